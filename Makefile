@@ -1,0 +1,48 @@
+# Thin wrapper over CMake and the scripts; `make run` and `make test` are the two set-up commands.
+JOBS ?= $(shell nproc)
+ARGS ?=
+CTEST_FLAGS = --output-on-failure -j4 --resource-spec-file $(CURDIR)/tests/resources.json
+
+.PHONY: deps build build-asan build-tsan run test test-normal test-asan test-tsan bench fuzz clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build -DOSTINEL_WERROR=ON >/dev/null
+	cmake --build build -j$(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DOSTINEL_WERROR=ON -DOSTINEL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-asan -j$(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build-tsan -DOSTINEL_WERROR=ON -DOSTINEL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-tsan -j$(JOBS)
+
+run: build
+	@bash scripts/run.sh build/ostinel $(ARGS)
+
+test-normal: build
+	ctest --test-dir build $(CTEST_FLAGS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan $(CTEST_FLAGS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir build-tsan -L concurrency $(CTEST_FLAGS)
+
+test: test-normal test-asan test-tsan
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON >/dev/null
+	cmake --build build-bench -j$(JOBS)
+	@bash bench/run.sh build-bench
+
+fuzz: deps
+	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz
