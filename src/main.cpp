@@ -1,1 +1,107 @@
-int main() { return 0; }
+// Program entry: options, engine start, banner, one front end, orderly shutdown.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli.h"
+#include "engine.h"
+#include "gui.h"
+#include "tui.h"
+
+namespace {
+
+enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
+
+Engine engine;
+
+// Does no work: the first signal only interrupts the front end's blocking wait, which ends it in
+// order; the handler resets itself, so a second signal ends the process.
+void signal_handler(int sig) { (void)sig; }
+
+void install_signal_handler(int sig) {
+    struct sigaction action = {};
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;  // one-shot, and no restart of interrupted calls
+    sigaction(sig, &action, nullptr);
+}
+
+void print_usage(const char* program) {
+    printf("Usage: %s [options]\n", program);
+    printf("Options:\n");
+    printf("  -n <name>    JACK client name (default: ostinel)\n");
+    printf("  -c <channel> MIDI control channel (default: 0)\n");
+    printf("  -t           Use TUI frontend (default)\n");
+    printf("  -i           Use CLI frontend (interactive)\n");
+    printf("  -g           Use GUI frontend\n");
+    printf("  -h           Show this help\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line buffering keeps the order of our lines when the output is a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const char* client_name = "ostinel";
+    int control_channel = 0;
+    Frontend frontend = FRONTEND_TUI;
+
+    int opt;
+    // "+": options end at the first argument that is not an option.
+    while ((opt = getopt(argc, argv, "+n:c:tigh")) != -1) {
+        switch (opt) {
+            case 'n': client_name = optarg; break;
+            case 'c':
+                control_channel = atoi(optarg);
+                if (control_channel < 0 || control_channel > 15) {
+                    fprintf(stderr, "Control channel must be 0-15\n");
+                    return 1;
+                }
+                break;
+            case 't': frontend = FRONTEND_TUI; break;
+            case 'i': frontend = FRONTEND_CLI; break;
+            case 'g': frontend = FRONTEND_GUI; break;
+            case 'h': print_usage(argv[0]); return 0;
+            default: print_usage(argv[0]); return 1;
+        }
+    }
+
+    if (engine_init(&engine, client_name) != 0) {
+        fprintf(stderr, "Failed to initialize engine\n");
+        return 1;
+    }
+    engine.control_channel = control_channel;
+    install_signal_handler(SIGINT);
+    install_signal_handler(SIGTERM);
+    if (engine_start(&engine) != 0) {
+        fprintf(stderr, "Failed to start engine\n");
+        engine_cleanup(&engine);
+        return 1;
+    }
+
+    printf("Ostinel started\n");
+    printf("Client name: %s\n", client_name);
+    printf("Control channel: %d\n", control_channel);
+    printf("Sample rate: %u Hz\n", engine.sample_rate);
+    printf("Press Ctrl+C to stop\n\n");
+    fflush(stdout);
+
+    switch (frontend) {
+        case FRONTEND_TUI:
+            tui_init(&engine);
+            tui_run(&engine);
+            tui_cleanup();
+            break;
+        case FRONTEND_CLI: cli_run(&engine); break;
+        case FRONTEND_GUI: gui_main(&engine); break;
+    }
+
+    printf("\nShutting down...\n");
+    engine_stop(&engine);
+    engine_cleanup(&engine);
+    return 0;
+}

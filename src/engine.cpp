@@ -1,0 +1,240 @@
+// Engine lifecycle: init, start, stop, cleanup, the shutdown callback, and the message ring that
+// carries the real-time thread's lines to a thread that may print.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+
+namespace {
+
+// Set on the thread that runs the period, so that messages raised there are queued, not printed.
+thread_local Engine* tls_realtime_engine = nullptr;
+
+const char* message_text(EngineMessage message) {
+    switch (message) {
+        case MSG_MIDI_EVENT_WRITE_FAILED: return "Failed to write MIDI event";
+        case MSG_MIDI_CLOCK_WRITE_FAILED: return "Failed to write MIDI clock";
+        case MSG_COMMAND_QUEUE_FULL: return "Command queue full, dropping command";
+        case MSG_SAVE_LOAD_QUEUE_FULL: return "Save/Load queue full, dropping request";
+    }
+    return "Unknown engine message";
+}
+
+void message_ring_push(MessageRing* ring, EngineMessage message) {
+    uint32_t w = ring->write_index.load();
+    uint32_t r = ring->read_index.load();
+    if (w - r >= MESSAGE_RING_SIZE) {
+        ring->dropped.fetch_add(1);
+        return;
+    }
+    ring->codes[w % MESSAGE_RING_SIZE] = message;
+    ring->write_index.store(w + 1);
+}
+
+// Writes every page once and locks it, so that the first recording into the buffer causes no page
+// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
+void prefault_and_lock(float* buffer, size_t count) {
+    volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
+    size_t size = count * sizeof(float);
+    long page = sysconf(_SC_PAGESIZE);
+    size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    for (size_t i = 0; i < size; i += step) bytes[i] = 0;
+    bytes[size - 1] = 0;
+    (void)mlock(buffer, size);
+}
+
+void release_clip_buffers(Engine* engine) {
+    for (Clip& clip : engine->clips) {
+        free(clip.buffer);
+        clip.buffer = nullptr;
+    }
+}
+
+void release_state(Engine* engine) {
+    release_clip_buffers(engine);
+    engine_triggers_cleanup(engine);
+    free(engine->transport);
+    engine->transport = nullptr;
+    free(engine->scratch);
+    engine->scratch = nullptr;
+}
+
+void shutdown_callback(void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    engine->running.store(false);
+    engine->process_active.store(false);
+    fprintf(stderr, "JACK shutdown\n");
+}
+
+bool register_audio_ports(Engine* engine) {
+    for (int channel = 0; channel < NUM_CHANNELS; channel++) {
+        char name[32];
+        snprintf(name, sizeof name, "audio_in_%d", channel);
+        engine->audio_in_ports[channel] =
+            jack_port_register(engine->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        snprintf(name, sizeof name, "audio_out_%d", channel);
+        engine->audio_out_ports[channel] =
+            jack_port_register(engine->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!engine->audio_in_ports[channel] || !engine->audio_out_ports[channel]) {
+            fprintf(stderr, "Failed to register audio port %d\n", channel);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool register_midi_ports(Engine* engine) {
+    engine->midi_in_port =
+        jack_port_register(engine->client, "midi_control_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    engine->midi_scene_in_port =
+        jack_port_register(engine->client, "midi_scene_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    engine->midi_clock_in_port =
+        jack_port_register(engine->client, "midi_clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    engine->midi_out_port =
+        jack_port_register(engine->client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!engine->midi_in_port || !engine->midi_scene_in_port || !engine->midi_clock_in_port ||
+        !engine->midi_out_port) {
+        fprintf(stderr, "Failed to register MIDI ports\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void engine_report(EngineMessage message) {
+    if (tls_realtime_engine) {
+        message_ring_push(&tls_realtime_engine->messages, message);
+        return;
+    }
+    fprintf(stderr, "%s\n", message_text(message));
+}
+
+void engine_set_realtime_thread(Engine* engine) { tls_realtime_engine = engine; }
+
+void engine_flush_messages(Engine* engine) {
+    if (!engine) return;
+    MessageRing* ring = &engine->messages;
+    uint32_t r = ring->read_index.load();
+    uint32_t w = ring->write_index.load();
+    for (; r != w; r++) {
+        fprintf(stderr, "%s\n", message_text(static_cast<EngineMessage>(ring->codes[r % MESSAGE_RING_SIZE])));
+        ring->read_index.store(r + 1);
+    }
+    uint32_t dropped = ring->dropped.exchange(0);
+    if (dropped) fprintf(stderr, "%u more real-time messages were lost\n", dropped);
+}
+
+int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
+    if (!engine) return -1;
+    memset(static_cast<void*>(engine), 0, sizeof *engine);
+    engine->control_channel = 0;
+    engine->running.store(false);
+    engine->quantize_mode = QUANTIZE_OFF;
+    engine->quantize_threshold = 0;
+    engine->queued_triggers = nullptr;
+    engine->undo_history.undo_index.store(0);
+    engine->undo_history.redo_index.store(0);
+    engine->undo_history.count.store(0);
+    command_queue_init(&engine->command_queue);
+    save_load_queue_init(&engine->save_load_queue);
+    engine->quantize_mode_atomic.store(QUANTIZE_OFF);
+    engine->quantize_threshold_atomic.store(0);
+
+    engine->transport = static_cast<Transport*>(calloc(1, sizeof(Transport)));
+    engine->scratch = static_cast<PeriodScratch*>(calloc(1, sizeof(PeriodScratch)));
+    if (!engine->transport || !engine->scratch || engine_triggers_init(engine) != 0) {
+        release_state(engine);
+        return -1;
+    }
+    for (Clip& clip : engine->clips) {
+        clip.state.store(CLIP_EMPTY);
+        clip.buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+        if (!clip.buffer) {
+            release_state(engine);
+            return -1;
+        }
+        prefault_and_lock(clip.buffer, CLIP_CAPACITY);
+        clip.buffer_size.store(0);
+        clip.write_position = 0;
+        clip.read_position = 0;
+    }
+    engine->sample_rate = sample_rate;
+    transport_init(engine->transport, sample_rate);
+    return 0;
+}
+
+int engine_init(Engine* engine, const char* client_name) {
+    if (!engine || !client_name) return -1;
+    if (engine_init_state(engine, 0) != 0) return -1;
+
+    jack_status_t status = static_cast<jack_status_t>(0);
+    engine->client = jack_client_open(client_name, JackNullOption, &status);
+    if (!engine->client) {
+        fprintf(stderr, "Failed to open JACK client, status = 0x%2.0x\n", static_cast<unsigned>(status));
+        release_state(engine);
+        return -1;
+    }
+    if (!register_audio_ports(engine) || !register_midi_ports(engine)) {
+        engine_cleanup(engine);
+        return -1;
+    }
+    jack_set_process_callback(engine->client, process_callback, engine);
+    jack_on_shutdown(engine->client, shutdown_callback, engine);
+
+    engine->sample_rate = jack_get_sample_rate(engine->client);
+    transport_init(engine->transport, engine->sample_rate);
+    return 0;
+}
+
+int engine_start(Engine* engine) {
+    if (!engine || !engine->client) return -1;
+    if (engine->started) return 0;
+    if (jack_activate(engine->client) != 0) {
+        fprintf(stderr, "Failed to activate JACK client\n");
+        return -1;
+    }
+    engine->process_active.store(true);
+    engine->running.store(true);
+    if (engine_start_save_load_thread(engine) != 0) {
+        fprintf(stderr, "Failed to start save/load thread\n");
+        jack_deactivate(engine->client);
+        engine->process_active.store(false);
+        engine->running.store(false);
+        return -1;
+    }
+    engine->started = true;
+    return 0;
+}
+
+void engine_stop(Engine* engine) {
+    if (!engine || !engine->client || !engine->started) return;
+    engine->running.store(false);
+    engine_stop_save_load_thread(engine);
+    jack_deactivate(engine->client);
+    engine->process_active.store(false);
+    engine->started = false;
+    engine_flush_messages(engine);
+}
+
+void engine_cleanup(Engine* engine) {
+    if (!engine) return;
+    engine_triggers_cleanup(engine);
+    if (engine->transport) {
+        transport_cleanup(engine->transport);
+        free(engine->transport);
+        engine->transport = nullptr;
+    }
+    if (engine->client) {
+        jack_client_close(engine->client);
+        engine->client = nullptr;
+    }
+    release_clip_buffers(engine);
+    free(engine->scratch);
+    engine->scratch = nullptr;
+}

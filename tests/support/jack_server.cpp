@@ -1,0 +1,99 @@
+#include "jack_server.h"
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+std::string jack_pool_name() {
+    // CTest passes the allocated resource as "id:<n>,slots:1".
+    const char* group = getenv("CTEST_RESOURCE_GROUP_0_JACK");
+    std::string id = "0";
+    if (group) {
+        std::string text = group;
+        size_t start = text.find("id:");
+        if (start != std::string::npos) {
+            start += 3;
+            id = text.substr(start, text.find(',', start) - start);
+        }
+    }
+    return "ostinel-test-" + id;
+}
+
+static bool server_answers() {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("ostinel-probe", JackNoStartServer, &status);
+    if (!client) return false;
+    jack_client_close(client);
+    return true;
+}
+
+bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
+    server->name = jack_pool_name();
+    server->rate = rate;
+    server->period = period;
+    setenv("JACK_DEFAULT_SERVER", server->name.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+
+    std::string rate_text = std::to_string(rate);
+    std::string period_text = std::to_string(period);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        execlp("jackd", "jackd", "--no-realtime", "-n", server->name.c_str(), "-d", "dummy", "-r",
+               rate_text.c_str(), "-p", period_text.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    server->pid = pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (server_answers()) return true;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    jack_server_stop(server);
+    return false;
+}
+
+void jack_server_stop(JackServer* server) {
+    if (server->pid <= 0) return;
+    kill(server->pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
+            server->pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(server->pid, SIGKILL);
+    waitpid(server->pid, &status, 0);
+    server->pid = -1;
+}
+
+bool jack_server_set_period(JackServer* server, unsigned period) {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("ostinel-bufsize", JackNoStartServer, &status);
+    if (!client) return false;
+    int result = jack_set_buffer_size(client, period);
+    jack_client_close(client);
+    if (result == 0) server->period = period;
+    return result == 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// A private JACK server on the dummy backend for one test, under a name from a small pool
+// (ostinel-test-0 .. -3, chosen by the CTest resource allocated to the test), so that tests never
+// touch a user's server and a stale slot of an earlier crash is reclaimed by the next clean run.
+
+#include <sys/types.h>
+
+#include <string>
+
+struct JackServer {
+    pid_t pid = -1;
+    std::string name;
+    unsigned rate = 0;
+    unsigned period = 0;
+};
+
+// The pool name for this test process.
+std::string jack_pool_name();
+
+// Starts the server and waits until a client can connect (at most 10 s). Sets JACK_DEFAULT_SERVER
+// and JACK_NO_START_SERVER in this process's environment, so that child processes and clients
+// opened here reach it and never start a server of their own. Returns false on failure.
+bool jack_server_start(JackServer* server, unsigned rate = 48000, unsigned period = 256);
+
+// SIGTERM and wait (SIGKILL only if it has not exited after 10 s).
+void jack_server_stop(JackServer* server);
+
+// Changes the server's period size (jack_set_buffer_size through a short-lived client).
+bool jack_server_set_period(JackServer* server, unsigned period);
