@@ -103,7 +103,7 @@ std::vector<TmuxCell> parse_attributed_line(const std::string& line, int width) 
         cell.ch = line[i];
         cells.push_back(cell);
     }
-    cells.resize(static_cast<size_t>(width));  // trailing blanks are left out of the capture
+    cells.resize(static_cast<size_t>(width));
     return cells;
 }
 
@@ -148,7 +148,10 @@ bool tmux_send_bytes(TmuxSession* session, const std::string& bytes) {
 std::vector<std::string> tmux_capture(TmuxSession* session, bool escapes) {
     std::string text;
     std::vector<std::string> args = {"capture-pane", "-p"};
-    if (escapes) args.push_back("-e");
+    if (escapes) {
+        args.push_back("-e");
+        args.push_back("-N");  // keep trailing blanks: they carry colours
+    }
     if (run_tmux(session, args, &text) != 0) return {};
     std::vector<std::string> lines = split_lines(text);
     lines.resize(static_cast<size_t>(session->height));

@@ -184,6 +184,9 @@ struct GridCase {
     std::vector<Step> steps;
 };
 
+// Test names carry the case; gtest prints the case by its name too.
+void PrintTo(const GridCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<std::pair<int, char>> cells_with(int first, int last, char state) {
     std::vector<std::pair<int, char>> cells;
     for (int clip = first; clip <= last; clip++) cells.push_back({clip, state});
@@ -523,6 +526,8 @@ const EndCase END_CASES[] = {
     {"Sigint", "", SIGINT},
     {"Sigterm", "", SIGTERM},
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class GridEnds : public GridTest, public ::testing::WithParamInterface<EndCase> {};
 
