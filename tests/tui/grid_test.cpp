@@ -515,8 +515,9 @@ TEST_F(GridTest, SaveWithoutDigitsSavesClip0) {
 
 struct EndCase {
     const char* name;
-    std::string text;  // typed to end the grid
-    int signal;        // or sent to the program
+    std::string text;  // typed to end the grid, or typed before the signal
+    int signal;        // sent to the program after the text; 0 for none
+    const char* shown_before_signal = nullptr;  // the text has arrived once this shows
 };
 
 const EndCase END_CASES[] = {
@@ -525,6 +526,9 @@ const EndCase END_CASES[] = {
     {"QuitCommand", ":q\r", 0},
     {"Sigint", "", SIGINT},
     {"Sigterm", "", SIGTERM},
+    // A signal also ends the reads that wait for a second key.
+    {"SigintInTheCommandLine", ":load 3", SIGINT, ":load 3"},
+    {"SigtermWhileWaitingForAMarkLetter", "'", SIGTERM},
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -533,12 +537,18 @@ class GridEnds : public GridTest, public ::testing::WithParamInterface<EndCase> 
 
 TEST_P(GridEnds, InOrderWithTheTerminalRestored) {
     start_program();
+    if (!GetParam().text.empty()) {
+        ASSERT_TRUE(tmux_send_text(&tmux_, GetParam().text));
+    }
     if (GetParam().signal != 0) {
+        if (GetParam().shown_before_signal) {
+            ASSERT_TRUE(wait_for_text(GetParam().shown_before_signal));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
+        }
         pid_t pid = program_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, GetParam().signal), 0);
-    } else {
-        ASSERT_TRUE(tmux_send_text(&tmux_, GetParam().text));
     }
     ASSERT_TRUE(wait_for_text("EXIT=", 10000)) << screen_dump(tmux_capture(&tmux_));
     Screen screen = tmux_capture(&tmux_);
