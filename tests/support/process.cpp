@@ -185,6 +185,8 @@ bool process_send_line(ChildProcess* child, const std::string& line) {
 
 void process_close_stdin(ChildProcess* child) { close_fd(&child->stdin_fd); }
 
+int process_read(ChildProcess* child, int timeout_ms) { return pump(child, timeout_ms); }
+
 bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms,
                              size_t from) {
     return wait_for(child, &child->out, text, timeout_ms, from);

@@ -41,6 +41,10 @@ bool process_send_line(ChildProcess* child, const std::string& line);
 // Closes its standard input: the child reads end of input.
 void process_close_stdin(ChildProcess* child);
 
+// Reads whatever output arrives within `timeout_ms` (returning as soon as some does). Returns the
+// number of bytes read, or -1 once both pipes are closed.
+int process_read(ChildProcess* child, int timeout_ms);
+
 // Reads output until `text` has appeared in standard output at or after `from` (a position in
 // `out`), or the timeout passes, or both pipes are closed. Returns whether it appeared.
 bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms,
