@@ -6,12 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
-#include <algorithm>
 
 namespace {
 
@@ -136,6 +134,9 @@ bool process_start(ChildProcess* child, const std::string& program,
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         // The test may have changed these; the child starts with the defaults.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
@@ -235,6 +236,6 @@ bool process_run(ChildProcess* child, const std::string& program,
     if (!process_start(child, program, args, options)) return false;
     process_close_stdin(child);
     bool done = process_wait_exit(child, timeout_ms);
-    if (!done) process_cleanup(child);
+    process_cleanup(child);
     return done;
 }

@@ -63,8 +63,8 @@ bool process_wait_exit(ChildProcess* child, int timeout_ms);
 // pipes. Safe to call more than once.
 void process_cleanup(ChildProcess* child, int grace_ms = 2000);
 
-// Runs a program to completion (at most `timeout_ms`) with its standard input closed. Returns
-// whether it exited in time; the child holds the output and status.
+// Runs a program to completion (at most `timeout_ms`, then it is ended) with its standard input
+// closed. Returns whether it exited in time; the child holds the output and status.
 bool process_run(ChildProcess* child, const std::string& program,
                  const std::vector<std::string>& args, int timeout_ms,
                  const ProcessOptions& options = {});
