@@ -39,12 +39,12 @@ std::string usage_text() {
 }
 
 // A server name that no test starts: a client that tries it finds no server.
-std::string unused_server_name() { return "ostinel-nobody-" + std::to_string(getpid()); }
+const char* const UNUSED_SERVER = "ostinel-nobody";
 
 // Options that must be decided before any server is contacted: run against no server at all, so
 // that a program that went on to open a client would fail differently.
 ProcessOptions no_server() {
-    return {"", {"JACK_DEFAULT_SERVER=" + unused_server_name(), "JACK_NO_START_SERVER=1"}};
+    return {"", {std::string("JACK_DEFAULT_SERVER=") + UNUSED_SERVER, "JACK_NO_START_SERVER=1"}};
 }
 
 std::string args_text(const Args& args) {
@@ -136,6 +136,20 @@ std::vector<pid_t> jackd_processes_for(const std::string& server) {
     return result;
 }
 
+// Removes what a server of that name that failed to start left in /dev/shm.
+void remove_server_files(const std::string& server) {
+    DIR* shm = opendir("/dev/shm");
+    if (!shm) return;
+    const std::string marker = "_" + server + "_";
+    while (dirent* entry = readdir(shm)) {
+        std::string name = entry->d_name;
+        if (name.rfind("jack_sem.", 0) == 0 && name.find(marker) != std::string::npos) {
+            unlink(("/dev/shm/" + name).c_str());
+        }
+    }
+    closedir(shm);
+}
+
 // Without JACK_NO_START_SERVER the library tries to start a server itself ("jackd -T -d alsa"
 // unless ~/.jackdrc says otherwise; HOME points at an empty directory here). On a machine without
 // a sound card that server cannot start (its own lines appear on the program's output), and the
@@ -144,7 +158,9 @@ std::vector<pid_t> jackd_processes_for(const std::string& server) {
 TEST(StartupWithoutServer, FailsInBoundedTimeWhenTheLibraryMayStartAServer) {
     char home[] = "/tmp/ostinel-home-XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
-    const std::string server = unused_server_name() + "-autostart";
+    // A fixed name: a server that fails to start leaves a semaphore file named after it in
+    // /dev/shm, which is removed below and would otherwise pile up under ever new names.
+    const std::string server = std::string(UNUSED_SERVER) + "-autostart";
     ProcessOptions options = {"", {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER",
                                    std::string("HOME=") + home}};
     auto start = std::chrono::steady_clock::now();
@@ -168,6 +184,7 @@ TEST(StartupWithoutServer, FailsInBoundedTimeWhenTheLibraryMayStartAServer) {
     }
     EXPECT_TRUE(left.empty()) << "a JACK server was left running";
     for (pid_t pid : left) kill(pid, SIGTERM);
+    remove_server_files(server);
     rmdir(home);
 }
 
