@@ -133,4 +133,31 @@ TEST_F(GuiTest, LengthStaysWhereTheArrowKeysSetItOverManyFrames) {
     EXPECT_EQ(texts.back().text, "Beat: 1 / 11");
 }
 
+struct TempoCase {
+    int key;
+    int presses;
+    double bpm;        // the transport's tempo once the commands have run
+    uint32_t commands;  // tempo commands submitted
+};
+
+const TempoCase TEMPO_CASES[] = {
+    {KEY_UP, 4, 140.0, 4},    {KEY_UP, 36, 300.0, 36},   {KEY_UP, 37, 300.0, 36},
+    {KEY_DOWN, 5, 95.0, 5},   {KEY_DOWN, 21, 20.0, 20},  {KEY_LEFT, 3, 120.0, 0},
+    {KEY_RIGHT, 3, 120.0, 0}, {'x', 3, 120.0, 0},
+};
+
+TEST_F(GuiTest, TempoKeysSendTheTempoToTheEngineOnlyWhenItChanges) {
+    for (const TempoCase& c : TEMPO_CASES) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " x " << c.presses);
+        TearDown();
+        engine = std::make_unique<Engine>();
+        SetUp();
+        for (int i = 0; i < c.presses; i++) frame(c.key);
+        EXPECT_EQ(engine->command_queue.write_index.load(), c.commands);
+        engine_execute_pending_commands(engine.get());
+        EXPECT_EQ(engine->transport->bpm, c.bpm);
+        EXPECT_EQ(engine->transport->bpm_atomic_raw.load(), (uint32_t)(c.bpm * 100));
+    }
+}
+
 }  // namespace
