@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -255,6 +256,8 @@ struct KeyCase {
     const char* bpm;
     const char* length;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 // Each case ends with a key that changes the other value, so that once it shows, every key before
 // it has been handled.
