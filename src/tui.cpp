@@ -389,11 +389,12 @@ void play_prev_scene() {
 // ---------------------------------------------------------------------------------------------
 // Command line
 
-void run_command(const char* text, bool* quit) {
+// Runs an entered command line; true when it asks to quit. Nothing is shown about the outcome.
+bool run_command(const char* text) {
     TuiCommand command;
     tui_parse_command_text(text, &command);
     switch (command.type) {
-        case TUI_COMMAND_QUIT: *quit = true; break;
+        case TUI_COMMAND_QUIT: return true;
         case TUI_COMMAND_LOAD:
             save_load_queue_push(&g_engine->save_load_queue, REQ_LOAD_CLIP, command.clip_index,
                                  command.filename);
@@ -403,6 +404,7 @@ void run_command(const char* text, bool* quit) {
             break;
         case TUI_COMMAND_NONE: break;
     }
+    return false;
 }
 
 void clear_command_line() {
@@ -456,9 +458,7 @@ bool handle_command_mode() {
         if (key == ERR) return true;
         if (!edit_command_text(key, &entered)) break;
     }
-    bool quit = false;
-    if (entered) run_command(cmd_buffer, &quit);
-    return quit;
+    return entered && run_command(cmd_buffer);
 }
 
 // ---------------------------------------------------------------------------------------------
