@@ -15,8 +15,13 @@ bool triggers_are_quantized(Engine* engine) {
            engine->transport->state_atomic.load() == TRANSPORT_PLAYING;
 }
 
+// A note-on with a non-zero velocity; events of fewer than three bytes are never notes.
 bool is_note_on(const MidiEventView& event) {
     return event.size >= 3 && (event.bytes[0] & 0xF0) == MIDI_NOTE_ON && event.bytes[2] != 0;
+}
+
+bool is_pad_note(const Engine* engine, const MidiEventView& event) {
+    return is_note_on(event) && (event.bytes[0] & 0x0F) == engine->control_channel;
 }
 
 // Pad notes trigger clips and are answered with the clip's state before the trigger; everything
@@ -25,11 +30,11 @@ void process_control_input(Engine* engine, const MidiInputView* in, MidiOutColle
                            bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
-        uint8_t channel = event.size >= 3 ? event.bytes[0] & 0x0F : 0;
-        if (!is_note_on(event) || channel != engine->control_channel) {
+        if (!is_pad_note(engine, event)) {
             midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
             continue;
         }
+        uint8_t channel = event.bytes[0] & 0x0F;
         uint8_t note = event.bytes[1];
         int clip_index = note & 0x3F;
         if (quantized)
