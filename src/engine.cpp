@@ -36,18 +36,6 @@ void message_ring_push(MessageRing* ring, EngineMessage message) {
     ring->write_index.store(w + 1);
 }
 
-// Writes every page once and locks it, so that the first recording into the buffer causes no page
-// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
-void prefault_and_lock(float* buffer, size_t count) {
-    volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
-    size_t size = count * sizeof(float);
-    long page = sysconf(_SC_PAGESIZE);
-    size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-    for (size_t i = 0; i < size; i += step) bytes[i] = 0;
-    bytes[size - 1] = 0;
-    (void)mlock(buffer, size);
-}
-
 void release_clip_buffers(Engine* engine) {
     for (Clip& clip : engine->clips) {
         free(clip.buffer);
@@ -107,6 +95,18 @@ bool register_midi_ports(Engine* engine) {
 
 }  // namespace
 
+// Writes every page once and locks it, so that the first recording into the buffer causes no page
+// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
+void engine_prefault_and_lock(float* buffer, size_t count) {
+    volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
+    size_t size = count * sizeof(float);
+    long page = sysconf(_SC_PAGESIZE);
+    size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    for (size_t i = 0; i < size; i += step) bytes[i] = 0;
+    bytes[size - 1] = 0;
+    (void)mlock(buffer, size);
+}
+
 void engine_report(EngineMessage message) {
     if (tls_realtime_engine) {
         message_ring_push(&tls_realtime_engine->messages, message);
@@ -159,7 +159,7 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
             release_state(engine);
             return -1;
         }
-        prefault_and_lock(clip.buffer, CLIP_CAPACITY);
+        engine_prefault_and_lock(clip.buffer, CLIP_CAPACITY);
         clip.buffer_size.store(0);
         clip.write_position = 0;
         clip.read_position = 0;
