@@ -113,9 +113,10 @@ void free_retired_buffers(Engine* engine) {
     }
 }
 
-// The worker's share of the hand-over, done at every poll: free what the period retired, and
-// stand in for the period while none runs.
-void service_mailbox(Engine* engine) {
+// What the worker does at every poll, also while it waits on the period: print the real-time
+// thread's lines, free the buffers the period retired, and stand in for the period while none runs.
+void poll_duties(Engine* engine) {
+    engine_flush_messages(engine);
     free_retired_buffers(engine);
     if (!engine->process_active.load()) engine_install_loads(engine);
 }
@@ -130,7 +131,7 @@ bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uin
     uint32_t w = mb->install_write.load();
     for (int waited = 0; w - mb->install_read.load() >= LOAD_MAILBOX_SIZE; waited++) {
         if (waited >= LOAD_WAIT_MS) return false;
-        service_mailbox(engine);
+        poll_duties(engine);
         sleep_one_ms();
     }
     LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
@@ -143,20 +144,20 @@ bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uin
     return true;
 }
 
-// Waits until the install `ticket` is done. When no period takes it in time the worker calls it
-// back (then the buffer is still the worker's, freed here) and returns false.
+// Waits until the install `ticket` is done. When no period has taken it in time the worker calls
+// it back (the buffer is then still the worker's, and freed here) and returns false. Once taken,
+// the installer finishes within its period, so that wait is short.
 bool wait_for_install(Engine* engine, uint32_t ticket) {
     LoadMailbox* mb = &engine->load_mailbox;
     LoadInstall& slot = mb->installs[ticket % LOAD_MAILBOX_SIZE];
-    for (int waited = 0; !installs_done_past(mb, ticket); waited++) {
-        service_mailbox(engine);
+    for (int waited = 0;; waited++) {
+        poll_duties(engine);
         if (installs_done_past(mb, ticket)) break;
         int32_t expected = LOAD_PENDING;
         if (waited >= LOAD_WAIT_MS && slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) {
             free(slot.buffer);
             return false;
         }
-        // Once taken, the installer finishes within its period.
         sleep_one_ms();
     }
     free_retired_buffers(engine);
@@ -265,8 +266,7 @@ void* save_load_thread_func(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     mkdir("samples", 0755);
     while (save_load_running_atomic.load()) {
-        engine_flush_messages(engine);
-        service_mailbox(engine);
+        poll_duties(engine);
         SaveLoadRequest req;
         if (save_load_queue_pop(&engine->save_load_queue, &req) == 1) process_request(engine, req);
         else sleep_one_ms();
