@@ -1,6 +1,8 @@
 # Thin wrapper over CMake and the scripts; `make run` and `make test` are the two set-up commands.
 JOBS ?= $(shell nproc)
 ARGS ?=
+BENCH_SECONDS ?= 60
+FUZZ_SECONDS ?= 60
 CTEST_FLAGS = --output-on-failure -j4 --resource-spec-file $(CURDIR)/tests/resources.json
 
 .PHONY: deps build build-asan build-tsan run test test-normal test-asan test-tsan bench fuzz clean
@@ -37,9 +39,10 @@ test-tsan: build-tsan
 test: test-normal test-asan test-tsan
 
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON >/dev/null
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	@bash bench/run.sh build-bench
+	@bash bench/jack_cpu.sh build-bench $(BENCH_SECONDS)
 
 fuzz: deps
 	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)

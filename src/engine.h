@@ -133,6 +133,8 @@ struct UndoHistory {
     std::atomic<int32_t> undo_index;
     std::atomic<int32_t> redo_index;
     std::atomic<int32_t> count;
+    // Position of the oldest record whose slot no newer push has reused: undo stops there.
+    std::atomic<int32_t> oldest_index;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,14 @@
 // Command queue, control functions, conversions and command execution.
 
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+
 #include "engine.h"
+
+// ---------------------------------------------------------------------------------------------
+// Queue
 
 void command_queue_init(CommandQueue* q) {
     q->write_index.store(0);
@@ -9,26 +17,312 @@ void command_queue_init(CommandQueue* q) {
 }
 
 int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value) {
-    (void)engine; (void)type; (void)index; (void)value;
-    return -1;
+    if (!engine) return -1;
+    CommandQueue* q = &engine->command_queue;
+    uint32_t write;
+    for (;;) {
+        write = q->write_index.load();
+        uint32_t read = q->read_index.load();
+        if (write - read > COMMAND_QUEUE_SIZE - 1) {
+            engine_report(MSG_COMMAND_QUEUE_FULL);
+            return -1;
+        }
+        if (q->write_index.compare_exchange_weak(write, write + 1)) break;
+    }
+    uint32_t slot = write & (COMMAND_QUEUE_SIZE - 1);
+    q->buffer[slot].type = type;
+    q->buffer[slot].index = index;
+    q->buffer[slot].value = value;
+    // The consumer takes the slot only once this says it is complete.
+    q->sequence[slot].store(write + 1, std::memory_order_release);
+    return 0;
 }
 
-void engine_process_commands(Engine* engine) { (void)engine; }
-void engine_execute_pending_commands(Engine* engine) { (void)engine; }
-void engine_trigger_clip(Engine* engine, int clip_index) { (void)engine; (void)clip_index; }
-void engine_trigger_scene(Engine* engine, int scene_index) { (void)engine; (void)scene_index; }
-void engine_reset_clip(Engine* engine, int clip_index) { (void)engine; (void)clip_index; }
-void engine_set_quantize_mode(Engine* engine, QuantizeMode mode) { (void)engine; (void)mode; }
-void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) { (void)engine; (void)samples; }
-void engine_transport_play(Engine* engine) { (void)engine; }
-void engine_transport_pause(Engine* engine) { (void)engine; }
-void engine_transport_stop(Engine* engine) { (void)engine; }
-void engine_transport_toggle_play(Engine* engine) { (void)engine; }
-void engine_set_clock_source(Engine* engine, ClockSource source) { (void)engine; (void)source; }
-void engine_set_bpm(Engine* engine, double bpm) { (void)engine; (void)bpm; }
-void engine_undo_action(Engine* engine) { (void)engine; }
-void engine_redo_action(Engine* engine) { (void)engine; }
-const char* clip_state_to_string(ClipState state) { (void)state; return "Unknown"; }
-uint8_t clip_state_to_velocity(ClipState state) { (void)state; return 0; }
-const char* quantize_mode_to_string(QuantizeMode mode) { (void)mode; return "Unknown"; }
-ClipState engine_apply_trigger(Engine* engine, int clip_index) { (void)engine; (void)clip_index; return CLIP_EMPTY; }
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+namespace {
+
+bool valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
+bool valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
+
+ClipSnapshot clip_snapshot(const Clip& clip) {
+    return ClipSnapshot{static_cast<ClipState>(clip.state.load()), clip.buffer_size.load(),
+                        clip.write_position, clip.read_position};
+}
+
+void record_clip(UndoAction* action, const Clip& clip) {
+    ClipSnapshot s = clip_snapshot(clip);
+    action->previous_state = s.state;
+    action->previous_buffer_size = s.buffer_size;
+    action->previous_write_position = s.write_position;
+    action->previous_read_position = s.read_position;
+}
+
+void record_transport_position(UndoAction* action, const Transport* t) {
+    action->previous_clock_count = t->clock_count;
+    action->previous_beat_position = t->beat_position;
+    action->previous_bar_position = t->bar_position;
+    action->previous_sample_position = t->sample_position;
+}
+
+UndoAction new_action(ActionType type, int32_t index, jack_nframes_t value) {
+    UndoAction action{};
+    action.type = type;
+    action.index = index;
+    action.value = value;
+    return action;
+}
+
+// A recording that a trigger ends is saved once.
+void trigger_and_save(Engine* engine, int clip_index) {
+    ClipState prev = engine_apply_trigger(engine, clip_index);
+    if (prev == CLIP_RECORDING && engine->clips[clip_index].state.load() == CLIP_LOOPING)
+        engine_queue_take_save(engine, clip_index);
+}
+
+void execute_trigger_clip(Engine* engine, int clip_index) {
+    if (!valid_clip(clip_index)) return;
+    UndoAction action = new_action(ACTION_TRIGGER_CLIP, clip_index, 0);
+    record_clip(&action, engine->clips[clip_index]);
+    engine_push_undo_action(engine, &action);
+    trigger_and_save(engine, clip_index);
+}
+
+void execute_trigger_scene(Engine* engine, int scene) {
+    if (!valid_scene(scene)) return;
+    UndoAction action = new_action(ACTION_TRIGGER_SCENE, scene, 0);
+    for (int ch = 0; ch < GRID_COLS; ch++)
+        action.previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
+    engine_push_undo_action(engine, &action);
+    for (int ch = 0; ch < GRID_COLS; ch++) trigger_and_save(engine, scene * GRID_COLS + ch);
+}
+
+// The samples stay in the buffer, so that undoing the reset brings the loop back; with length 0
+// nothing plays, records over them or saves them until a new take.
+void execute_reset_clip(Engine* engine, int clip_index) {
+    if (!valid_clip(clip_index) || !engine->clips[clip_index].buffer) return;
+    Clip& clip = engine->clips[clip_index];
+    UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
+    record_clip(&action, clip);
+    engine_push_undo_action(engine, &action);
+    clip.state.store(CLIP_EMPTY);
+    clip.buffer_size.store(0);
+    clip.write_position = 0;
+    clip.read_position = 0;
+}
+
+void execute_set_quantize_mode(Engine* engine, int32_t mode) {
+    UndoAction action = new_action(ACTION_SET_QUANTIZE_MODE, mode, 0);
+    action.previous_quantize_mode = engine->quantize_mode;
+    engine_push_undo_action(engine, &action);
+    engine->quantize_mode = static_cast<QuantizeMode>(mode);
+    engine->quantize_mode_atomic.store(mode);
+}
+
+void execute_set_quantize_threshold(Engine* engine, jack_nframes_t threshold) {
+    UndoAction action = new_action(ACTION_SET_QUANTIZE_THRESHOLD, 0, threshold);
+    action.previous_quantize_threshold = engine->quantize_threshold;
+    engine_push_undo_action(engine, &action);
+    engine->quantize_threshold = threshold;
+    engine->quantize_threshold_atomic.store(threshold);
+}
+
+void execute_reset_transport(Engine* engine) {
+    Transport* t = engine->transport;
+    if (!t) return;
+    UndoAction action = new_action(ACTION_RESET_TRANSPORT, 0, 0);
+    action.previous_rolling = t->state == TRANSPORT_PLAYING;
+    record_transport_position(&action, t);
+    engine_push_undo_action(engine, &action);
+    transport_reset(t);
+}
+
+// Play, pause or stop: recorded with the command itself, so that redo can run it again.
+void execute_transport_state_change(Engine* engine, CommandType command) {
+    Transport* t = engine->transport;
+    if (!t) return;
+    UndoAction action = new_action(ACTION_TRANSPORT_STATE_CHANGE, 0, static_cast<jack_nframes_t>(t->state));
+    record_transport_position(&action, t);
+    action.transport_command = command;
+    engine_push_undo_action(engine, &action);
+    if (command == CMD_TRANSPORT_PLAY)
+        transport_play(t);
+    else if (command == CMD_TRANSPORT_PAUSE)
+        transport_pause(t);
+    else
+        transport_stop(t);
+}
+
+void execute_command(Engine* engine, const Command& cmd) {
+    switch (cmd.type) {
+        case CMD_TRIGGER_CLIP: execute_trigger_clip(engine, cmd.index); break;
+        case CMD_TRIGGER_SCENE: execute_trigger_scene(engine, cmd.index); break;
+        case CMD_RESET_CLIP: execute_reset_clip(engine, cmd.index); break;
+        case CMD_SET_QUANTIZE_MODE: execute_set_quantize_mode(engine, cmd.index); break;
+        case CMD_SET_QUANTIZE_THRESHOLD: execute_set_quantize_threshold(engine, cmd.value); break;
+        case CMD_RESET_TRANSPORT: execute_reset_transport(engine); break;
+        case CMD_UNDO: engine_undo(engine); break;
+        case CMD_REDO: engine_redo(engine); break;
+        case CMD_TRANSPORT_PLAY:
+        case CMD_TRANSPORT_PAUSE:
+        case CMD_TRANSPORT_STOP: execute_transport_state_change(engine, cmd.type); break;
+        case CMD_TRANSPORT_TOGGLE_PLAY: transport_toggle_play(engine->transport); break;
+        case CMD_SET_CLOCK_SOURCE:
+            transport_set_clock_source(engine->transport, static_cast<ClockSource>(cmd.index));
+            break;
+        case CMD_SET_BPM: transport_set_bpm(engine->transport, cmd.value / 100.0); break;
+    }
+}
+
+}  // namespace
+
+ClipState engine_apply_trigger(Engine* engine, int clip_index) {
+    if (!engine || !valid_clip(clip_index)) return CLIP_EMPTY;
+    Clip& clip = engine->clips[clip_index];
+    ClipState prev = static_cast<ClipState>(clip.state.load());
+    switch (prev) {
+        case CLIP_EMPTY:
+            // A new take: a save still waiting for the old one must not copy this one.
+            clip.take_count.fetch_add(1);
+            clip.state.store(CLIP_RECORDING);
+            clip.write_position = 0;
+            clip.buffer_size.store(0);
+            clip.read_position = 0;
+            break;
+        case CLIP_RECORDING:
+            clip.state.store(CLIP_LOOPING);
+            clip.buffer_size.store(clip.write_position);
+            clip.read_position = 0;
+            break;
+        case CLIP_LOOPING:
+            clip.state.store(CLIP_STOPPED);
+            clip.read_position = 0;
+            break;
+        case CLIP_STOPPED:
+            clip.state.store(CLIP_LOOPING);
+            clip.read_position = 0;
+            break;
+    }
+    return prev;
+}
+
+void engine_process_commands(Engine* engine) {
+    if (!engine) return;
+    CommandQueue* q = &engine->command_queue;
+    uint32_t read = q->read_index.load();
+    uint32_t write = q->write_index.load();
+    while (read != write) {
+        uint32_t slot = read & (COMMAND_QUEUE_SIZE - 1);
+        // Claimed but not completely written yet: left, with everything after it, for the next drain.
+        if (q->sequence[slot].load(std::memory_order_acquire) != read + 1) break;
+        Command cmd = q->buffer[slot];
+        execute_command(engine, cmd);
+        read++;
+        q->read_index.store(read);
+    }
+}
+
+void engine_execute_pending_commands(Engine* engine) {
+    if (!engine) return;
+    if (!engine->process_active.load()) {
+        engine_process_commands(engine);
+        return;
+    }
+    // Periods run: the period's drain is the only consumer, so wait for it to take everything
+    // claimed up to now.
+    CommandQueue* q = &engine->command_queue;
+    uint32_t target = q->write_index.load();
+    const timespec one_ms = {0, 1000000};
+    for (int waited = 0; waited < 500; waited++) {
+        if (static_cast<int32_t>(target - q->read_index.load()) <= 0) return;
+        nanosleep(&one_ms, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control interface
+
+void engine_trigger_clip(Engine* engine, int clip_index) {
+    if (!engine || !valid_clip(clip_index)) return;
+    engine_submit_command(engine, CMD_TRIGGER_CLIP, clip_index, 0);
+}
+
+void engine_trigger_scene(Engine* engine, int scene_index) {
+    if (!engine || !valid_scene(scene_index)) return;
+    engine_submit_command(engine, CMD_TRIGGER_SCENE, scene_index, 0);
+}
+
+void engine_reset_clip(Engine* engine, int clip_index) {
+    if (!engine || !valid_clip(clip_index)) return;
+    engine_submit_command(engine, CMD_RESET_CLIP, clip_index, 0);
+}
+
+void engine_set_quantize_mode(Engine* engine, QuantizeMode mode) {
+    if (!engine) return;
+    engine->quantize_mode_atomic.store(mode);
+    engine_submit_command(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
+    printf("Quantize mode set to: %s\n", quantize_mode_to_string(mode));
+}
+
+void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) {
+    if (!engine) return;
+    engine->quantize_threshold_atomic.store(samples);
+    engine_submit_command(engine, CMD_SET_QUANTIZE_THRESHOLD, 0, samples);
+}
+
+void engine_transport_play(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_PLAY, 0, 0); }
+void engine_transport_pause(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_PAUSE, 0, 0); }
+void engine_transport_stop(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_STOP, 0, 0); }
+
+void engine_transport_toggle_play(Engine* engine) {
+    engine_submit_command(engine, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0);
+}
+
+void engine_set_clock_source(Engine* engine, ClockSource source) {
+    engine_submit_command(engine, CMD_SET_CLOCK_SOURCE, source, 0);
+}
+
+// Hundredths, truncated: 140.7 x 100 is just below 14070 in double precision and arrives as 140.69.
+// A tempo with no 64-bit integer value (NaN, infinite, huge) travels as 0, which the transport
+// refuses like any other tempo out of range.
+void engine_set_bpm(Engine* engine, double bpm) {
+    double scaled = bpm * 100.0;
+    int64_t hundredths = scaled > -9.2e18 && scaled < 9.2e18 ? static_cast<int64_t>(scaled) : 0;
+    engine_submit_command(engine, CMD_SET_BPM, 0, static_cast<jack_nframes_t>(hundredths));
+}
+
+void engine_undo_action(Engine* engine) { engine_submit_command(engine, CMD_UNDO, 0, 0); }
+void engine_redo_action(Engine* engine) { engine_submit_command(engine, CMD_REDO, 0, 0); }
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+const char* clip_state_to_string(ClipState state) {
+    switch (state) {
+        case CLIP_EMPTY: return "Empty";
+        case CLIP_RECORDING: return "Recording";
+        case CLIP_LOOPING: return "Looping";
+        case CLIP_STOPPED: return "Stopped";
+    }
+    return "Unknown";
+}
+
+uint8_t clip_state_to_velocity(ClipState state) {
+    switch (state) {
+        case CLIP_EMPTY: return 0;
+        case CLIP_RECORDING: return 64;
+        case CLIP_LOOPING: return 127;
+        case CLIP_STOPPED: return 32;
+    }
+    return 0;
+}
+
+const char* quantize_mode_to_string(QuantizeMode mode) {
+    switch (mode) {
+        case QUANTIZE_OFF: return "Off";
+        case QUANTIZE_BEAT: return "Beat";
+        case QUANTIZE_BAR: return "Bar";
+    }
+    return "Unknown";
+}

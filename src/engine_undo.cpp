@@ -1,7 +1,148 @@
-// Undo history.
+// Undo history: a ring of the most recent changes, undone newest first and redone oldest first.
 
 #include "engine.h"
 
-void engine_push_undo_action(Engine* engine, UndoAction* action) { (void)engine; (void)action; }
-void engine_undo(Engine* engine) { (void)engine; }
-void engine_redo(Engine* engine) { (void)engine; }
+namespace {
+
+bool valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
+bool valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
+
+UndoAction* action_at(UndoHistory* history, int32_t position) {
+    return &history->actions[position % UNDO_HISTORY_SIZE];
+}
+
+void restore_clip(Clip* clip, const ClipSnapshot& snapshot) {
+    if (!clip->buffer) return;
+    clip->state.store(snapshot.state);
+    clip->buffer_size.store(snapshot.buffer_size);
+    clip->write_position = snapshot.write_position;
+    clip->read_position = snapshot.read_position;
+}
+
+ClipSnapshot previous_clip(const UndoAction* action) {
+    return ClipSnapshot{action->previous_state, action->previous_buffer_size,
+                        action->previous_write_position, action->previous_read_position};
+}
+
+// Plain fields first, then their mirrors.
+void restore_transport(Transport* t, TransportState state, uint32_t clock_count, uint32_t beat,
+                       uint32_t bar, uint32_t sample) {
+    if (!t) return;
+    t->state = state;
+    transport_set_position(t, clock_count, beat, bar, sample);
+    t->state_atomic.store(state);
+}
+
+void restore_transport_position(Transport* t, TransportState state, const UndoAction* action) {
+    restore_transport(t, state, action->previous_clock_count, action->previous_beat_position,
+                      action->previous_bar_position, action->previous_sample_position);
+}
+
+void set_quantize_mode(Engine* engine, QuantizeMode mode) {
+    engine->quantize_mode = mode;
+    engine->quantize_mode_atomic.store(mode);
+}
+
+void set_quantize_threshold(Engine* engine, jack_nframes_t threshold) {
+    engine->quantize_threshold = threshold;
+    engine->quantize_threshold_atomic.store(threshold);
+}
+
+void undo_scene(Engine* engine, const UndoAction* action) {
+    if (!valid_scene(action->index)) return;
+    for (int ch = 0; ch < GRID_COLS; ch++)
+        restore_clip(&engine->clips[action->index * GRID_COLS + ch], action->previous_scene[ch]);
+}
+
+void apply_undo(Engine* engine, const UndoAction* action) {
+    switch (action->type) {
+        case ACTION_TRIGGER_CLIP:
+        case ACTION_RESET_CLIP:
+            if (valid_clip(action->index)) restore_clip(&engine->clips[action->index], previous_clip(action));
+            break;
+        case ACTION_TRIGGER_SCENE: undo_scene(engine, action); break;
+        case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, action->previous_quantize_mode); break;
+        case ACTION_SET_QUANTIZE_THRESHOLD: set_quantize_threshold(engine, action->previous_quantize_threshold); break;
+        case ACTION_RESET_TRANSPORT:
+            restore_transport_position(engine->transport,
+                                       action->previous_rolling ? TRANSPORT_PLAYING : TRANSPORT_STOPPED, action);
+            break;
+        case ACTION_TRANSPORT_STATE_CHANGE:
+            restore_transport_position(engine->transport, static_cast<TransportState>(action->value), action);
+            break;
+    }
+}
+
+// Redo of a trigger moves the clip on from its current state; it queues no save.
+void redo_trigger(Engine* engine, int clip_index) {
+    if (engine->clips[clip_index].buffer) engine_apply_trigger(engine, clip_index);
+}
+
+void redo_scene(Engine* engine, int scene) {
+    if (!valid_scene(scene)) return;
+    for (int ch = 0; ch < GRID_COLS; ch++) redo_trigger(engine, scene * GRID_COLS + ch);
+}
+
+void redo_transport_command(Transport* t, CommandType command) {
+    switch (command) {
+        case CMD_TRANSPORT_PLAY: transport_play(t); break;
+        case CMD_TRANSPORT_PAUSE: transport_pause(t); break;
+        case CMD_TRANSPORT_STOP: transport_stop(t); break;
+        default: break;
+    }
+}
+
+void apply_redo(Engine* engine, const UndoAction* action) {
+    switch (action->type) {
+        case ACTION_TRIGGER_CLIP:
+            if (valid_clip(action->index)) redo_trigger(engine, action->index);
+            break;
+        case ACTION_TRIGGER_SCENE: redo_scene(engine, action->index); break;
+        case ACTION_RESET_CLIP:
+            // As the reset itself: emptied, the samples kept.
+            if (valid_clip(action->index))
+                restore_clip(&engine->clips[action->index], ClipSnapshot{CLIP_EMPTY, 0, 0, 0});
+            break;
+        case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, static_cast<QuantizeMode>(action->index)); break;
+        case ACTION_SET_QUANTIZE_THRESHOLD: set_quantize_threshold(engine, action->value); break;
+        case ACTION_RESET_TRANSPORT: restore_transport(engine->transport, TRANSPORT_PLAYING, 0, 0, 0, 0); break;
+        case ACTION_TRANSPORT_STATE_CHANGE: redo_transport_command(engine->transport, action->transport_command); break;
+    }
+}
+
+}  // namespace
+
+void engine_push_undo_action(Engine* engine, UndoAction* action) {
+    if (!engine || !action) return;
+    UndoHistory* history = &engine->undo_history;
+    int32_t undo_idx = history->undo_index.load();
+    int32_t redo_idx = history->redo_index.load();
+    if (redo_idx > undo_idx) history->redo_index.store(undo_idx);
+    *action_at(history, undo_idx) = *action;
+    // This push reuses the slot of position undo_idx - 256, which is no longer held.
+    int32_t oldest = undo_idx + 1 - UNDO_HISTORY_SIZE;
+    if (oldest > history->oldest_index.load()) history->oldest_index.store(oldest);
+    history->undo_index.store(undo_idx + 1);
+    history->redo_index.store(undo_idx + 1);
+    int32_t count = history->count.load();
+    if (count < UNDO_HISTORY_SIZE) history->count.store(count + 1);
+}
+
+void engine_undo(Engine* engine) {
+    if (!engine) return;
+    UndoHistory* history = &engine->undo_history;
+    int32_t undo_idx = history->undo_index.load();
+    if (undo_idx <= 0 || undo_idx <= history->oldest_index.load()) return;
+    apply_undo(engine, action_at(history, undo_idx - 1));
+    history->undo_index.store(history->undo_index.load() - 1);
+}
+
+void engine_redo(Engine* engine) {
+    if (!engine) return;
+    UndoHistory* history = &engine->undo_history;
+    int32_t undo_idx = history->undo_index.load();
+    int32_t redo_idx = history->redo_index.load();
+    if (undo_idx >= redo_idx) return;
+    apply_redo(engine, action_at(history, undo_idx));
+    history->undo_index.store(history->undo_index.load() + 1);
+}
