@@ -27,9 +27,8 @@ constexpr int TAKE_CLIP = 9;                // column 1
 // must look up in the suppressions, which is slow: smaller takes keep the test short there.
 constexpr size_t TAKE_LENGTH = 8192;
 #else
-constexpr size_t TAKE_LENGTH = 131072;
+constexpr size_t TAKE_LENGTH = 400000;
 #endif
-constexpr size_t TAKE_CHUNK = TAKE_LENGTH / 2;  // samples recorded per driver period
 constexpr int FIRST_LOAD_CLIP = 20;         // clips 20 to 23 receive loads
 constexpr int LOAD_CLIPS = 4;
 
@@ -39,9 +38,11 @@ size_t count_lines(const std::string& text, const std::string& line) {
     return count;
 }
 
-// Runs periods on its own thread, as the JACK process thread would. Besides the period body it
-// records takes into TAKE_CLIP the way the period does (take k is all k.0f), ends each take with
-// its automatic save and resets the clip right after, and plays the loaded clips.
+// Runs periods on its own thread, as the JACK process thread would, and plays the user: it
+// triggers takes on TAKE_CLIP through the command queue (take k is all k.0f), ends each with a
+// trigger (whose execution queues the automatic save), lets it loop a few periods and then resets
+// and re-records it at once. It also records the take's samples as the period does, and plays the
+// loaded clips.
 class PeriodDriver {
 public:
     explicit PeriodDriver(Engine* engine) : engine_(engine) {
@@ -65,16 +66,16 @@ public:
         thread_.join();
     }
 
-    uint32_t takes() const { return takes_.load(); }
+    uint32_t takes() const { return engine_->clips[TAKE_CLIP].take_count.load(); }
     float playback_sum() const { return playback_sum_; }
 
 private:
     void run() {
         engine_set_realtime_thread(engine_);
         while (!stop_.load()) {
-            record_step();
             engine_process_period(engine_, PERIOD, &io_);
             engine_install_loads(engine_);
+            play_the_take_clip();
             play_loaded_clips();
             const timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
@@ -82,44 +83,45 @@ private:
         engine_set_realtime_thread(nullptr);
     }
 
-    // A new take: counted first, then recorded from the start over the samples of the old one.
-    void start_take(Clip& clip) {
-        clip.take_count.fetch_add(1);
-        value_ = static_cast<float>(takes_.fetch_add(1) + 1);
-        for (float& s : in_[TAKE_CLIP % GRID_COLS]) s = value_;
-        clip.write_position = 0;
-        clip.read_position = 0;
-        clip.buffer_size.store(0);
-        clip.state.store(CLIP_RECORDING);
+    // The next take's trigger, with the input already carrying the next take's value.
+    void trigger_next_take() {
+        float value = static_cast<float>(engine_->clips[TAKE_CLIP].take_count.load() + 1);
+        for (float& s : in_[TAKE_CLIP % GRID_COLS]) s = value;
+        engine_trigger_clip(engine_, TAKE_CLIP);
     }
 
+    // Appends to the take as a period's recording does, only faster, so that a new take soon
+    // overtakes a save that is still copying the one before.
     void record_chunk(Clip& clip) {
-        size_t n = std::min(TAKE_CHUNK, CLIP_CAPACITY - clip.write_position);
-        for (size_t i = 0; i < n; i++) clip.buffer[clip.write_position + i] = value_;
-        clip.write_position += n;
-        if (clip.write_position < TAKE_LENGTH) return;
-        clip.state.store(CLIP_LOOPING);
-        clip.buffer_size.store(clip.write_position);
-        clip.read_position = 0;
-        // The test's takes end far more often than anyone plays: only queue their saves while
-        // the worker keeps up, so that the queue never overflows.
-        const SaveLoadQueue& q = engine_->save_load_queue;
-        if (q.write_index.load() - q.read_index.load() < 16) engine_queue_take_save(engine_, TAKE_CLIP);
+        float value = static_cast<float>(clip.take_count.load());
+        size_t end = std::min(TAKE_LENGTH, CLIP_CAPACITY);
+        for (size_t i = clip.write_position; i < end; i++) clip.buffer[i] = value;
+        clip.write_position = std::max(clip.write_position, end);
     }
 
-    // Each take loops for a few periods (a different number per take); then the clip is reset,
-    // keeping its samples, and the next take starts at once and records over them.
-    void record_step() {
+    void play_the_take_clip() {
         Clip& clip = engine_->clips[TAKE_CLIP];
-        ClipState state = static_cast<ClipState>(clip.state.load());
-        if (state == CLIP_LOOPING && looped_++ >= takes_.load() % 5) {
-            looped_ = 0;
-            clip.state.store(CLIP_EMPTY);
-            clip.buffer_size.store(0);
-            state = CLIP_EMPTY;
+        const SaveLoadQueue& q = engine_->save_load_queue;
+        switch (clip.state.load()) {
+            case CLIP_EMPTY: trigger_next_take(); break;
+            case CLIP_RECORDING:
+                if (clip.write_position < TAKE_LENGTH) {
+                    record_chunk(clip);
+                } else if (q.write_index.load() - q.read_index.load() < 48) {
+                    // The test's takes end far more often than anyone plays: end one only while
+                    // the worker keeps up, so that its automatic save never finds the queue full.
+                    engine_trigger_clip(engine_, TAKE_CLIP);
+                }
+                break;
+            case CLIP_LOOPING:
+                // A different number of periods per take, then reset and the next take at once.
+                if (looped_++ < clip.take_count.load() % 5) break;
+                looped_ = 0;
+                engine_reset_clip(engine_, TAKE_CLIP);
+                trigger_next_take();
+                break;
+            default: break;
         }
-        if (state == CLIP_EMPTY) start_take(clip);
-        if (clip.state.load() == CLIP_RECORDING) record_chunk(clip);
     }
 
     // Reads through every loaded clip's buffer, so that a buffer freed too early is caught.
@@ -140,8 +142,6 @@ private:
     float in_[NUM_CHANNELS][PERIOD] = {};
     float out_[NUM_CHANNELS][PERIOD] = {};
     std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> takes_{0};
-    float value_ = 0.0f;
     uint32_t looped_ = 0;
     float playback_sum_ = 0.0f;
     std::thread thread_;
