@@ -283,6 +283,12 @@ struct Engine {
     MessageRing messages;
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
+
+    // Quantize timing across periods (engine_triggers.cpp): the boundary that the last period's
+    // end came within reach of (0: none), and whether this period's clock passed a boundary that
+    // no period end reached, so that pending triggers fire for it all the same.
+    uint32_t quantize_reached_boundary;
+    bool quantize_boundary_missed;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -353,6 +359,10 @@ void engine_redo(Engine* engine);
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
 void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
+// Called by the period right after the transport: notes whether the clock moved the position
+// from `start_position` past a boundary that no period end came within reach of (a clock faster
+// than the set tempo, or a tick that lands on the boundary), which fires pending triggers too.
+void engine_track_quantize_boundaries(Engine* engine, uint32_t start_position, jack_nframes_t nframes);
 // Prepares the node pool (engine_init) and releases it (engine_cleanup).
 int engine_triggers_init(Engine* engine);
 void engine_triggers_cleanup(Engine* engine);

@@ -1,11 +1,250 @@
-// Panel front end.
-
-#include <cstdio>
+// Panel front end: a microui window rebuilt every frame and rendered as plain text with curses.
+// The kit lays out in pixels; the panel declares a character 8 pixels wide and a text line 18
+// pixels high, and maps kit coordinates to cells by integer division by those two numbers.
 
 #include "gui.h"
 
+#include <curses.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "microui.h"
+
+namespace {
+
+constexpr int CELL_WIDTH = 8;
+constexpr int CELL_HEIGHT = 18;
+constexpr float BPM_MIN = 20.0f;
+constexpr float BPM_MAX = 300.0f;
+constexpr float BPM_STEP = 5.0f;
+constexpr int LENGTH_MIN = 1;
+constexpr int LENGTH_MAX = 64;
+constexpr long FRAME_NANOSECONDS = 16666000;
+
+// Module state, main thread only.
+mu_Context* ctx = nullptr;
+int running = 1;
+Engine* g_engine = nullptr;
+int active = 0;
+float bpm = 120.0f;
+int loop_length = 8;
+int current_beat = 0;
+
+// The signal that asked the panel to end, 0 while none has.
+volatile sig_atomic_t stop_signal = 0;
+struct sigaction saved_sigint;
+struct sigaction saved_sigterm;
+
+int text_width(mu_Font font, const char* str, int len) {
+    (void)font;
+    if (len == -1) len = (int)strlen(str);
+    return len * CELL_WIDTH;
+}
+
+int text_height(mu_Font font) {
+    (void)font;
+    return CELL_HEIGHT;
+}
+
+void draw_frame(mu_Context* context, mu_Rect rect, int colorid) {
+    (void)context;
+    (void)rect;
+    (void)colorid;
+}
+
+void toggle_engine() {
+    active = !active;
+    if (active) {
+        engine_start(g_engine);
+    } else {
+        engine_stop(g_engine);
+    }
+}
+
+// The tempo goes to the engine too, so that the transport runs at the tempo the panel shows.
+void set_bpm(float value) {
+    if (value == bpm) return;
+    bpm = value;
+    engine_set_bpm(g_engine, bpm);
+}
+
+// Records the signal only: the frame loop sees it and ends in order. One-shot and without
+// SA_RESTART like the entry's own handler, so a second signal still ends the process.
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+// The entry's handler does no work and the main thread may be drawing (or another thread may
+// take the signal) when it arrives, so an interrupted sleep alone would miss some signals. The
+// panel's handler stands in for the entry's only while the panel runs.
+void install_stop_signals() {
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(SIGINT, &action, &saved_sigint);
+    sigaction(SIGTERM, &action, &saved_sigterm);
+}
+
+// A signal that fired has already reset itself to the default action, as the entry's would have;
+// the other one gets the entry's handler back.
+void restore_stop_signal(int sig, const struct sigaction* saved) {
+    struct sigaction current;
+    sigaction(sig, nullptr, &current);
+    if (current.sa_handler == on_stop_signal) sigaction(sig, saved, nullptr);
+}
+
+void restore_stop_signals() {
+    restore_stop_signal(SIGINT, &saved_sigint);
+    restore_stop_signal(SIGTERM, &saved_sigterm);
+}
+
+void draw_text(const mu_TextCommand* text) {
+    mvwprintw(stdscr, text->pos.y / CELL_HEIGHT, text->pos.x / CELL_WIDTH, "%.*s",
+              (int)strlen(text->str), text->str);
+}
+
+void draw_rect(const mu_Rect* rect) {
+    int x = rect->x / CELL_WIDTH;
+    int y = rect->y / CELL_HEIGHT;
+    int w = rect->w / CELL_WIDTH;
+    int h = rect->h / CELL_HEIGHT;
+    for (int i = 0; i < h && y + i < LINES; i++) {
+        if (wmove(stdscr, y + i, x) != ERR) whline(stdscr, ' ', w);
+    }
+}
+
+// Erasing first keeps no stale characters of a text that got shorter (a tempo below 100, a beat
+// count below 10); wrefresh sends only the cells that differ from the screen, so nothing flickers.
+void render() {
+    werase(stdscr);
+    mu_Command* cmd = nullptr;
+    while (mu_next_command(ctx, &cmd)) {
+        switch (cmd->type) {
+            case MU_COMMAND_TEXT: draw_text(&cmd->text); break;
+            case MU_COMMAND_RECT: draw_rect(&cmd->rect.rect); break;
+            default: break;
+        }
+    }
+}
+
+void sleep_frame() {
+    struct timespec frame = {0, FRAME_NANOSECONDS};
+    nanosleep(&frame, nullptr);  // a signal cuts it short; the loop then sees stop_signal
+}
+
+void build_window() {
+    const int buttons[] = {80, 80, 80};
+    mu_layout_row(ctx, 3, buttons, 0);
+    if (mu_button_ex(ctx, active ? "Stop" : "Play", 0, MU_OPT_ALIGNCENTER)) toggle_engine();
+    if (mu_button_ex(ctx, "Reset", 0, MU_OPT_ALIGNCENTER)) current_beat = 0;
+    if (mu_button_ex(ctx, "Quit", 0, MU_OPT_ALIGNCENTER)) running = 0;
+
+    const int value_row[] = {60, -1};
+    mu_layout_row(ctx, 2, value_row, 0);
+    mu_label(ctx, "BPM:");
+    mu_slider_ex(ctx, &bpm, BPM_MIN, BPM_MAX, 0, "%.0f", 0);
+
+    mu_layout_row(ctx, 2, value_row, 0);
+    mu_label(ctx, "Length:");
+    float length = (float)loop_length;
+    mu_slider_ex(ctx, &length, LENGTH_MIN, LENGTH_MAX, 0, "%.0f", 0);
+    loop_length = (int)length;
+
+    const int full_row[] = {-1};
+    mu_layout_row(ctx, 1, full_row, 0);
+    char beat_text[64];
+    snprintf(beat_text, sizeof beat_text, "Beat: %d / %d", current_beat + 1, loop_length);
+    mu_label(ctx, beat_text);
+
+    mu_layout_row(ctx, 1, full_row, 0);
+    float progress = loop_length > 0 ? (float)current_beat / (float)loop_length : 0.0f;
+    mu_Rect r = mu_layout_next(ctx);
+    mu_draw_control_frame(ctx, mu_get_id(ctx, &progress, sizeof progress), r, MU_COLOR_BASE, 0);
+    if (progress > 0) {
+        mu_Rect fill = r;
+        fill.w = (int)((float)r.w * progress);
+        mu_draw_rect(ctx, fill, mu_color(100, 200, 100, 255));
+    }
+}
+
+}  // namespace
+
+int gui_init(Engine* engine) {
+    ctx = static_cast<mu_Context*>(malloc(sizeof(mu_Context)));
+    if (!ctx) return -1;
+    g_engine = engine;
+    running = 1;
+    active = 0;
+    bpm = 120.0f;
+    loop_length = 8;
+    current_beat = 0;
+    mu_init(ctx);
+    ctx->text_width = text_width;
+    ctx->text_height = text_height;
+    ctx->draw_frame = draw_frame;
+    return 0;
+}
+
+void gui_cleanup(void) {
+    free(ctx);
+    ctx = nullptr;
+}
+
+mu_Context* gui_context(void) { return ctx; }
+
+void gui_handle_key(int key) {
+    switch (key) {
+        case 'q':
+        case 'Q': running = 0; break;
+        case ' ': toggle_engine(); break;
+        case KEY_UP: set_bpm(bpm + BPM_STEP > BPM_MAX ? BPM_MAX : bpm + BPM_STEP); break;
+        case KEY_DOWN: set_bpm(bpm - BPM_STEP < BPM_MIN ? BPM_MIN : bpm - BPM_STEP); break;
+        case KEY_LEFT: loop_length = loop_length < LENGTH_MIN + 1 ? LENGTH_MIN : loop_length - 1; break;
+        case KEY_RIGHT: loop_length = loop_length > LENGTH_MAX - 1 ? LENGTH_MAX : loop_length + 1; break;
+        default: break;
+    }
+}
+
+void gui_read_beat(void) {
+    Transport* transport = g_engine->transport;
+    current_beat = (int)(transport->bar_position_atomic.load() * TRANSPORT_BEATS_PER_BAR +
+                         transport->beat_position_atomic.load());
+}
+
+void gui_update(void) {
+    mu_begin(ctx);
+    if (mu_begin_window_ex(ctx, "Ostinel", mu_rect(10, 10, 400, 300), 0)) {
+        build_window();
+        mu_end_window(ctx);
+    }
+    mu_end(ctx);
+}
+
 int gui_main(Engine* engine) {
-    (void)engine;
-    fprintf(stderr, "The panel front end is not built yet; use -i for the line commands.\n");
+    if (gui_init(engine) != 0) return -1;
+    stop_signal = 0;
+    install_stop_signals();
+    initscr();
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    while (running) {
+        int key = wgetch(stdscr);
+        if (key != ERR) gui_handle_key(key);
+        gui_read_beat();
+        gui_update();
+        render();
+        wrefresh(stdscr);
+        sleep_frame();
+        if (stop_signal) running = 0;
+    }
+    endwin();
+    restore_stop_signals();
+    gui_cleanup();
     return 0;
 }

@@ -150,11 +150,121 @@ const char* clock_source_to_string(ClockSource source) {
 // ---------------------------------------------------------------------------------------------
 // Clock processing
 
+namespace {
+
+double tick_interval(const Transport* t) { return t->samples_per_beat / TRANSPORT_TICKS_PER_BEAT; }
+
+// The frame position of a tick count on the scale of samples_per_beat, wrapping at 2^32 as the
+// counters do (through 64 bits: a double beyond the 32-bit range must not be converted directly).
+uint32_t tick_position(const Transport* t, uint32_t clock_count) {
+    double position = static_cast<double>(clock_count) * t->samples_per_beat / TRANSPORT_TICKS_PER_BEAT;
+    return static_cast<uint32_t>(static_cast<uint64_t>(position));
+}
+
+void advance_one_tick(Transport* t) {
+    t->clock_count++;
+    t->sample_position = tick_position(t, t->clock_count);
+    t->clock_count_atomic.store(t->clock_count);
+    t->sample_position_atomic.store(t->sample_position);
+    if (t->clock_count % TRANSPORT_TICKS_PER_BEAT != 0) return;
+    t->beat_position = (t->beat_position + 1) % TRANSPORT_BEATS_PER_BAR;
+    t->beat_position_atomic.store(t->beat_position);
+    if (t->beat_position != 0) return;
+    t->bar_position++;
+    t->bar_position_atomic.store(t->bar_position);
+}
+
+// Between ticks the position runs on by one per frame, but stays at least one frame below the
+// next tick's position: a position on a boundary counts as past it, so reaching a beat before
+// its tick would make quantized triggers skip that beat. After a tempo rise the position may
+// already lie beyond that limit; it then holds until the next tick rescales it.
+void advance_between_ticks(Transport* t, jack_nframes_t frames) {
+    uint32_t limit = tick_position(t, t->clock_count + 1) - 1;
+    uint32_t room = limit - t->sample_position;
+    if (room > UINT32_MAX / 2) return;
+    t->sample_position += frames < room ? frames : room;
+    t->sample_position_atomic.store(t->sample_position);
+}
+
+void send_clock_byte(MidiOutCollector* midi_out, jack_nframes_t frame) {
+    if (!midi_out) return;
+    // A full collector counts the byte as a failed clock write; the tick counts all the same.
+    const uint8_t byte = MIDI_TIMING_CLOCK;
+    midi_out_add(midi_out, frame, &byte, 1, MIDI_ORIGIN_CLOCK);
+}
+
+int run_internal_clock(Transport* t, jack_nframes_t nframes, MidiOutCollector* midi_out) {
+    if (t->state != TRANSPORT_PLAYING) return 0;
+    // Only commands change the tempo, and they run before the period, so the interval holds
+    // for the whole period.
+    const double interval = tick_interval(t);
+    int ticks = 0;
+    jack_nframes_t frames_after_tick = 0;
+    for (jack_nframes_t i = 0; i < nframes; i++) {
+        t->sample_accumulator += 1.0;
+        if (t->sample_accumulator >= interval) {
+            t->sample_accumulator -= interval;
+            send_clock_byte(midi_out, i);
+            advance_one_tick(t);
+            ticks++;
+            frames_after_tick = 0;
+        } else {
+            frames_after_tick++;
+        }
+    }
+    advance_between_ticks(t, frames_after_tick);
+    return ticks;
+}
+
+void midi_start(Transport* t) {
+    t->state = TRANSPORT_PLAYING;
+    t->clock_count = 0;
+    t->beat_position = 0;
+    t->bar_position = 0;
+    t->sample_position = 0;
+    t->state_atomic.store(TRANSPORT_PLAYING);
+    t->clock_count_atomic.store(0);
+    t->beat_position_atomic.store(0);
+    t->bar_position_atomic.store(0);
+    t->sample_position_atomic.store(0);
+}
+
+void apply_clock_message(Transport* t, uint8_t status) {
+    switch (status) {
+        case MIDI_TIMING_CLOCK: advance_one_tick(t); break;
+        case MIDI_START: midi_start(t); break;
+        case MIDI_CONTINUE: set_state(t, TRANSPORT_PLAYING); break;
+        case MIDI_STOP: set_state(t, TRANSPORT_STOPPED); break;
+        default: break;
+    }
+}
+
+// The messages act on the counters and the state in buffer order. Only the position between
+// ticks uses the events' frame offsets, so that a clock at the set tempo moves it exactly as the
+// internal clock would.
+void follow_midi_clock(Transport* t, jack_nframes_t nframes, const MidiInputView* clock_in) {
+    jack_nframes_t frame = 0;  // frames of the period already accounted for
+    for (uint32_t k = 0; clock_in && k < clock_in->count; k++) {
+        const MidiEventView& event = clock_in->events[k];
+        if (event.size == 0) continue;
+        jack_nframes_t at = event.time < frame ? frame : (event.time > nframes ? nframes : event.time);
+        if (t->state == TRANSPORT_PLAYING) advance_between_ticks(t, at - frame);
+        frame = at;
+        apply_clock_message(t, event.bytes[0]);
+        // The frame of a tick is the tick's own, as with the internal clock.
+        if (event.bytes[0] == MIDI_TIMING_CLOCK && frame < nframes) frame++;
+    }
+    if (t->state == TRANSPORT_PLAYING) advance_between_ticks(t, nframes - frame);
+}
+
+}  // namespace
+
 int transport_process(Transport* transport, jack_nframes_t nframes, const MidiInputView* clock_in,
                       MidiOutCollector* midi_out) {
     if (!transport) return -1;
-    (void)nframes;
-    (void)clock_in;
-    (void)midi_out;
-    return 0;
+    if (transport->clock_source == CLOCK_SOURCE_MIDI) {
+        follow_midi_clock(transport, nframes, clock_in);
+        return 0;
+    }
+    return run_internal_clock(transport, nframes, midi_out);
 }

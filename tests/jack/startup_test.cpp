@@ -1,8 +1,23 @@
-// The program against a real JACK server: start-up, ports, shutdown.
+// The program as a child process: options, exit status and messages, the banner, and the JACK
+// client and ports it registers on a private server.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "jack_server.h"
+#include "process.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
 
 TEST(JackServerSupport, StartsAndStopsPrivateServer) {
     JackServer server;
@@ -11,3 +26,298 @@ TEST(JackServerSupport, StartsAndStopsPrivateServer) {
     jack_server_stop(&server);
     EXPECT_EQ(server.pid, -1);
 }
+
+std::string usage_text() {
+    return std::string("Usage: ") + OSTINEL_BINARY + " [options]\n" +
+           "Options:\n"
+           "  -n <name>    JACK client name (default: ostinel)\n"
+           "  -c <channel> MIDI control channel (default: 0)\n"
+           "  -t           Use TUI frontend (default)\n"
+           "  -i           Use CLI frontend (interactive)\n"
+           "  -g           Use GUI frontend\n"
+           "  -h           Show this help\n";
+}
+
+// A server name that no test starts: a client that tries it finds no server.
+const char* const UNUSED_SERVER = "ostinel-nobody";
+
+// Options that must be decided before any server is contacted: run against no server at all, so
+// that a program that went on to open a client would fail differently.
+ProcessOptions no_server() {
+    return {"", {std::string("JACK_DEFAULT_SERVER=") + UNUSED_SERVER, "JACK_NO_START_SERVER=1"}};
+}
+
+std::string args_text(const Args& args) {
+    std::string text;
+    for (const std::string& a : args) text += a + " ";
+    return text;
+}
+
+struct OptionCase {
+    Args args;
+    int exit_code;
+    std::string out;          // the whole standard output
+    std::string err_contains;  // empty: standard error must be empty
+};
+
+TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
+    const std::string usage = usage_text();
+    const std::string bad_channel = "Control channel must be 0-15\n";
+    const OptionCase cases[] = {
+        {{"-h"}, 0, usage, ""},
+        {{"-h", "-c", "99"}, 0, usage, ""},
+        {{"-i", "-n", "x", "-h"}, 0, usage, ""},
+        {{"-c", "99", "-h"}, 1, "", bad_channel},
+        {{"-c", "16"}, 1, "", bad_channel},
+        {{"-c", "-1"}, 1, "", bad_channel},
+        {{"-c", "16", "-c", "3"}, 1, "", bad_channel},
+        {{"-c", "99999999999"}, 1, "", bad_channel},
+        {{"-x"}, 1, usage, "invalid option -- 'x'"},
+        {{"-i", "-q", "-h"}, 1, usage, "invalid option -- 'q'"},
+        {{"-n"}, 1, usage, "option requires an argument -- 'n'"},
+        {{"-i", "-c"}, 1, usage, "option requires an argument -- 'c'"},
+    };
+    for (const OptionCase& c : cases) {
+        ChildProcess child;
+        ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, c.args, 10000, no_server())) << args_text(c.args);
+        EXPECT_EQ(child.exit_code, c.exit_code) << args_text(c.args);
+        EXPECT_EQ(child.out, c.out) << args_text(c.args);
+        if (c.err_contains.empty()) {
+            EXPECT_EQ(child.err, "") << args_text(c.args);
+        } else {
+            EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << args_text(c.args) << child.err;
+        }
+        // The channel message is the whole of standard error.
+        if (c.err_contains == bad_channel) {
+            EXPECT_EQ(child.err, bad_channel) << args_text(c.args);
+        }
+    }
+}
+
+void expect_client_open_failure(const ChildProcess& child) {
+    EXPECT_EQ(child.exit_code, 1);
+    EXPECT_EQ(child.out.find("Ostinel started"), std::string::npos) << child.out;
+    static const std::regex failure(
+        "(^|\n)Failed to open JACK client, status = 0x[0-9a-f ]{2,}\nFailed to initialize engine\n$");
+    EXPECT_TRUE(std::regex_search(child.err, failure)) << child.err;
+}
+
+// With no server and no permission to start one, the program fails at once.
+TEST(StartupWithoutServer, FailsClearlyAndQuickly) {
+    auto start = std::chrono::steady_clock::now();
+    ChildProcess child;
+    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-i"}, 10000, no_server()));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    expect_client_open_failure(child);
+    EXPECT_EQ(child.out, "");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// Processes whose environment names `server` as their JACK server and that are a jackd.
+std::vector<pid_t> jackd_processes_for(const std::string& server) {
+    std::vector<pid_t> result;
+    DIR* proc = opendir("/proc");
+    if (!proc) return result;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        std::ifstream cmdline(base + "/cmdline");
+        std::string argv0;
+        std::getline(cmdline, argv0, '\0');
+        if (argv0.find("jackd") == std::string::npos) continue;
+        std::ifstream environ_file(base + "/environ");
+        std::string variable;
+        while (std::getline(environ_file, variable, '\0')) {
+            if (variable == "JACK_DEFAULT_SERVER=" + server) result.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return result;
+}
+
+// Removes what a server of that name that failed to start left in /dev/shm.
+void remove_server_files(const std::string& server) {
+    DIR* shm = opendir("/dev/shm");
+    if (!shm) return;
+    const std::string marker = "_" + server + "_";
+    while (dirent* entry = readdir(shm)) {
+        std::string name = entry->d_name;
+        if (name.rfind("jack_sem.", 0) == 0 && name.find(marker) != std::string::npos) {
+            unlink(("/dev/shm/" + name).c_str());
+        }
+    }
+    closedir(shm);
+}
+
+// Without JACK_NO_START_SERVER the library tries to start a server itself ("jackd -T -d alsa"
+// unless ~/.jackdrc says otherwise; HOME points at an empty directory here). On a machine without
+// a sound card that server cannot start (its own lines appear on the program's output), and the
+// program must still end with the same clear failure, in bounded time. Should a server come up after all, the program runs on it and ends at
+// the end of its input; either way no server may be left behind.
+TEST(StartupWithoutServer, FailsInBoundedTimeWhenTheLibraryMayStartAServer) {
+    char home[] = "/tmp/ostinel-home-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    // A fixed name: a server that fails to start leaves a semaphore file named after it in
+    // /dev/shm, which is removed below and would otherwise pile up under ever new names.
+    const std::string server = std::string(UNUSED_SERVER) + "-autostart";
+    ProcessOptions options = {"", {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER",
+                                   std::string("HOME=") + home}};
+    auto start = std::chrono::steady_clock::now();
+    ChildProcess child;
+    bool ended = process_run(&child, OSTINEL_BINARY, {"-i"}, 60000, options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended) << "still running after 60 s";
+    if (child.exit_code == 0) {
+        EXPECT_NE(child.out.find("Shutting down...\n"), std::string::npos) << child.out;
+    } else {
+        expect_client_open_failure(child);
+    }
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+
+    // A temporary server exits with its last client; give it a moment, then insist.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100; i++) {
+        left = jackd_processes_for(server);
+        if (left.empty()) break;
+        usleep(50000);
+    }
+    EXPECT_TRUE(left.empty()) << "a JACK server was left running";
+    for (pid_t pid : left) kill(pid, SIGTERM);
+    remove_server_files(server);
+    rmdir(home);
+}
+
+// Tests that run the program against a private server, shared by the suite.
+class StartupWithServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ok = jack_server_start(&server, 48000, 256); }
+    static void TearDownTestSuite() { jack_server_stop(&server); }
+    void SetUp() override { ASSERT_TRUE(server_ok) << "could not start a JACK server"; }
+
+    static JackServer server;
+    static bool server_ok;
+};
+
+JackServer StartupWithServer::server;
+bool StartupWithServer::server_ok = false;
+
+const char* const CLI_BANNER = "Ostinel CLI\nType 'help' for commands, 'quit' to exit.\n\n";
+
+// The whole standard output of a run whose line front end reads end of input at once.
+TEST_F(StartupWithServer, BannerThenFrontEndThenShutdown) {
+    ChildProcess child;
+    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-c", "7", "-n", "ostinel-banner", "-i"}, 20000));
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.out, std::string("Ostinel started\n"
+                                     "Client name: ostinel-banner\n"
+                                     "Control channel: 7\n"
+                                     "Sample rate: 48000 Hz\n"
+                                     "Press Ctrl+C to stop\n\n") +
+                             CLI_BANNER + "> \nShutting down...\n");
+}
+
+struct RunCase {
+    Args args;
+    std::string client_line;
+    std::string channel_line;
+};
+
+// Option handling that needs a started engine to show: each run uses the line front end (which
+// ends at once on the closed input) and reports the client name and channel it took.
+TEST_F(StartupWithServer, OptionsDecideNameChannelAndFrontEnd) {
+    const RunCase cases[] = {
+        {{"-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
+        {{"-c", "15", "-i"}, "Client name: ostinel\n", "Control channel: 15\n"},
+        {{"-c", "x", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
+        {{"-c", "12abc", "-i"}, "Client name: ostinel\n", "Control channel: 12\n"},
+        {{"-c", "3", "-c", "9", "-i"}, "Client name: ostinel\n", "Control channel: 9\n"},
+        {{"-n", "a", "-n", "ostinel-b", "-i"}, "Client name: ostinel-b\n", "Control channel: 0\n"},
+        {{"-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
+        {{"-t", "-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
+        // Scanning stops at the first argument that is not an option.
+        {{"-i", "-n", "ostinel-one", "extra", "-n", "two"}, "Client name: ostinel-one\n", "Control channel: 0\n"},
+        {{"-i", "extra", "-c", "99"}, "Client name: ostinel\n", "Control channel: 0\n"},
+    };
+    for (const RunCase& c : cases) {
+        ChildProcess child;
+        ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, c.args, 20000)) << args_text(c.args);
+        EXPECT_EQ(child.exit_code, 0) << args_text(c.args) << child.err;
+        EXPECT_NE(child.out.find(c.client_line), std::string::npos) << args_text(c.args) << child.out;
+        EXPECT_NE(child.out.find(c.channel_line), std::string::npos) << args_text(c.args) << child.out;
+        EXPECT_NE(child.out.find(CLI_BANNER), std::string::npos) << args_text(c.args) << child.out;
+        EXPECT_NE(child.out.find("\nShutting down...\n"), std::string::npos) << args_text(c.args);
+    }
+}
+
+struct PortInfo {
+    std::string name;
+    std::string direction;  // "input" or "output"
+    std::string type;
+};
+
+// Parses `jack_lsp -p -t`: each port name, then an indented properties line and a type line.
+std::vector<PortInfo> ports_of(const std::string& listing, const std::string& client) {
+    std::vector<PortInfo> ports;
+    size_t pos = 0;
+    while (pos < listing.size()) {
+        size_t end = listing.find('\n', pos);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) continue;
+        if (line[0] != '\t') {
+            ports.push_back({line, "", ""});
+        } else if (!ports.empty() && line.rfind("\tproperties: ", 0) == 0) {
+            ports.back().direction = line.find("input") != std::string::npos ? "input" : "output";
+        } else if (!ports.empty()) {
+            ports.back().type = line.substr(1);
+        }
+    }
+    std::vector<PortInfo> own;
+    for (const PortInfo& p : ports) {
+        if (p.name.rfind(client + ":", 0) == 0) own.push_back(p);
+    }
+    return own;
+}
+
+// While the program runs: one client under the given name with exactly its 20 ports, in
+// registration order, numbered from 0.
+TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
+    ChildProcess child;
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-ports", "extra", "-n", "two"}));
+    ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
+
+    ChildProcess lsp;
+    ASSERT_TRUE(process_run(&lsp, "jack_lsp", {"-p", "-t"}, 10000));
+    ASSERT_EQ(lsp.exit_code, 0) << lsp.err;
+    std::vector<PortInfo> ports = ports_of(lsp.out, "ostinel-ports");
+    std::vector<PortInfo> expected;
+    for (int ch = 0; ch < 8; ch++) {
+        expected.push_back({"ostinel-ports:audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
+        expected.push_back({"ostinel-ports:audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
+    }
+    expected.push_back({"ostinel-ports:midi_control_in", "input", "8 bit raw midi"});
+    expected.push_back({"ostinel-ports:midi_scene_in", "input", "8 bit raw midi"});
+    expected.push_back({"ostinel-ports:midi_clock_in", "input", "8 bit raw midi"});
+    expected.push_back({"ostinel-ports:midi_out", "output", "8 bit raw midi"});
+    ASSERT_EQ(ports.size(), expected.size()) << lsp.out;
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(ports[i].name, expected[i].name);
+        EXPECT_EQ(ports[i].direction, expected[i].direction) << ports[i].name;
+        EXPECT_EQ(ports[i].type, expected[i].type) << ports[i].name;
+    }
+    EXPECT_TRUE(ports_of(lsp.out, "two").empty());
+
+    ASSERT_TRUE(process_send_line(&child, "quit"));
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
+    process_cleanup(&child);
+
+    // Once it has exited its client is gone.
+    ChildProcess after;
+    ASSERT_TRUE(process_run(&after, "jack_lsp", {}, 10000));
+    EXPECT_TRUE(ports_of(after.out, "ostinel-ports").empty()) << after.out;
+}
+
+}  // namespace

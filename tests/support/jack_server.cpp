@@ -24,7 +24,9 @@ std::string jack_pool_name() {
             id = text.substr(start, text.find(',', start) - start);
         }
     }
-    return "ostinel-test-" + id;
+    // A developer running several checkouts at once gives each its own prefix.
+    const char* prefix = getenv("OSTINEL_TEST_SERVER_PREFIX");
+    return std::string(prefix && *prefix ? prefix : "ostinel-test-") + id;
 }
 
 static bool server_answers() {

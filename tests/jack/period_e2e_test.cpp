@@ -1,0 +1,401 @@
+// The period under a real JACK server: a test client of our own sends pad notes, a ramp and MIDI
+// clock into the engine's ports and reads back the pad answers, the looped audio and the clock.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "jack_server.h"
+
+namespace {
+
+constexpr jack_nframes_t RATE = 48000;
+constexpr jack_nframes_t PERIOD = 256;
+constexpr uint64_t MAX_RECEIVED = 20 * RATE;
+constexpr uint32_t MAX_MIDI_EVENTS = 8192;
+
+// A distinct, exactly representable value per frame the peer sends.
+float ramp(uint64_t frame) { return static_cast<float>(frame % 1000000 + 1) / 1048576.0f; }
+int64_t ramp_frame(float value) { return static_cast<int64_t>(std::lround(value * 1048576.0f)) - 1; }
+
+struct ReceivedEvent {
+    uint64_t frame;  // absolute frame of the peer's timeline
+    uint8_t size;
+    uint8_t bytes[3];
+};
+
+// The test client. Its process callback publishes what it received through release stores of
+// the counts, so the test thread reads only what is complete.
+struct Peer {
+    jack_client_t* client = nullptr;
+    jack_port_t* send = nullptr;
+    jack_port_t* receive = nullptr;
+    jack_port_t* pads = nullptr;
+    jack_port_t* clock = nullptr;
+    jack_port_t* feedback = nullptr;
+
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint32_t> xruns{0};
+    std::vector<float> received = std::vector<float>(MAX_RECEIVED);
+    std::atomic<uint64_t> received_frames{0};
+    ReceivedEvent events[MAX_MIDI_EVENTS];
+    std::atomic<uint32_t> event_count{0};
+
+    std::atomic<uint32_t> pad_request{0};  // 0x10000 | note, taken by the callback
+    std::atomic<uint64_t> pad_sent_frame{0};
+    std::atomic<uint32_t> pads_sent{0};
+
+    std::atomic<uint32_t> clock_request{0};  // a clock message to send, then `ticks_to_send` ticks
+    std::atomic<uint32_t> ticks_to_send{0};
+    std::atomic<bool> clock_done{false};
+    uint64_t next_tick_frame = 0;
+    uint32_t ticks_left = 0;
+
+    void process(jack_nframes_t nframes) {
+        uint64_t base = frames.load();
+        float* out = static_cast<float*>(jack_port_get_buffer(send, nframes));
+        for (jack_nframes_t i = 0; i < nframes; i++) out[i] = ramp(base + i);
+        const float* in = static_cast<const float*>(jack_port_get_buffer(receive, nframes));
+        if (base + nframes <= MAX_RECEIVED) {
+            for (jack_nframes_t i = 0; i < nframes; i++) received[base + i] = in[i];
+            received_frames.store(base + nframes, std::memory_order_release);
+        }
+        send_pad(nframes, base);
+        send_clock(nframes, base);
+        read_feedback(nframes, base);
+        frames.store(base + nframes);
+    }
+
+    void send_pad(jack_nframes_t nframes, uint64_t base) {
+        void* buffer = jack_port_get_buffer(pads, nframes);
+        jack_midi_clear_buffer(buffer);
+        uint32_t request = pad_request.exchange(0);
+        if (!request) return;
+        const uint8_t note_on[3] = {0x90, static_cast<uint8_t>(request & 0x7F), 100};
+        jack_midi_event_write(buffer, 0, note_on, 3);
+        pad_sent_frame.store(base);
+        pads_sent.fetch_add(1);
+    }
+
+    void send_clock(jack_nframes_t nframes, uint64_t base) {
+        void* buffer = jack_port_get_buffer(clock, nframes);
+        jack_midi_clear_buffer(buffer);
+        uint32_t request = clock_request.exchange(0);
+        if (request) {
+            const uint8_t byte = static_cast<uint8_t>(request);
+            jack_midi_event_write(buffer, 0, &byte, 1);
+            ticks_left = ticks_to_send.exchange(0);
+            next_tick_frame = base + 1000;
+            if (ticks_left == 0) clock_done.store(true);
+        }
+        while (ticks_left > 0 && next_tick_frame < base + nframes) {
+            const uint8_t tick = 0xF8;
+            jack_midi_event_write(buffer, static_cast<jack_nframes_t>(next_tick_frame - base), &tick, 1);
+            next_tick_frame += 1000;  // 120 BPM at 48 kHz
+            if (--ticks_left == 0) clock_done.store(true);
+        }
+    }
+
+    void read_feedback(jack_nframes_t nframes, uint64_t base) {
+        void* buffer = jack_port_get_buffer(feedback, nframes);
+        uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t k = 0; k < count; k++) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, k) != 0) break;
+            uint32_t n = event_count.load();
+            if (n >= MAX_MIDI_EVENTS) break;
+            ReceivedEvent& r = events[n];
+            r.frame = base + event.time;
+            r.size = static_cast<uint8_t>(event.size < 3 ? event.size : 3);
+            for (uint8_t b = 0; b < r.size; b++) r.bytes[b] = event.buffer[b];
+            event_count.store(n + 1, std::memory_order_release);
+        }
+    }
+};
+
+#if defined(__SANITIZE_THREAD__)
+#define PEER_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEER_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef PEER_UNDER_TSAN
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+int peer_process(jack_nframes_t nframes, void* arg) {
+#ifdef PEER_UNDER_TSAN
+    // JACK hands the port buffers between our process thread and the engine's through futexes in
+    // shared memory, which ThreadSanitizer cannot see; the engine's own threads stay checked.
+    __tsan_ignore_thread_begin();
+#endif
+    static_cast<Peer*>(arg)->process(nframes);
+#ifdef PEER_UNDER_TSAN
+    __tsan_ignore_thread_end();
+#endif
+    return 0;
+}
+
+int peer_xrun(void* arg) {
+    static_cast<Peer*>(arg)->xruns.fetch_add(1);
+    return 0;
+}
+
+bool wait_for(const std::function<bool()>& condition, double seconds = 3.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+struct PeriodE2E : ::testing::Test {
+    JackServer server;
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+    std::unique_ptr<Peer> peer = std::make_unique<Peer>();
+    bool engine_ready = false;
+
+    void SetUp() override {
+        ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
+        ASSERT_EQ(engine_init(engine.get(), "ostinel-e2e"), 0);
+        engine_ready = true;
+        ASSERT_EQ(engine_start(engine.get()), 0);
+        open_peer();
+    }
+
+    void TearDown() override {
+        if (peer->client) {
+            jack_deactivate(peer->client);
+            jack_client_close(peer->client);
+        }
+        if (engine_ready) {
+            engine_stop(engine.get());
+            engine_cleanup(engine.get());
+        }
+        jack_server_stop(&server);
+    }
+
+    void open_peer() {
+        jack_status_t status;
+        peer->client = jack_client_open("ostinel-e2e-peer", JackNoStartServer, &status);
+        ASSERT_NE(peer->client, nullptr);
+        peer->send = jack_port_register(peer->client, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        peer->receive = jack_port_register(peer->client, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        peer->pads = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        peer->clock = jack_port_register(peer->client, "clock", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        peer->feedback = jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        ASSERT_TRUE(peer->send && peer->receive && peer->pads && peer->clock && peer->feedback);
+        jack_set_process_callback(peer->client, peer_process, peer.get());
+        jack_set_xrun_callback(peer->client, peer_xrun, peer.get());
+        ASSERT_EQ(jack_activate(peer->client), 0);
+        std::string ours = jack_get_client_name(peer->client);
+        std::string engine_name = jack_get_client_name(engine->client);
+        const std::pair<std::string, std::string> connections[] = {
+            {ours + ":send", engine_name + ":audio_in_0"},
+            {engine_name + ":audio_out_0", ours + ":receive"},
+            {ours + ":pads", engine_name + ":midi_control_in"},
+            {ours + ":clock", engine_name + ":midi_clock_in"},
+            {engine_name + ":midi_out", ours + ":feedback"},
+        };
+        for (const auto& [from, to] : connections)
+            ASSERT_EQ(jack_connect(peer->client, from.c_str(), to.c_str()), 0) << from << " -> " << to;
+    }
+
+    // Presses a pad and returns the frame at which the note went out.
+    uint64_t press(uint8_t note) {
+        uint32_t sent = peer->pads_sent.load();
+        peer->pad_request.store(0x10000u | note);
+        EXPECT_TRUE(wait_for([&] { return peer->pads_sent.load() > sent; }));
+        return peer->pad_sent_frame.load();
+    }
+
+    std::vector<ReceivedEvent> events_from(uint32_t first) {
+        uint32_t n = peer->event_count.load(std::memory_order_acquire);
+        return std::vector<ReceivedEvent>(peer->events + first, peer->events + n);
+    }
+
+    std::vector<ReceivedEvent> notes_from(uint32_t first) {
+        std::vector<ReceivedEvent> notes;
+        for (const ReceivedEvent& e : events_from(first))
+            if (e.size == 3 && (e.bytes[0] & 0xF0) == 0x90) notes.push_back(e);
+        return notes;
+    }
+
+    // Presses a pad and returns the velocity of its answer (-1: none, or for another note).
+    int press_for_answer(uint8_t note) {
+        uint32_t first = peer->event_count.load();
+        press(note);
+        if (!wait_for([&] { return !notes_from(first).empty(); })) return -1;
+        ReceivedEvent answer = notes_from(first)[0];
+        return answer.bytes[1] == note ? answer.bytes[2] : -1;
+    }
+
+    // Runs `attempt` again (at most ten times) while the server reports an xrun during it: the
+    // peer's and the engine's timelines may then disagree by a period. False if none ran clean.
+    template <class Attempt>
+    bool without_xrun(Attempt attempt) {
+        for (int i = 0; i < 10; i++) {
+            uint32_t xruns = peer->xruns.load();
+            attempt();
+            if (peer->xruns.load() == xruns) return true;
+        }
+        return false;
+    }
+
+    void wait_frames(uint64_t count) {
+        uint64_t until = peer->frames.load() + count;
+        EXPECT_TRUE(wait_for([&] { return peer->frames.load() >= until; }, 10.0 + count / double(RATE)));
+    }
+};
+
+bool whole_periods_after(int64_t later, int64_t earlier, int max_periods) {
+    int64_t gap = later - earlier;
+    return gap >= 0 && gap % PERIOD == 0 && gap <= max_periods * static_cast<int64_t>(PERIOD);
+}
+
+struct LoopRun {
+    int answers[3];  // velocities answering the three presses
+    uint64_t start_press, end_press;
+    size_t length;
+    uint64_t first_played;  // peer frame at which the loop came back
+    int64_t recorded_from;  // peer frame of the loop's first sample
+    int64_t mismatch;       // first loop sample that differs from what was sent, or -1
+};
+
+TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
+    wait_frames(4 * PERIOD);
+    Clip& clip = engine->clips[0];
+    LoopRun run{};
+    bool clean = without_xrun([&] {
+        run = LoopRun{};
+        run.mismatch = -1;
+        engine_reset_clip(engine.get(), 0);
+        if (!wait_for([&] { return clip.state.load() == CLIP_EMPTY; })) return;
+        run.answers[0] = press_for_answer(0);
+        run.start_press = peer->pad_sent_frame.load();
+        if (!wait_for([&] { return clip.state.load() == CLIP_RECORDING; })) return;
+        wait_frames(RATE / 4);
+        run.answers[1] = press_for_answer(0);
+        run.end_press = peer->pad_sent_frame.load();
+        if (!wait_for([&] { return clip.state.load() == CLIP_LOOPING; })) return;
+        run.length = clip.buffer_size.load();
+        wait_frames(3 * run.length);
+
+        uint64_t available = peer->received_frames.load(std::memory_order_acquire);
+        uint64_t first = run.end_press;
+        while (first < available && peer->received[first] == 0.0f) first++;
+        if (first + 2 * run.length >= available) return;
+        run.first_played = first;
+        run.recorded_from = ramp_frame(peer->received[first]);
+        for (uint64_t k = 0; k < 2 * run.length && run.mismatch < 0; k++)
+            if (peer->received[first + k] != ramp(run.recorded_from + k % run.length)) run.mismatch = static_cast<int64_t>(k);
+        run.answers[2] = press_for_answer(0);
+    });
+    if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
+
+    EXPECT_EQ(run.answers[0], 0);    // empty
+    EXPECT_EQ(run.answers[1], 64);   // recording
+    EXPECT_EQ(run.answers[2], 127);  // looping
+    ASSERT_GT(run.length, 0u);
+    EXPECT_EQ(run.length % PERIOD, 0u);
+    ASSERT_GT(run.first_played, 0u) << "no looped audio came back";
+    // The loop is the sent ramp, from a whole number of periods after the first press, played
+    // from a whole number of periods after the second, and it repeats sample for sample.
+    EXPECT_EQ(run.mismatch, -1);
+    EXPECT_TRUE(whole_periods_after(run.recorded_from, static_cast<int64_t>(run.start_press), 5))
+        << "recording began at " << run.recorded_from << ", press at " << run.start_press;
+    EXPECT_TRUE(whole_periods_after(static_cast<int64_t>(run.first_played), static_cast<int64_t>(run.end_press), 5))
+        << "loop began at " << run.first_played << ", press at " << run.end_press;
+}
+
+TEST_F(PeriodE2E, SendsClockAt120BpmAndAnswersPadsBeforeClockBytes) {
+    // 48 clock bytes per second; pad answers that fall before a clock byte of the same period
+    // still arrive.
+    wait_frames(4 * PERIOD);
+    engine_transport_play(engine.get());
+    ASSERT_TRUE(wait_for([&] { return engine->transport->state_atomic.load() == TRANSPORT_PLAYING; }));
+    const int presses = 20;
+    int clock_bytes = 0, answers = 0;
+    bool clean = without_xrun([&] {
+        clock_bytes = answers = 0;
+        uint32_t mark = peer->event_count.load();
+        uint64_t from = peer->frames.load(), to = from + RATE;
+        for (int i = 0; i < presses; i++) {
+            press(1);
+            wait_frames(RATE / 25);
+        }
+        wait_for([&] { return peer->frames.load() > to + 8 * PERIOD; }, 5.0);
+        for (const ReceivedEvent& e : events_from(mark)) {
+            if (e.size == 1 && e.bytes[0] == 0xF8 && e.frame >= from && e.frame < to) clock_bytes++;
+            if (e.size == 3 && e.bytes[0] == 0x90 && e.bytes[1] == 1) answers++;
+        }
+    });
+    if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
+    EXPECT_NEAR(clock_bytes, 48, 1);
+    EXPECT_EQ(answers, presses);
+}
+
+TEST_F(PeriodE2E, FollowsMidiClockAndSendsNone) {
+    wait_frames(4 * PERIOD);
+    Transport* t = engine->transport;
+    struct {
+        int32_t state_after_start, state_after_stop, state_after_continue;
+        uint32_t count_after_start, beat_after_start, position_after_start, count_after_stop, count_after_continue;
+        int clock_bytes_sent;
+    } seen{};
+    auto send = [&](uint8_t message, uint32_t ticks) {
+        peer->clock_done.store(false);
+        peer->ticks_to_send.store(ticks);
+        peer->clock_request.store(message);
+        wait_for([&] { return peer->clock_done.load(); });
+        wait_frames(4 * PERIOD);
+    };
+    bool clean = without_xrun([&] {
+        engine_set_clock_source(engine.get(), CLOCK_SOURCE_MIDI);
+        engine_transport_stop(engine.get());
+        wait_frames(4 * PERIOD);
+        uint32_t mark = peer->event_count.load();
+        send(MIDI_START, 24);
+        seen.state_after_start = t->state_atomic.load();
+        seen.count_after_start = t->clock_count_atomic.load();
+        seen.beat_after_start = t->beat_position_atomic.load();
+        seen.position_after_start = t->sample_position_atomic.load();
+        send(MIDI_STOP, 0);
+        seen.state_after_stop = t->state_atomic.load();
+        seen.count_after_stop = t->clock_count_atomic.load();
+        send(MIDI_CONTINUE, 3);
+        seen.state_after_continue = t->state_atomic.load();
+        seen.count_after_continue = t->clock_count_atomic.load();
+        seen.clock_bytes_sent = 0;
+        for (const ReceivedEvent& e : events_from(mark))
+            if (e.size == 1 && e.bytes[0] == 0xF8) seen.clock_bytes_sent++;
+    });
+    if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
+    EXPECT_EQ(seen.state_after_start, TRANSPORT_PLAYING);
+    EXPECT_EQ(seen.count_after_start, 24u);
+    EXPECT_EQ(seen.beat_after_start, 1u);
+    // The position ran on from the 24th tick but waits below the 25th.
+    EXPECT_GE(seen.position_after_start, 24000u);
+    EXPECT_LT(seen.position_after_start, 25000u);
+    EXPECT_EQ(seen.state_after_stop, TRANSPORT_STOPPED);
+    EXPECT_EQ(seen.count_after_stop, 24u);  // Stop keeps the position
+    EXPECT_EQ(seen.state_after_continue, TRANSPORT_PLAYING);
+    EXPECT_EQ(seen.count_after_continue, 27u);
+    EXPECT_EQ(seen.clock_bytes_sent, 0);  // nothing is sent while following
+}
+
+}  // namespace

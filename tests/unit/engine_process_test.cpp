@@ -1,0 +1,404 @@
+// The period body without a server: recording and looping, column sums, the capacity end, the
+// pad note mapping with its feedback and pass-through, scene notes, and a randomized comparison
+// of the audio with the plain frame-by-frame algorithm.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine.h"
+#include "period_harness.h"
+
+namespace {
+
+std::unique_ptr<PeriodHarness> make_harness(jack_nframes_t rate = 48000) {
+    auto h = std::make_unique<PeriodHarness>(rate);
+    EXPECT_NE(h->engine, nullptr);
+    return h;
+}
+
+void set_looping(Clip& clip, size_t size, size_t read_position = 0) {
+    clip.state.store(CLIP_LOOPING);
+    clip.buffer_size.store(size);
+    clip.write_position = size;
+    clip.read_position = read_position;
+}
+
+void set_recording(Clip& clip, size_t write_position) {
+    clip.state.store(CLIP_RECORDING);
+    clip.buffer_size.store(0);
+    clip.write_position = write_position;
+    clip.read_position = 0;
+}
+
+uint32_t saves_queued(const Engine* engine) {
+    return engine->save_load_queue.write_index.load() - engine->save_load_queue.read_index.load();
+}
+
+// A distinct, exactly representable value per input frame.
+float ramp(uint64_t frame) { return static_cast<float>(frame + 1) / 1048576.0f; }
+
+TEST(EngineProcess, RecordedRampLoopsSampleForSample) {
+    auto h = make_harness();
+    Clip& clip = h->engine->clips[2 * GRID_COLS + 3];  // row 2, column 3
+    set_recording(clip, 0);
+    const jack_nframes_t period = 256;
+    uint64_t frame = 0;
+    for (int p = 0; p < 10; p++) {
+        for (jack_nframes_t i = 0; i < period; i++) h->in[3][i] = ramp(frame++);
+        h->run(period);
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            for (jack_nframes_t i = 0; i < period; i++) ASSERT_EQ(h->out[c][i], 0.0f);  // no monitoring
+    }
+    ASSERT_EQ(clip.write_position, 10u * period);
+    // What the trigger that ends a recording does to the clip.
+    set_looping(clip, clip.write_position);
+
+    const size_t length = clip.buffer_size.load();
+    uint64_t played = 0;
+    for (int p = 0; p < 25; p++) {
+        for (jack_nframes_t i = 0; i < period; i++) h->in[3][i] = -1.0f;  // not recorded any more
+        h->run(period);
+        for (jack_nframes_t i = 0; i < period; i++, played++)
+            ASSERT_EQ(h->out[3][i], ramp(played % length)) << played;
+        for (int c = 0; c < NUM_CHANNELS; c++) {
+            if (c == 3) continue;
+            ASSERT_EQ(h->out[c][0], 0.0f);
+        }
+    }
+}
+
+TEST(EngineProcess, LoopsOfOneColumnAddUp) {
+    auto h = make_harness();
+    Engine* e = h->engine;
+    Clip& a = e->clips[0 * GRID_COLS + 5];
+    Clip& b = e->clips[3 * GRID_COLS + 5];
+    Clip& empty_loop = e->clips[6 * GRID_COLS + 5];
+    for (size_t i = 0; i < 1000; i++) {
+        a.buffer[i] = 0.25f;
+        b.buffer[i] = 0.5f;
+        empty_loop.buffer[i] = 100.0f;
+    }
+    set_looping(a, 1000);
+    set_looping(b, 1000);
+    set_looping(empty_loop, 0);  // length 0 adds nothing
+    e->clips[7 * GRID_COLS + 5].state.store(CLIP_STOPPED);
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        for (jack_nframes_t i = 0; i < 512; i++) h->in[c][i] = 9.0f;
+    for (int p = 0; p < 4; p++) {
+        h->run(512);
+        for (jack_nframes_t i = 0; i < 512; i++) {
+            ASSERT_EQ(h->out[5][i], 0.75f);
+            ASSERT_EQ(h->out[4][i], 0.0f);
+        }
+    }
+}
+
+TEST(EngineProcess, CapacityEndTurnsTheTakeIntoTheLoopInTheSameFrame) {
+    auto h = make_harness();
+    Engine* e = h->engine;
+    const int index = 1 * GRID_COLS + 2;
+    Clip& clip = e->clips[index];
+    for (size_t i = 0; i < 300; i++) clip.buffer[i] = ramp(i);
+    set_recording(clip, CLIP_CAPACITY - 100);
+    for (jack_nframes_t i = 0; i < 256; i++) h->in[2][i] = -ramp(i);
+    h->run(256);
+
+    EXPECT_EQ(clip.state.load(), CLIP_LOOPING);
+    EXPECT_EQ(clip.buffer_size.load(), CLIP_CAPACITY);
+    EXPECT_EQ(clip.write_position, CLIP_CAPACITY);
+    for (size_t i = 0; i < 100; i++) ASSERT_EQ(clip.buffer[CLIP_CAPACITY - 100 + i], -ramp(i));
+    for (jack_nframes_t i = 0; i < 100; i++) ASSERT_EQ(h->out[2][i], 0.0f);
+    for (jack_nframes_t i = 100; i < 256; i++) ASSERT_EQ(h->out[2][i], ramp(i - 100)) << i;  // frame 100 plays sample 0
+    EXPECT_EQ(clip.read_position, 156u);
+
+    // The full take is saved once, like one that a trigger ends.
+    ASSERT_EQ(saves_queued(e), 1u);
+    const SaveLoadRequest& request = e->save_load_queue.buffer[0];
+    EXPECT_EQ(request.type, REQ_SAVE_CLIP);
+    EXPECT_EQ(request.clip_index, index);
+    EXPECT_TRUE(request.has_take);
+    EXPECT_EQ(request.take, clip.take_count.load());
+    h->run(256);
+    h->run(256);
+    EXPECT_EQ(saves_queued(e), 1u);
+}
+
+TEST(EngineProcess, CapacityReachedAtAPeriodEndPlaysSampleZeroFirstNext) {
+    auto h = make_harness();
+    Clip& clip = h->engine->clips[0];
+    clip.buffer[0] = 0.125f;
+    set_recording(clip, CLIP_CAPACITY - 64);
+    h->run(64);
+    EXPECT_EQ(clip.state.load(), CLIP_RECORDING);
+    EXPECT_EQ(clip.write_position, CLIP_CAPACITY);
+    h->run(64);
+    EXPECT_EQ(clip.state.load(), CLIP_LOOPING);
+    EXPECT_EQ(clip.buffer_size.load(), CLIP_CAPACITY);
+    EXPECT_EQ(h->out[0][0], 0.125f);
+    EXPECT_EQ(saves_queued(h->engine), 1u);
+}
+
+TEST(EngineProcess, LoopKeepsItsPhaseAcrossPeriodsOfDifferentSizes) {
+    auto h = make_harness();
+    Clip& clip = h->engine->clips[7];
+    for (size_t i = 0; i < 1000; i++) clip.buffer[i] = static_cast<float>(i);
+    set_looping(clip, 1000);
+    uint64_t played = 0;
+    for (jack_nframes_t period : {1u, 7u, 64u, 999u, 1000u, 1001u, 2048u, 3u, 4096u, 256u}) {
+        h->run(period);
+        for (jack_nframes_t i = 0; i < period; i++, played++)
+            ASSERT_EQ(h->out[7][i], static_cast<float>(played % 1000)) << period << " " << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MIDI note inputs
+
+struct ControlCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    ClipState clip_state;  // of the clip that note AND 63 selects
+    bool is_pad;
+    uint8_t velocity;  // of the answer, for pads
+};
+
+TEST(EngineProcess, ControlInputTriggersPadsAnswersAndPassesEverythingElse) {
+    const ControlCase cases[] = {
+        {"pad of an empty clip", {0x90, 5, 100}, CLIP_EMPTY, true, 0},
+        {"pad of a recording clip", {0x90, 5, 1}, CLIP_RECORDING, true, 64},
+        {"pad of a looping clip", {0x90, 5, 127}, CLIP_LOOPING, true, 127},
+        {"pad of a stopped clip", {0x90, 5, 64}, CLIP_STOPPED, true, 32},
+        {"note 64 selects clip 0", {0x90, 64, 100}, CLIP_LOOPING, true, 127},
+        {"note 127 selects clip 63", {0x90, 127, 100}, CLIP_STOPPED, true, 32},
+        {"velocity 0 passes through", {0x90, 5, 0}, CLIP_EMPTY, false, 0},
+        {"note-off passes through", {0x80, 5, 100}, CLIP_EMPTY, false, 0},
+        {"another channel passes through", {0x93, 5, 100}, CLIP_EMPTY, false, 0},
+        {"controller passes through", {0xB0, 7, 100}, CLIP_EMPTY, false, 0},
+        {"two bytes pass through", {0xC0, 5}, CLIP_EMPTY, false, 0},
+        {"one byte passes through", {0xF8}, CLIP_EMPTY, false, 0},
+    };
+    for (const ControlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = make_harness();
+        Engine* e = h->engine;
+        int clip_index = c.bytes.size() >= 2 ? c.bytes[1] & 0x3F : 0;
+        e->clips[clip_index].state.store(c.clip_state);
+        h->control.views[0] = MidiEventView{77, c.bytes.size(), c.bytes.data()};
+        h->control.count = 1;
+        uint32_t before = e->command_queue.write_index.load();
+        h->run(256);
+
+        ASSERT_EQ(h->midi_out.count, 1u);
+        EXPECT_EQ(h->midi_out.events[0].time, 77u);
+        EXPECT_EQ(h->midi_out.events[0].origin, MIDI_ORIGIN_EVENT);
+        std::vector<Command> submitted = commands_since(e, before);
+        if (c.is_pad) {
+            std::vector<uint8_t> answer = {c.bytes[0], c.bytes[1], c.velocity};
+            EXPECT_EQ(h->out_bytes(0), answer);
+            ASSERT_EQ(submitted.size(), 1u);
+            EXPECT_EQ(submitted[0].type, CMD_TRIGGER_CLIP);
+            EXPECT_EQ(submitted[0].index, clip_index);
+        } else {
+            EXPECT_EQ(h->out_bytes(0), c.bytes);
+            EXPECT_TRUE(submitted.empty());
+        }
+    }
+}
+
+TEST(EngineProcess, PadsOnTheConfiguredChannelOnly) {
+    auto h = make_harness();
+    Engine* e = h->engine;
+    e->control_channel = 9;
+    h->control.add(3, {0x99, 12, 100});
+    h->control.add(4, {0x90, 12, 100});
+    uint32_t before = e->command_queue.write_index.load();
+    h->run(256);
+    ASSERT_EQ(h->midi_out.count, 2u);
+    EXPECT_EQ(h->out_bytes(0), (std::vector<uint8_t>{0x99, 12, 0}));   // answered
+    EXPECT_EQ(h->out_bytes(1), (std::vector<uint8_t>{0x90, 12, 100}));  // passed through
+    EXPECT_EQ(commands_since(e, before).size(), 1u);
+}
+
+TEST(EngineProcess, SceneNotesOnAnyChannelTriggerTheirRow) {
+    auto h = make_harness();
+    Engine* e = h->engine;
+    h->scene.add(0, {0x95, 9, 1});    // scene 1
+    h->scene.add(1, {0x90, 3, 0});    // velocity 0: nothing
+    h->scene.add(2, {0x80, 4, 100});  // note-off: nothing
+    h->scene.add(3, {0x90, 7});       // too short: nothing
+    h->scene.add(4, {0x9F, 126, 50});  // scene 6
+    uint32_t before = e->command_queue.write_index.load();
+    h->run(256);
+    EXPECT_EQ(h->midi_out.count, 0u);
+    std::vector<Command> submitted = commands_since(e, before);
+    ASSERT_EQ(submitted.size(), 2u);
+    EXPECT_EQ(submitted[0].type, CMD_TRIGGER_SCENE);
+    EXPECT_EQ(submitted[0].index, 1);
+    EXPECT_EQ(submitted[1].type, CMD_TRIGGER_SCENE);
+    EXPECT_EQ(submitted[1].index, 6);
+}
+
+TEST(EngineProcess, QuantizedTriggersWaitOnlyWhilePlaying) {
+    for (TransportState state : {TRANSPORT_STOPPED, TRANSPORT_PAUSED, TRANSPORT_PLAYING}) {
+        SCOPED_TRACE(transport_state_to_string(state));
+        auto h = make_harness();
+        Engine* e = h->engine;
+        h->set_quantize(QUANTIZE_BAR);
+        if (state == TRANSPORT_PLAYING) transport_play(h->transport());
+        if (state == TRANSPORT_PAUSED) transport_pause(h->transport());
+        h->control.add(10, {0x90, 4, 100});
+        h->scene.add(20, {0x90, 2, 100});
+        uint32_t before = e->command_queue.write_index.load();
+        h->run(256);
+        ASSERT_EQ(h->midi_out.count, 1u);  // answered at once either way
+        EXPECT_EQ(h->out_bytes(0), (std::vector<uint8_t>{0x90, 4, 0}));
+        if (state == TRANSPORT_PLAYING) {
+            EXPECT_TRUE(commands_since(e, before).empty());
+            ASSERT_EQ(h->pending_triggers(), 2u);
+            EXPECT_EQ(e->queued_triggers->clip_index, 4);
+            EXPECT_FALSE(e->queued_triggers->is_scene);
+            EXPECT_EQ(e->queued_triggers->trigger_time, 10u);
+            EXPECT_EQ(e->queued_triggers->next->clip_index, 2);
+            EXPECT_TRUE(e->queued_triggers->next->is_scene);
+        } else {
+            EXPECT_EQ(commands_since(e, before).size(), 2u);
+            EXPECT_EQ(h->pending_triggers(), 0u);
+        }
+    }
+}
+
+// The whole road of pad presses: the answer shows the state before the trigger, and the
+// trigger acts at the start of the next period.
+TEST(EngineProcess, PadPressesRecordThenLoop) {
+    auto h = make_harness();
+    Engine* e = h->engine;
+    Clip& clip = e->clips[0];
+    auto press = [&](jack_nframes_t time) {
+        h->control.add(time, {0x90, 0, 100});
+        h->run(256);
+        EXPECT_EQ(h->midi_out.count, 1u);
+        return h->out_bytes(0)[2];
+    };
+    for (jack_nframes_t i = 0; i < 256; i++) h->in[0][i] = 0.5f;
+    EXPECT_EQ(press(0), 0);  // empty
+    EXPECT_EQ(clip.state.load(), CLIP_EMPTY);
+    h->run(256);  // the trigger executes: recording from this period on
+    EXPECT_EQ(clip.state.load(), CLIP_RECORDING);
+    EXPECT_EQ(clip.write_position, 256u);
+    EXPECT_EQ(press(100), 64);   // recording
+    EXPECT_EQ(clip.write_position, 512u);  // this period still records
+    h->run(256);
+    EXPECT_EQ(clip.state.load(), CLIP_LOOPING);
+    EXPECT_EQ(clip.buffer_size.load(), 512u);
+    EXPECT_EQ(h->out[0][0], 0.5f);
+    EXPECT_EQ(press(0), 127);  // looping
+}
+
+// ---------------------------------------------------------------------------------------------
+// The audio against the plain algorithm: every frame, every row, state read per frame.
+
+void reference_period(Engine* e, const float* const* in, float* const* out, jack_nframes_t nframes,
+                      int* saves) {
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        for (jack_nframes_t i = 0; i < nframes; i++) out[c][i] = 0.0f;
+        for (jack_nframes_t i = 0; i < nframes; i++) {
+            for (int r = 0; r < GRID_ROWS; r++) {
+                Clip& clip = e->clips[r * GRID_COLS + c];
+                if (clip.state.load() == CLIP_RECORDING) {
+                    if (clip.write_position >= CLIP_CAPACITY) {
+                        clip.state.store(CLIP_LOOPING);
+                        clip.buffer_size.store(clip.write_position);
+                        clip.read_position = 0;
+                        (*saves)++;
+                    } else {
+                        clip.buffer[clip.write_position++] = in[c][i];
+                    }
+                }
+                if (clip.state.load() == CLIP_LOOPING && clip.buffer_size.load() != 0) {
+                    out[c][i] += clip.buffer[clip.read_position];
+                    clip.read_position = (clip.read_position + 1) % clip.buffer_size.load();
+                }
+            }
+        }
+    }
+}
+
+void randomize_clip(std::mt19937& rng, Clip& a, Clip& b) {
+    std::uniform_int_distribution<int> pick(0, 9);
+    int kind = pick(rng);
+    size_t size = 0;
+    if (kind <= 1) {
+        a.state.store(CLIP_EMPTY);
+    } else if (kind <= 4) {  // recording, often close to the capacity
+        std::uniform_int_distribution<size_t> near(0, 3000);
+        size_t wp = pick(rng) < 6 ? CLIP_CAPACITY - near(rng) : near(rng);
+        set_recording(a, wp);
+        size = wp;
+    } else if (kind <= 8) {
+        std::uniform_int_distribution<size_t> lengths(0, 5000);
+        size = pick(rng) == 0 ? CLIP_CAPACITY : lengths(rng);
+        std::uniform_int_distribution<size_t> positions(0, size ? size - 1 : 0);
+        set_looping(a, size, positions(rng));
+    } else {
+        a.state.store(CLIP_STOPPED);
+        a.buffer_size.store(100);
+        a.write_position = 100;
+        size = 100;
+    }
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (size_t i = 0; i < size; i++) a.buffer[i] = value(rng);
+    b.state.store(a.state.load());
+    b.buffer_size.store(a.buffer_size.load());
+    b.write_position = a.write_position;
+    b.read_position = a.read_position;
+    memcpy(b.buffer, a.buffer, size * sizeof(float));
+}
+
+TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithm) {
+    auto h = make_harness();
+    auto ref = make_harness();
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<jack_nframes_t> periods(1, 2048);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    float* ref_out[NUM_CHANNELS];
+    const float* ref_in[NUM_CHANNELS];
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        ref_out[c] = ref->out[c];
+        ref_in[c] = h->in[c];
+    }
+    for (int scenario = 0; scenario < 12; scenario++) {
+        SCOPED_TRACE(scenario);
+        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, h->engine->clips[k], ref->engine->clips[k]);
+        uint32_t saves_before = saves_queued(h->engine);
+        int ref_saves = 0;
+        for (int p = 0; p < 20; p++) {
+            jack_nframes_t n = periods(rng);
+            for (int c = 0; c < NUM_CHANNELS; c++)
+                for (jack_nframes_t i = 0; i < n; i++) h->in[c][i] = value(rng);
+            h->run(n);
+            reference_period(ref->engine, ref_in, ref_out, n, &ref_saves);
+            for (int c = 0; c < NUM_CHANNELS; c++)
+                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0) << "period " << p << " column " << c;
+        }
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            const Clip& a = h->engine->clips[k];
+            const Clip& b = ref->engine->clips[k];
+            ASSERT_EQ(a.state.load(), b.state.load()) << k;
+            ASSERT_EQ(a.buffer_size.load(), b.buffer_size.load()) << k;
+            ASSERT_EQ(a.write_position, b.write_position) << k;
+            ASSERT_EQ(a.read_position, b.read_position) << k;
+            ASSERT_EQ(memcmp(a.buffer, b.buffer, a.write_position * sizeof(float)), 0) << k;
+        }
+        EXPECT_EQ(saves_queued(h->engine) - saves_before, static_cast<uint32_t>(ref_saves));
+        // Empty the save queue for the next scenario, as the worker would.
+        SaveLoadRequest request;
+        while (save_load_queue_pop(&h->engine->save_load_queue, &request) == 1) {
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The panel's frame without a terminal: keys handled as the frame loop hands them over, the
+// window built from the transport's published position, and the command list it leaves.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "gui.h"
+#include "transport.h"
+
+#include <curses.h>  // after the C++ headers: its macros would clash with them
+
+namespace {
+
+struct Drawn {
+    int type;
+    int x, y, w, h;  // a text's position is x, y
+    std::string text;
+    bool operator==(const Drawn& o) const {
+        return type == o.type && x == o.x && y == o.y && w == o.w && h == o.h && text == o.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Drawn& d) {
+    return os << "{" << d.type << " " << d.x << "," << d.y << " " << d.w << "x" << d.h << " \""
+              << d.text << "\"}";
+}
+
+Drawn text(int x, int y, const char* s) { return {MU_COMMAND_TEXT, x, y, 0, 0, s}; }
+Drawn rect(int x, int y, int w, int h) { return {MU_COMMAND_RECT, x, y, w, h, ""}; }
+
+// What the renderer draws: texts and rectangles, in order.
+std::vector<Drawn> drawn(mu_Context* ctx) {
+    std::vector<Drawn> out;
+    mu_Command* cmd = nullptr;
+    while (mu_next_command(ctx, &cmd)) {
+        if (cmd->type == MU_COMMAND_TEXT) {
+            out.push_back(text(cmd->text.pos.x, cmd->text.pos.y, cmd->text.str));
+        } else if (cmd->type == MU_COMMAND_RECT) {
+            mu_Rect r = cmd->rect.rect;
+            out.push_back(rect(r.x, r.y, r.w, r.h));
+        }
+    }
+    return out;
+}
+
+std::vector<Drawn> only(const std::vector<Drawn>& all, int type) {
+    std::vector<Drawn> out;
+    for (const Drawn& d : all) {
+        if (d.type == type) out.push_back(d);
+    }
+    return out;
+}
+
+// The text drawn right after `label`: the value its slider shows.
+std::string text_after(const std::vector<Drawn>& texts, const std::string& label) {
+    for (size_t i = 0; i + 1 < texts.size(); i++) {
+        if (texts[i].text == label) return texts[i + 1].text;
+    }
+    return "<no " + label + ">";
+}
+
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(engine_init_state(engine.get(), 48000), 0);
+        ASSERT_EQ(gui_init(engine.get()), 0);
+    }
+    void TearDown() override {
+        gui_cleanup();
+        engine_cleanup(engine.get());
+    }
+
+    // One pass of the frame loop without the terminal.
+    std::vector<Drawn> frame(int key = ERR) {
+        if (key != ERR) gui_handle_key(key);
+        gui_read_beat();
+        gui_update();
+        return drawn(gui_context());
+    }
+
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+};
+
+struct BeatCase {
+    uint32_t bar;
+    uint32_t beat;
+    int left_presses;  // shortens the length from 8
+    const char* line;
+    int fill_width;  // 0: no fill
+};
+
+// The fill cell is {15, 135, 390, 20}; the window's body ends at x = 410.
+const BeatCase BEAT_CASES[] = {
+    {0, 0, 0, "Beat: 1 / 8", 0},         // stopped: no fill at all
+    {0, 3, 0, "Beat: 4 / 8", 146},       // 390 x 3/8, truncated
+    {0, 2, 4, "Beat: 3 / 4", 195},       // 390 x 2/4
+    {1, 3, 0, "Beat: 8 / 8", 341},       // 390 x 7/8, truncated
+    {2, 3, 0, "Beat: 12 / 8", 395},      // 11/8 overruns the cell: clipped to the window
+    {0, 1, 7, "Beat: 2 / 1", 390},       // length 1: exactly the cell
+};
+
+TEST_F(GuiTest, BeatLineAndFillFollowTheTransportPosition) {
+    for (const BeatCase& c : BEAT_CASES) {
+        SCOPED_TRACE(c.line);
+        gui_cleanup();
+        ASSERT_EQ(gui_init(engine.get()), 0);
+        for (int i = 0; i < c.left_presses; i++) gui_handle_key(KEY_LEFT);
+        transport_set_position(engine->transport, 0, c.beat, c.bar, 0);
+        std::vector<Drawn> all = frame();
+
+        std::vector<Drawn> texts = only(all, MU_COMMAND_TEXT);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().text, c.line);
+        std::vector<Drawn> rects = only(all, MU_COMMAND_RECT);
+        if (c.fill_width == 0) {
+            EXPECT_TRUE(rects.empty());
+        } else {
+            ASSERT_EQ(rects.size(), 1u);
+            EXPECT_EQ(rects[0], rect(15, 135, c.fill_width, 20));
+        }
+    }
+}
+
+TEST_F(GuiTest, LengthStaysWhereTheArrowKeysSetItOverManyFrames) {
+    for (int i = 0; i < 3; i++) frame(KEY_RIGHT);
+    for (int i = 0; i < 100; i++) frame();
+    std::vector<Drawn> texts = only(frame(), MU_COMMAND_TEXT);
+    EXPECT_EQ(text_after(texts, "Length:"), "11");
+    EXPECT_EQ(texts.back().text, "Beat: 1 / 11");
+}
+
+struct TempoCase {
+    int key;
+    int presses;
+    double bpm;        // the transport's tempo once the commands have run
+    uint32_t commands;  // tempo commands submitted
+};
+
+const TempoCase TEMPO_CASES[] = {
+    {KEY_UP, 4, 140.0, 4},    {KEY_UP, 36, 300.0, 36},   {KEY_UP, 37, 300.0, 36},
+    {KEY_DOWN, 5, 95.0, 5},   {KEY_DOWN, 21, 20.0, 20},  {KEY_LEFT, 3, 120.0, 0},
+    {KEY_RIGHT, 3, 120.0, 0}, {'x', 3, 120.0, 0},
+};
+
+TEST_F(GuiTest, TempoKeysSendTheTempoToTheEngineOnlyWhenItChanges) {
+    for (const TempoCase& c : TEMPO_CASES) {
+        SCOPED_TRACE(testing::Message() << "key " << c.key << " x " << c.presses);
+        TearDown();
+        engine = std::make_unique<Engine>();
+        SetUp();
+        for (int i = 0; i < c.presses; i++) frame(c.key);
+        EXPECT_EQ(engine->command_queue.write_index.load(), c.commands);
+        engine_execute_pending_commands(engine.get());
+        EXPECT_EQ(engine->transport->bpm, c.bpm);
+        EXPECT_EQ(engine->transport->bpm_atomic_raw.load(), (uint32_t)(c.bpm * 100));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The period never allocates, frees or page-faults in steady state: many periods with recording,
+// looping, capacity ends, pad and scene notes, pass-through, MIDI clock in and out, quantized
+// triggers and commands from another thread, counted on the period's own thread.
+//
+// This binary replaces the allocator entry points with counting ones that forward to glibc's.
+// The sanitizers bring their own allocator, so the check runs in the normal build only.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "engine.h"
+#include "period_harness.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTINEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define OSTINEL_SANITIZED 1
+#endif
+#endif
+
+#ifdef OSTINEL_SANITIZED
+
+TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator; this check runs in the normal build";
+}
+
+#else
+
+// ---------------------------------------------------------------------------------------------
+// Counting allocator
+
+namespace {
+thread_local bool tls_counting = false;
+std::atomic<uint64_t> counted_calls{0};
+
+inline void count_call() {
+    if (tls_counting) counted_calls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* ptr);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* ptr, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+    count_call();
+    return __libc_malloc(size);
+}
+void free(void* ptr) {
+    if (ptr) count_call();
+    __libc_free(ptr);
+}
+void* calloc(size_t count, size_t size) {
+    count_call();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* ptr, size_t size) {
+    count_call();
+    return __libc_realloc(ptr, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    count_call();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    count_call();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    count_call();
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+void* operator new(size_t size) {
+    void* p = malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+uint64_t page_faults() {
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
+
+void* volatile sink;
+
+TEST(RealtimeSafety, CountingHookSeesAllocations) {
+    tls_counting = true;
+    uint64_t before = counted_calls.load();
+    sink = malloc(32);
+    free(sink);
+    sink = new int(3);
+    delete static_cast<int*>(sink);
+    tls_counting = false;
+    EXPECT_EQ(counted_calls.load() - before, 4u);
+}
+
+// Drives periods as JACK would, with varied MIDI input, on the calling thread.
+struct PeriodDriver {
+    PeriodHarness& h;
+    uint32_t period_index = 0;
+    uint32_t random = 12345;
+
+    uint32_t next_random() {
+        random = random * 1664525u + 1013904223u;
+        return random >> 8;
+    }
+
+    void add_midi() {
+        const uint8_t note = static_cast<uint8_t>(next_random() % 128);
+        switch (period_index % 4) {
+            case 0: h.control.add(next_random() % 64, {0x90, note, 100}); break;  // pad
+            case 1: h.control.add(3, {0x80, note, 0}); break;                    // pass-through
+            case 2: h.scene.add(10, {0x90, note, 90}); break;                    // scene
+            default: h.control.add(5, {0xB0, 7, note}); break;
+        }
+        h.control.add(20, {0x90, note, 0});  // velocity 0: passed through
+        if (period_index % 500 == 0) h.clock.add(0, {MIDI_START});
+        if (period_index % 700 == 360) h.clock.add(0, {MIDI_CONTINUE});
+        for (jack_nframes_t t = 0; t < 4; t++) h.clock.add(t * 16, {MIDI_TIMING_CLOCK});
+        if (period_index % 700 == 350) h.clock.add(100, {MIDI_STOP});
+    }
+
+    // A take that fills its buffer every so often: the capacity end and its automatic save.
+    void refill_a_clip() {
+        if (period_index % 50 != 0) return;
+        Clip& clip = h.engine->clips[63];
+        clip.state.store(CLIP_RECORDING);
+        clip.write_position = CLIP_CAPACITY - 300;
+    }
+
+    void run_periods(uint32_t count) {
+        static const jack_nframes_t sizes[] = {256, 64, 1024, 2048, 100};
+        for (uint32_t k = 0; k < count; k++, period_index++) {
+            add_midi();
+            refill_a_clip();
+            // Loads: once the worker hands buffers over, a load request goes here and the period
+            // installs it through engine_install_loads.
+            h.run(sizes[period_index % 5]);
+        }
+    }
+};
+
+// Submits commands the way a front end does, from its own thread, while periods run.
+void submit_commands(Engine* engine, std::atomic<bool>* stop) {
+    uint32_t step = 0;
+    while (!stop->load()) {
+        switch (step++ % 12) {
+            case 0: engine_transport_play(engine); break;
+            case 1:  // rarely: the front-end call confirms on standard output
+                if (step % 600 == 1) engine_set_quantize_mode(engine, step % 1200 == 1 ? QUANTIZE_BEAT : QUANTIZE_BAR);
+                break;
+            case 2: engine_trigger_clip(engine, static_cast<int>(step % 64)); break;
+            case 3: engine_set_bpm(engine, 90.0 + step % 50); break;
+            case 4: engine_trigger_scene(engine, static_cast<int>(step % 8)); break;
+            case 5: engine_undo_action(engine); break;
+            case 6: engine_redo_action(engine); break;
+            case 7: engine_transport_stop(engine); break;
+            case 8: engine_set_clock_source(engine, step % 24 < 12 ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL); break;
+            case 9: engine_reset_clip(engine, static_cast<int>(step % 64)); break;
+            case 10: engine_transport_toggle_play(engine); break;
+            default: engine_set_quantize_threshold(engine, step % 1000); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
+    auto harness = std::make_unique<PeriodHarness>(48000);
+    ASSERT_NE(harness->engine, nullptr);
+    Engine* engine = harness->engine;
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++) harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
+
+    std::atomic<bool> stop{false};
+    std::thread commands(submit_commands, engine, &stop);
+
+    uint64_t allocations = 0, faults = 0, periods = 0;
+    std::thread period_thread([&] {
+        engine_set_realtime_thread(engine);
+        PeriodDriver driver{*harness};
+        driver.run_periods(5000);  // warm-up: stack, code pages, lazy symbol binding
+        uint64_t calls_before = counted_calls.load();
+        uint64_t faults_before = page_faults();
+        tls_counting = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            driver.run_periods(200);
+            periods += 200;
+        }
+        tls_counting = false;
+        faults = page_faults() - faults_before;
+        allocations = counted_calls.load() - calls_before;
+        engine_set_realtime_thread(nullptr);
+    });
+    period_thread.join();
+    stop.store(true);
+    commands.join();
+
+    EXPECT_GT(periods, 1000u);
+    EXPECT_GT(engine->undo_history.count.load(), 0);  // commands did execute in the periods
+    EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
+    EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+}
+
+}  // namespace
+
+#endif
