@@ -41,8 +41,8 @@ size_t count_lines(const std::string& text, const std::string& line) {
 // Runs periods on its own thread, as the JACK process thread would, and plays the user: it
 // triggers takes on TAKE_CLIP through the command queue (take k is all k.0f), ends each with a
 // trigger (whose execution queues the automatic save), lets it loop a few periods and then resets
-// and re-records it at once. It also records the take's samples as the period does, and plays the
-// loaded clips.
+// and re-records it at once. Besides the period's own recording from the input it appends to the
+// take in large runs, so that takes are long and a new one soon overtakes a save still copying.
 class PeriodDriver {
 public:
     explicit PeriodDriver(Engine* engine) : engine_(engine) {
@@ -67,16 +67,15 @@ public:
     }
 
     uint32_t takes() const { return engine_->clips[TAKE_CLIP].take_count.load(); }
-    float playback_sum() const { return playback_sum_; }
+    bool heard_loads() const { return heard_loads_; }
 
 private:
     void run() {
         engine_set_realtime_thread(engine_);
         while (!stop_.load()) {
             engine_process_period(engine_, PERIOD, &io_);
-            engine_install_loads(engine_);
             play_the_take_clip();
-            play_loaded_clips();
+            listen_to_loaded_clips();
             const timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
         }
@@ -90,8 +89,7 @@ private:
         engine_trigger_clip(engine_, TAKE_CLIP);
     }
 
-    // Appends to the take as a period's recording does, only faster, so that a new take soon
-    // overtakes a save that is still copying the one before.
+    // Appends to the take as the period's recording does, only far more per period.
     void record_chunk(Clip& clip) {
         float value = static_cast<float>(clip.take_count.load());
         size_t end = std::min(TAKE_LENGTH, CLIP_CAPACITY);
@@ -124,17 +122,10 @@ private:
         }
     }
 
-    // Reads through every loaded clip's buffer, so that a buffer freed too early is caught.
-    void play_loaded_clips() {
-        for (int c = FIRST_LOAD_CLIP; c < FIRST_LOAD_CLIP + LOAD_CLIPS; c++) {
-            Clip& clip = engine_->clips[c];
-            size_t n = clip.buffer_size.load();
-            if (clip.state.load() != CLIP_LOOPING || n == 0) continue;
-            for (jack_nframes_t i = 0; i < PERIOD; i++) {
-                playback_sum_ += clip.buffer[clip.read_position];
-                clip.read_position = (clip.read_position + 1) % n;
-            }
-        }
+    // The loaded clips (columns 4 to 7) were heard: their buffers were installed and read.
+    void listen_to_loaded_clips() {
+        for (int column = FIRST_LOAD_CLIP % GRID_COLS; column < GRID_COLS; column++)
+            for (float sample : out_[column]) heard_loads_ = heard_loads_ || sample != 0.0f;
     }
 
     Engine* engine_;
@@ -143,7 +134,7 @@ private:
     float out_[NUM_CHANNELS][PERIOD] = {};
     std::atomic<bool> stop_{false};
     uint32_t looped_ = 0;
-    float playback_sum_ = 0.0f;
+    bool heard_loads_ = false;
     std::thread thread_;
 };
 
@@ -254,7 +245,7 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
     // Failures are only saves of the take clip whose take had gone.
     EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip 9 to samples/clip_9.wav\n"));
     EXPECT_EQ(120u, count_lines(out, "Loaded clip "));
-    EXPECT_NE(0.0f, driver.playback_sum());
+    EXPECT_TRUE(driver.heard_loads());
 
     ASSERT_EQ(static_cast<size_t>(LOAD_CLIPS), last_loaded.size());
     for (auto [clip, v] : last_loaded) {
