@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine.h"
 
@@ -192,14 +193,38 @@ int engine_init(Engine* engine, const char* client_name) {
     return 0;
 }
 
+namespace {
+
+void offline_acquire(Engine* engine) {
+    const timespec pause = {0, 100000};
+    while (engine->offline_busy.exchange(true)) nanosleep(&pause, nullptr);
+}
+
+void offline_release(Engine* engine) { engine->offline_busy.store(false); }
+
+}  // namespace
+
+bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
+    if (!engine || engine->process_active.load()) return false;
+    offline_acquire(engine);
+    bool offline = !engine->process_active.load();
+    if (offline) fn(engine);
+    offline_release(engine);
+    return offline;
+}
+
 int engine_start(Engine* engine) {
     if (!engine || !engine->client) return -1;
     if (engine->started) return 0;
-    if (jack_activate(engine->client) != 0) {
+    // No offline work may be under way when the first period starts.
+    offline_acquire(engine);
+    int activated = jack_activate(engine->client);
+    if (activated == 0) engine->process_active.store(true);
+    offline_release(engine);
+    if (activated != 0) {
         fprintf(stderr, "Failed to activate JACK client\n");
         return -1;
     }
-    engine->process_active.store(true);
     engine->running.store(true);
     if (engine_start_save_load_thread(engine) != 0) {
         fprintf(stderr, "Failed to start save/load thread\n");

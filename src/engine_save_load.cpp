@@ -118,7 +118,7 @@ void free_retired_buffers(Engine* engine) {
 void poll_duties(Engine* engine) {
     engine_flush_messages(engine);
     free_retired_buffers(engine);
-    if (!engine->process_active.load()) engine_install_loads(engine);
+    engine_run_offline(engine, engine_install_loads);
 }
 
 bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
