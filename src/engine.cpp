@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine.h"
 
@@ -34,18 +35,6 @@ void message_ring_push(MessageRing* ring, EngineMessage message) {
     }
     ring->codes[w % MESSAGE_RING_SIZE] = message;
     ring->write_index.store(w + 1);
-}
-
-// Writes every page once and locks it, so that the first recording into the buffer causes no page
-// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
-void prefault_and_lock(float* buffer, size_t count) {
-    volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
-    size_t size = count * sizeof(float);
-    long page = sysconf(_SC_PAGESIZE);
-    size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
-    for (size_t i = 0; i < size; i += step) bytes[i] = 0;
-    bytes[size - 1] = 0;
-    (void)mlock(buffer, size);
 }
 
 void release_clip_buffers(Engine* engine) {
@@ -107,6 +96,18 @@ bool register_midi_ports(Engine* engine) {
 
 }  // namespace
 
+// Writes every page once and locks it, so that the first recording into the buffer causes no page
+// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
+void engine_prefault_and_lock(float* buffer, size_t count) {
+    volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
+    size_t size = count * sizeof(float);
+    long page = sysconf(_SC_PAGESIZE);
+    size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
+    for (size_t i = 0; i < size; i += step) bytes[i] = 0;
+    bytes[size - 1] = 0;
+    (void)mlock(buffer, size);
+}
+
 void engine_report(EngineMessage message) {
     if (tls_realtime_engine) {
         message_ring_push(&tls_realtime_engine->messages, message);
@@ -159,7 +160,7 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
             release_state(engine);
             return -1;
         }
-        prefault_and_lock(clip.buffer, CLIP_CAPACITY);
+        engine_prefault_and_lock(clip.buffer, CLIP_CAPACITY);
         clip.buffer_size.store(0);
         clip.write_position = 0;
         clip.read_position = 0;
@@ -192,14 +193,38 @@ int engine_init(Engine* engine, const char* client_name) {
     return 0;
 }
 
+namespace {
+
+void offline_acquire(Engine* engine) {
+    const timespec pause = {0, 100000};
+    while (engine->offline_busy.exchange(true)) nanosleep(&pause, nullptr);
+}
+
+void offline_release(Engine* engine) { engine->offline_busy.store(false); }
+
+}  // namespace
+
+bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
+    if (!engine || engine->process_active.load()) return false;
+    offline_acquire(engine);
+    bool offline = !engine->process_active.load();
+    if (offline) fn(engine);
+    offline_release(engine);
+    return offline;
+}
+
 int engine_start(Engine* engine) {
     if (!engine || !engine->client) return -1;
     if (engine->started) return 0;
-    if (jack_activate(engine->client) != 0) {
+    // No offline work may be under way when the first period starts.
+    offline_acquire(engine);
+    int activated = jack_activate(engine->client);
+    if (activated == 0) engine->process_active.store(true);
+    offline_release(engine);
+    if (activated != 0) {
         fprintf(stderr, "Failed to activate JACK client\n");
         return -1;
     }
-    engine->process_active.store(true);
     engine->running.store(true);
     if (engine_start_save_load_thread(engine) != 0) {
         fprintf(stderr, "Failed to start save/load thread\n");

@@ -201,10 +201,19 @@ struct MessageRing {
 // ---------------------------------------------------------------------------------------------
 // Load hand-over: the worker fills a new buffer, the period installs it and returns the old one.
 
+// An install the worker handed over is taken by the installer or, when no period took it in time,
+// called back by the worker; the compare-and-swap on `status` decides which, so it is never both.
+enum LoadInstallStatus : int32_t {
+    LOAD_PENDING = 0,
+    LOAD_TAKEN = 1,
+    LOAD_CANCELLED = 2,
+};
+
 struct LoadInstall {
     int32_t clip_index;
     float* buffer;
     size_t length;
+    std::atomic<int32_t> status;  // a LoadInstallStatus
 };
 
 constexpr uint32_t LOAD_MAILBOX_SIZE = 4;
@@ -267,6 +276,9 @@ struct Engine {
     // Implementation state beyond the record above.
     bool started;                        // engine_start succeeded and engine_stop has not run
     std::atomic<bool> process_active;    // periods may run: client active and server alive
+    // Held by a non-real-time thread that does the period's work while no period runs (commands,
+    // load installs) and by activation, so that two of them never overlap.
+    std::atomic<bool> offline_busy;
     std::atomic<uint64_t> period_count;  // periods processed, for waiting on the period
     QueuedTrigger* queued_triggers_tail;
     QueuedTrigger* trigger_free_list;
@@ -292,6 +304,13 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate);
 int engine_start(Engine* engine);
 void engine_stop(Engine* engine);
 void engine_cleanup(Engine* engine);
+// Writes every page of a clip buffer once and locks it in memory, so that the period never takes a
+// page fault on it. Used for the buffers made at initialisation and for loaded ones.
+void engine_prefault_and_lock(float* buffer, size_t count);
+
+// Runs fn(engine) on the calling thread only while no period runs, one such caller at a time;
+// returns false (and does nothing) when periods run.
+bool engine_run_offline(Engine* engine, void (*fn)(Engine*));
 
 // ---------------------------------------------------------------------------------------------
 // The period (engine_process.cpp)

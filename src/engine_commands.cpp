@@ -225,16 +225,13 @@ void engine_process_commands(Engine* engine) {
 
 void engine_execute_pending_commands(Engine* engine) {
     if (!engine) return;
-    if (!engine->process_active.load()) {
-        engine_process_commands(engine);
-        return;
-    }
     // Periods run: the period's drain is the only consumer, so wait for it to take everything
-    // claimed up to now.
+    // claimed up to now. Should the periods stop meanwhile (the server went away), execute here.
     CommandQueue* q = &engine->command_queue;
     uint32_t target = q->write_index.load();
     const timespec one_ms = {0, 1000000};
     for (int waited = 0; waited < 500; waited++) {
+        if (engine_run_offline(engine, engine_process_commands)) return;
         if (static_cast<int32_t>(target - q->read_index.load()) <= 0) return;
         nanosleep(&one_ms, nullptr);
     }

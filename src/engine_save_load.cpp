@@ -1,9 +1,14 @@
 // Save/load queue and worker.
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine.h"
+#include "wav_io.h"
 
 void save_load_queue_init(SaveLoadQueue* q) {
     q->write_index.store(0);
@@ -67,18 +72,232 @@ void engine_queue_take_save(Engine* engine, int clip_index) {
                               engine->clips[clip_index].take_count.load());
 }
 
-void engine_install_loads(Engine* engine) { (void)engine; }
+namespace {
+
+// Keeps the worker running; one worker per process.
+std::atomic<bool> save_load_running_atomic{false};
+
+// How long the worker waits for a period to take a load, or for room in the mailbox, before it
+// gives the load up: a few of the longest periods.
+constexpr int LOAD_WAIT_MS = 500;
+
+void sleep_one_ms() {
+    const timespec one_ms = {0, 1000000};
+    nanosleep(&one_ms, nullptr);
+}
+
+bool valid_clip(int clip_index) { return clip_index >= 0 && clip_index < NUM_CLIPS; }
+
+void install_one(Engine* engine, const LoadInstall& install, uint32_t retired_slot) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    Clip& clip = engine->clips[install.clip_index];
+    float* old = clip.buffer;
+    clip.buffer = install.buffer;
+    clip.state.store(CLIP_LOOPING);
+    clip.buffer_size.store(install.length);
+    clip.write_position = install.length;
+    clip.read_position = 0;
+    // The loaded audio is a take of its own: a save still waiting for the replaced take fails.
+    clip.take_count.fetch_add(1);
+    mb->retired[retired_slot % LOAD_MAILBOX_SIZE] = old;
+    mb->retired_write.store(retired_slot + 1);
+}
+
+void free_retired_buffers(Engine* engine) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t r = mb->retired_read.load();
+    uint32_t w = mb->retired_write.load();
+    for (; r != w; r++) {
+        free(mb->retired[r % LOAD_MAILBOX_SIZE]);
+        mb->retired_read.store(r + 1);
+    }
+}
+
+// What the worker does at every poll, also while it waits on the period: print the real-time
+// thread's lines, free the buffers the period retired, and stand in for the period while none runs.
+void poll_duties(Engine* engine) {
+    engine_flush_messages(engine);
+    free_retired_buffers(engine);
+    engine_run_offline(engine, engine_install_loads);
+}
+
+bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
+    return static_cast<int32_t>(mb->install_read.load() - ticket) > 0;
+}
+
+// Hands a filled buffer to the installer; returns false when the mailbox stayed full.
+bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t w = mb->install_write.load();
+    for (int waited = 0; w - mb->install_read.load() >= LOAD_MAILBOX_SIZE; waited++) {
+        if (waited >= LOAD_WAIT_MS) return false;
+        poll_duties(engine);
+        sleep_one_ms();
+    }
+    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
+    slot.clip_index = clip_index;
+    slot.buffer = buffer;
+    slot.length = length;
+    slot.status.store(LOAD_PENDING);
+    mb->install_write.store(w + 1);
+    *ticket = w;
+    return true;
+}
+
+// Waits until the install `ticket` is done. When no period has taken it in time the worker calls
+// it back (the buffer is then still the worker's, and freed here) and returns false. Once taken,
+// the installer finishes within its period, so that wait is short.
+bool wait_for_install(Engine* engine, uint32_t ticket) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    LoadInstall& slot = mb->installs[ticket % LOAD_MAILBOX_SIZE];
+    for (int waited = 0;; waited++) {
+        poll_duties(engine);
+        if (installs_done_past(mb, ticket)) break;
+        int32_t expected = LOAD_PENDING;
+        if (waited >= LOAD_WAIT_MS && slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) {
+            free(slot.buffer);
+            return false;
+        }
+        sleep_one_ms();
+    }
+    free_retired_buffers(engine);
+    return true;
+}
+
+// Copies a clip's samples for a save. The period may be writing these samples at the same time
+// only when a new take has begun, which the save detects by the take count and then discards
+// the copy; the race is therefore benign and suppressed for ThreadSanitizer by this name.
+__attribute__((noinline)) void copy_take_samples(float* copy, const float* samples, size_t n) {
+    memcpy(copy, samples, n * sizeof(float));
+}
+
+void save_clip(Engine* engine, const SaveLoadRequest& req) {
+    Clip& clip = engine->clips[req.clip_index];
+    char path[32];
+    snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
+    // The take first, then the length: a length read after a new take began is caught below.
+    uint32_t take = clip.take_count.load();
+    if (req.has_take && take != req.take) {
+        fprintf(stderr, "Failed to save clip %d to %s\n", req.clip_index, path);
+        return;
+    }
+    size_t n = clip.buffer_size.load();
+    if (!clip.buffer || n == 0) return;
+    float* copy = static_cast<float*>(malloc(n * sizeof(float)));
+    if (!copy) {
+        fprintf(stderr, "Failed to allocate buffer copy for clip %d\n", req.clip_index);
+        return;
+    }
+    copy_take_samples(copy, clip.buffer, n);
+    // A read-modify-write, so that the copy's loads cannot move after this check.
+    bool same_take = clip.take_count.fetch_add(0) == take;
+    int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
+    free(copy);
+    if (result != 0) {
+        fprintf(stderr, "Failed to save clip %d to %s\n", req.clip_index, path);
+        return;
+    }
+    printf("Saved clip %d to %s (%zu samples)\n", req.clip_index, path, n);
+    fflush(stdout);
+}
+
+// A zero-filled, prefaulted clip buffer holding the first samples of a decoded file.
+float* make_clip_buffer(const float* samples, size_t length) {
+    float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+    if (!buffer) return nullptr;
+    engine_prefault_and_lock(buffer, CLIP_CAPACITY);
+    memcpy(buffer, samples, length * sizeof(float));
+    return buffer;
+}
+
+void load_clip(Engine* engine, const SaveLoadRequest& req) {
+    float* samples = nullptr;
+    size_t count = 0;
+    unsigned int rate = 0;
+    if (load_wav_float(req.filename, &samples, &count, &rate) != 0 || !samples || count == 0) {
+        free(samples);
+        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        return;
+    }
+    size_t length = count < CLIP_CAPACITY ? count : CLIP_CAPACITY;
+    float* buffer = make_clip_buffer(samples, length);
+    free(samples);
+    if (!buffer) return;
+    uint32_t ticket = 0;
+    if (!hand_over(engine, req.clip_index, buffer, length, &ticket)) {
+        free(buffer);
+        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        return;
+    }
+    if (!wait_for_install(engine, ticket)) {
+        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        return;
+    }
+    printf("Loaded clip %d from %s (%zu samples, %u Hz)\n", req.clip_index, req.filename, count, rate);
+    fflush(stdout);
+}
+
+void process_request(Engine* engine, const SaveLoadRequest& req) {
+    if (!valid_clip(req.clip_index)) return;
+    if (req.type == REQ_SAVE_CLIP) save_clip(engine, req);
+    else if (req.type == REQ_LOAD_CLIP) load_clip(engine, req);
+}
+
+}  // namespace
+
+void engine_install_loads(Engine* engine) {
+    if (!engine) return;
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t r = mb->install_read.load();
+    uint32_t w = mb->install_write.load();
+    for (; r != w; r++) {
+        uint32_t retired_slot = mb->retired_write.load();
+        if (retired_slot - mb->retired_read.load() >= LOAD_MAILBOX_SIZE) return;
+        LoadInstall& install = mb->installs[r % LOAD_MAILBOX_SIZE];
+        int32_t expected = LOAD_PENDING;
+        if (install.status.compare_exchange_strong(expected, LOAD_TAKEN))
+            install_one(engine, install, retired_slot);
+        mb->install_read.store(r + 1);
+    }
+}
 
 void* save_load_thread_func(void* arg) {
-    (void)arg;
+    if (!arg) return nullptr;
+    Engine* engine = static_cast<Engine*>(arg);
+    mkdir("samples", 0755);
+    while (save_load_running_atomic.load()) {
+        poll_duties(engine);
+        SaveLoadRequest req;
+        if (save_load_queue_pop(&engine->save_load_queue, &req) == 1) process_request(engine, req);
+        else sleep_one_ms();
+    }
+    free_retired_buffers(engine);
+    engine_flush_messages(engine);
     return nullptr;
 }
 
 int engine_start_save_load_thread(Engine* engine) {
     if (!engine) return -1;
-    save_load_queue_init(&engine->save_load_queue);
+    if (engine->save_load_running) return 0;
+    save_load_running_atomic.store(true);
+    // Requests queued before the start are discarded. Popping them, rather than zeroing the
+    // indices, stays correct even if the period pushes a save meanwhile.
+    SaveLoadRequest discarded;
+    while (save_load_queue_pop(&engine->save_load_queue, &discarded) == 1) {
+    }
+    if (pthread_create(&engine->save_load_thread, nullptr, save_load_thread_func, engine) != 0) {
+        save_load_running_atomic.store(false);
+        engine->save_load_running = false;
+        return -1;
+    }
     engine->save_load_running = true;
     return 0;
 }
 
-void engine_stop_save_load_thread(Engine* engine) { (void)engine; }
+void engine_stop_save_load_thread(Engine* engine) {
+    if (!engine) return;
+    save_load_running_atomic.store(false);
+    if (!engine->save_load_running) return;
+    pthread_join(engine->save_load_thread, nullptr);
+    engine->save_load_running = false;
+}

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,9 +96,18 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
 void expect_client_open_failure(const ChildProcess& child) {
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_EQ(child.out.find("Ostinel started"), std::string::npos) << child.out;
-    static const std::regex failure(
-        "(^|\n)Failed to open JACK client, status = 0x[0-9a-f ]{2,}\nFailed to initialize engine\n$");
-    EXPECT_TRUE(std::regex_search(child.err, failure)) << child.err;
+    // The last two lines of standard error; the status bits vary with the reason.
+    const std::string tail = "\nFailed to initialize engine\n";
+    const std::string& err = child.err;
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.compare(err.size() - tail.size(), tail.size(), tail), 0) << err;
+    size_t line_start = err.rfind('\n', err.size() - tail.size() - 1);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    const std::string open_line = err.substr(line_start, err.size() - tail.size() - line_start);
+    const std::string prefix = "Failed to open JACK client, status = 0x";
+    ASSERT_EQ(open_line.compare(0, prefix.size(), prefix), 0) << err;
+    EXPECT_GE(open_line.size(), prefix.size() + 2) << err;
+    EXPECT_EQ(open_line.find_first_not_of("0123456789abcdef ", prefix.size()), std::string::npos) << err;
 }
 
 // With no server and no permission to start one, the program fails at once.
