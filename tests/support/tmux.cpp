@@ -117,6 +117,12 @@ bool tmux_start(TmuxSession* session, const std::string& command, int width, int
     int status = run_tmux(session, {"new-session", "-d", "-x", std::to_string(width), "-y",
                                     std::to_string(height), "/bin/sh", "-c", command});
     session->running = status == 0;
+    if (session->running) {
+        std::string path;
+        run_tmux(session, {"display-message", "-p", "#{socket_path}"}, &path);
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        session->socket_path = path;
+    }
     return session->running;
 }
 
@@ -222,5 +228,7 @@ bool tmux_resize(TmuxSession* session, int width, int height) {
 void tmux_kill(TmuxSession* session) {
     if (!session->running) return;
     run_tmux(session, {"kill-server"});
+    // The server leaves its socket file behind.
+    if (!session->socket_path.empty()) unlink(session->socket_path.c_str());
     session->running = false;
 }

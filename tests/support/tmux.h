@@ -9,7 +9,8 @@
 #include <vector>
 
 struct TmuxSession {
-    std::string socket;  // tmux -L name, unique per session
+    std::string socket;       // tmux -L name, unique per session
+    std::string socket_path;  // the server's socket file, removed by tmux_kill
     int width = 0;
     int height = 0;
     bool running = false;
@@ -59,5 +60,5 @@ pid_t tmux_pane_pid(TmuxSession* session);
 // Resizes the session's window.
 bool tmux_resize(TmuxSession* session, int width, int height);
 
-// Ends the session and its server; the pane's processes get SIGHUP.
+// Ends the session and its server and removes the socket file; the pane's processes get SIGHUP.
 void tmux_kill(TmuxSession* session);
