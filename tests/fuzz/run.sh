@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with libFuzzer (clang, ASan+UBSan) and runs each for a given time
-# (default 60 s) on a copy of its kept corpus. New crashes land in build-fuzz/crashes/<target>/.
+# Builds every fuzz target with libFuzzer (clang, ASan+UBSan) and runs them side by side for a
+# given time each (default 60 s) on a copy of their kept corpora. A crash lands in
+# build-fuzz/crashes/<target>/; add it to tests/fuzz/corpus/<name>/ once the bug is fixed.
+#   tests/fuzz/run.sh [seconds] [target ...]
 set -euo pipefail
 seconds=${1:-60}
+shift || true
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build-fuzz
 mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" -I"$root/lib/microui"
-       $(pkg-config --cflags jack ncursesw))
+common=(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -I"$root/src" -I"$root/lib/microui"
+        $(pkg-config --cflags jack ncursesw))
 libs=($(pkg-config --libs jack ncursesw) -lpthread)
 sources=$(ls "$root"/src/*.cpp | grep -v '/main.cpp$')
-micro=$(ls "$root"/lib/microui/*.c* 2>/dev/null || true)
-for target_src in "$root"/tests/fuzz/*_fuzz.cpp; do
-  target=$(basename "$target_src" .cpp)
+# The kit is C: compile it once on its own.
+micro=()
+for c in "$root"/lib/microui/*.c; do
+  clang -std=c11 "${common[@]}" -c "$c" -o "$out/$(basename "$c" .c).o"
+  micro+=("$out/$(basename "$c" .c).o")
+done
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$root"/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+pids=()
+for target in "${targets[@]}"; do
   corpus=${target%_fuzz}
-  echo "== $target ($seconds s)"
-  clang++ "${flags[@]}" "$target_src" $sources $micro "${libs[@]}" -o "$out/$target"
+  clang++ -std=c++20 "${common[@]}" -fsanitize=fuzzer "$root/tests/fuzz/$target.cpp" $sources \
+    "${micro[@]}" "${libs[@]}" -o "$out/$target"
   work=$out/corpus/$corpus
   mkdir -p "$work" "$out/crashes/$target"
   cp -n "$root/tests/fuzz/corpus/$corpus/"* "$work/" 2>/dev/null || true
-  (cd "$out" && "./$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$out/crashes/$target/" "$work" 2>&1 | tail -n 15)
+  (cd "$out" && "./$target" -max_total_time="$seconds" -print_final_stats=1 -malloc_limit_mb=256 \
+      -artifact_prefix="$out/crashes/$target/" "$work" >"$out/$target.log" 2>&1) &
+  pids+=($!)
+  echo "== $target: running for $seconds s (log: build-fuzz/$target.log)"
 done
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+  target=${targets[$i]}
+  echo "== $target"
+  grep -E 'stat::number_of_executed_units|stat::peak_rss_mb|Done [0-9]+ runs|ERROR|SUMMARY' "$out/$target.log" || true
+  crashes=$(ls "$out/crashes/$target" | wc -l)
+  echo "crash artifacts: $crashes"
+done
+exit $status
