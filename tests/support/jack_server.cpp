@@ -49,12 +49,15 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
+        // A generous client timeout: sanitizer builds on a busy machine answer slowly.
+        // The server's own lines go to a log beside the test, for diagnosing a failed run.
+        std::string log = "jackd-" + server->name + ".log";
+        int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log_fd >= 0) {
+            dup2(log_fd, STDOUT_FILENO);
+            dup2(log_fd, STDERR_FILENO);
         }
-        execlp("jackd", "jackd", "--no-realtime", "-n", server->name.c_str(), "-d", "dummy", "-r",
+        execlp("jackd", "jackd", "--no-realtime", "-t", "5000", "-n", server->name.c_str(), "-d", "dummy", "-r",
                rate_text.c_str(), "-p", period_text.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
