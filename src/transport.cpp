@@ -26,6 +26,20 @@ void set_state(Transport* t, TransportState state) {
     t->state_atomic.store(state);
 }
 
+// A new state at a zeroed position: the plain fields first, then their mirrors.
+void enter_state_at_zero(Transport* t, TransportState state) {
+    t->state = state;
+    t->clock_count = 0;
+    t->beat_position = 0;
+    t->bar_position = 0;
+    t->sample_position = 0;
+    t->state_atomic.store(state);
+    t->clock_count_atomic.store(0);
+    t->beat_position_atomic.store(0);
+    t->bar_position_atomic.store(0);
+    t->sample_position_atomic.store(0);
+}
+
 }  // namespace
 
 void transport_init(Transport* transport, jack_nframes_t sample_rate) {
@@ -64,17 +78,8 @@ void transport_pause(Transport* transport) {
 
 void transport_stop(Transport* transport) {
     if (!transport) return;
-    transport->state = TRANSPORT_STOPPED;
-    transport->clock_count = 0;
-    transport->beat_position = 0;
-    transport->bar_position = 0;
-    transport->sample_position = 0;
     transport->sample_accumulator = 0.0;
-    transport->state_atomic.store(TRANSPORT_STOPPED);
-    transport->clock_count_atomic.store(0);
-    transport->beat_position_atomic.store(0);
-    transport->bar_position_atomic.store(0);
-    transport->sample_position_atomic.store(0);
+    enter_state_at_zero(transport, TRANSPORT_STOPPED);
 }
 
 void transport_toggle_play(Transport* transport) {
@@ -216,18 +221,8 @@ int run_internal_clock(Transport* t, jack_nframes_t nframes, MidiOutCollector* m
     return ticks;
 }
 
-void midi_start(Transport* t) {
-    t->state = TRANSPORT_PLAYING;
-    t->clock_count = 0;
-    t->beat_position = 0;
-    t->bar_position = 0;
-    t->sample_position = 0;
-    t->state_atomic.store(TRANSPORT_PLAYING);
-    t->clock_count_atomic.store(0);
-    t->beat_position_atomic.store(0);
-    t->bar_position_atomic.store(0);
-    t->sample_position_atomic.store(0);
-}
+// Start plays from a zeroed position; the accumulator is left alone.
+void midi_start(Transport* t) { enter_state_at_zero(t, TRANSPORT_PLAYING); }
 
 void apply_clock_message(Transport* t, uint8_t status) {
     switch (status) {

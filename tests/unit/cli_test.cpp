@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "engine.h"
+#include "offline_engine.h"
 
 namespace {
 
@@ -161,16 +162,9 @@ std::vector<LineCase> line_cases() {
     };
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public OfflineEngineTest {
 protected:
-    void SetUp() override {
-        engine = new Engine;
-        ASSERT_EQ(engine_init_state(engine, 48000), 0);
-    }
-    void TearDown() override {
-        engine_cleanup(engine);
-        delete engine;
-    }
+    Engine*& engine = e;
 
     // Runs one line with standard output captured; returns what it printed.
     std::string run_line(const std::string& line, int* result = nullptr) {
@@ -199,8 +193,6 @@ protected:
         }
         return result;
     }
-
-    Engine* engine = nullptr;
 };
 
 void expect_commands(const std::vector<QueuedCommand>& actual, const std::vector<QueuedCommand>& expected,

@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "engine.h"
+#include "offline_engine.h"
 
 namespace {
 
-class QueueConcurrencyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        e = new Engine;
-        ASSERT_EQ(engine_init_state(e, 48000), 0);
-    }
-    void TearDown() override {
-        engine_cleanup(e);
-        delete e;
-    }
-    Engine* e = nullptr;
-};
+class QueueConcurrencyTest : public OfflineEngineTest {};
 
 constexpr int PRODUCERS = 4;
 constexpr uint32_t PER_PRODUCER = 20000;

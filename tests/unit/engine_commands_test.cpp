@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "engine.h"
+#include "offline_engine.h"
 
 namespace {
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public OfflineEngineTest {
 protected:
-    void SetUp() override {
-        e = new Engine;
-        ASSERT_EQ(engine_init_state(e, 48000), 0);
-    }
-    void TearDown() override {
-        engine_cleanup(e);
-        delete e;
-    }
-
     uint32_t pending() const { return e->command_queue.write_index.load() - e->command_queue.read_index.load(); }
     int32_t undo_count() const { return e->undo_history.undo_index.load(); }
     const UndoAction& record(int32_t position) const {
@@ -53,8 +45,6 @@ protected:
             q.sequence[claim & (COMMAND_QUEUE_SIZE - 1)].store(claim + 1);
         }
     }
-
-    Engine* e = nullptr;
 };
 
 struct ClipValues {

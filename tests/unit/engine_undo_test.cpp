@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine.h"
+#include "offline_engine.h"
 
 namespace {
 
@@ -16,17 +17,8 @@ struct ClipValues {
     size_t read;
 };
 
-class UndoTest : public ::testing::Test {
+class UndoTest : public OfflineEngineTest {
 protected:
-    void SetUp() override {
-        e = new Engine;
-        ASSERT_EQ(engine_init_state(e, 48000), 0);
-    }
-    void TearDown() override {
-        engine_cleanup(e);
-        delete e;
-    }
-
     void run(CommandType type, int index = 0, jack_nframes_t value = 0) {
         ASSERT_EQ(engine_submit_command(e, type, index, value), 0);
         engine_process_commands(e);
@@ -80,8 +72,6 @@ protected:
         EXPECT_EQ(t->bar_position_atomic.load(), bar);
         EXPECT_EQ(t->sample_position_atomic.load(), sample);
     }
-
-    Engine* e = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
