@@ -70,7 +70,8 @@ ostinel_pid=""
 kill -TERM "$idle_pid"; wait "$idle_pid" || true; idle_pid=""
 xruns=$(sed -n 's/^xruns: //p' "$work/idle.out" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}')
 xruns_total=$(sed -n 's/^xruns: //p' "$work/idle.out" | tail -1)
-loops=$(grep -c '^Saved clip' "$work/ostinel.out" || true)
+# The line front end's prompts share a line with the first message, so count the messages.
+loops=$(grep -o 'Saved clip [0-9]*' "$work/ostinel.out" | wc -l)
 
 /usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$xruns" "$loops" "$xruns_total" <<'PY'
 import sys
