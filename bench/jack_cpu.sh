@@ -4,6 +4,8 @@
 # in the same run, the split over the threads of each process (and of the server), and the
 # server's xrun count over the measurement.
 #   bench/jack_cpu.sh [build dir] [seconds]
+# JACK_CPU_REALTIME=1 runs the server (and so the clients' process threads) with real-time
+# scheduling, as a live set-up would; by default it runs without, like the tests' servers.
 set -euo pipefail
 build=${1:-build-bench}
 seconds=${2:-60}
@@ -14,7 +16,22 @@ server=${OSTINEL_TEST_SERVER_PREFIX:-ostinel-}bench
 work=$(mktemp -d)
 export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
 
-server_pid=$(bash "$root/scripts/jack-dummy.sh" start "$server" 48000 256)
+# Started as scripts/jack-dummy.sh does, with real-time scheduling when asked for.
+start_realtime_server() {
+  jackd -R -P 70 -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    if jack_lsp >/dev/null 2>&1; then echo "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || { cat "$work/jackd.log" >&2; return 1; }
+    sleep 0.02
+  done
+  kill -TERM "$pid"; cat "$work/jackd.log" >&2; return 1
+}
+if [ "${JACK_CPU_REALTIME:-0}" = 1 ]; then
+  server_pid=$(start_realtime_server)
+else
+  server_pid=$(bash "$root/scripts/jack-dummy.sh" start "$server" 48000 256)
+fi
 cleanup() {
   exec 3>&- 2>/dev/null || true
   [ -n "${idle_pid:-}" ] && kill -TERM "$idle_pid" 2>/dev/null || true
@@ -57,6 +74,7 @@ sleep 3
 
 # The idle client prints its xrun count at SIGUSR1: once at each end of the window.
 kill -USR1 "$idle_pid"
+scheduling=$(ps -L -o cls= -p "$server_pid" | awk '{print $1}' | sort -u | tr '\n' ' ')
 t0=$(date +%s.%N); snapshot_all >"$work/before"
 sleep "$seconds"
 t1=$(date +%s.%N); snapshot_all >"$work/after"
@@ -73,7 +91,7 @@ xruns_total=$(sed -n 's/^xruns: //p' "$work/idle.out" | tail -1)
 # The line front end's prompts share a line with the first message, so count the messages.
 loops=$(grep -o 'Saved clip [0-9]*' "$work/ostinel.out" | wc -l)
 
-/usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$xruns" "$loops" "$xruns_total" <<'PY'
+/usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$xruns" "$loops" "$xruns_total" "$scheduling" <<'PY'
 import sys
 def read(path):
     rows = {}
@@ -89,14 +107,22 @@ for key, (name, ns, vol, invol) in after.items():
     threads[key] = (name, (ns - n0) / 1e6 / elapsed, (vol - v0) / elapsed, (invol - i0) / elapsed)
 def total(label): return sum(t[1] for k, t in threads.items() if k[0] == label)
 print(f"measured over {elapsed:.1f} s of audio, {sys.argv[6]} clips saved as loops")
+print("server threads' scheduling classes: " + sys.argv[8].strip() + " (FF: real-time FIFO, TS: normal)")
 print(f"ostinel (64 clips looping): {total('ostinel'):.2f} ms CPU per second of audio")
 print(f"idle JACK client:           {total('idle'):.2f} ms CPU per second of audio")
 print(f"jackd (dummy backend):      {total('jackd'):.2f} ms CPU per second of audio")
 print(f"xruns: {sys.argv[5]} over the measurement ({sys.argv[7]} since the idle client started)")
-# A thread's role shows in how often it wakes: the process thread once per period (187.5/s at
-# 48 kHz and 256 frames), the worker once per millisecond, the rest hardly ever.
-print(f"\n{'process':8} {'thread':>8} {'name':16} {'ms/s':>7} {'wakes/s':>8} {'preempt/s':>9}")
+# A thread's role shows in how often it wakes: the period's thread once per period (187.5/s at
+# 48 kHz and 256 frames), Ostinel's worker about once per millisecond (its 1 ms sleep plus the
+# timer's slack), the rest hardly ever. The main thread's id is the process id (the lowest).
+def role(key, wakes):
+    label, tid = key
+    if tid == min(t for l, t in threads if l == label): return "main"
+    if abs(wakes - 187.5) < 20: return "server cycle" if label == "jackd" else "process (period)"
+    if label == "ostinel" and 700 < wakes < 1100: return "save/load worker"
+    return "other JACK thread"
+print(f"\n{'process':8} {'thread':>8} {'name':12} {'role':18} {'ms/s':>7} {'wakes/s':>8} {'preempt/s':>9}")
 for key in sorted(threads, key=lambda k: (k[0] != 'ostinel', k[0] != 'idle', k[0], -threads[k][1], k[1])):
     name, ms, vol, invol = threads[key]
-    print(f"{key[0]:8} {key[1]:8} {name:16} {ms:7.2f} {vol:8.1f} {invol:9.1f}")
+    print(f"{key[0]:8} {key[1]:8} {name:12} {role(key, vol):18} {ms:7.2f} {vol:8.1f} {invol:9.1f}")
 PY
