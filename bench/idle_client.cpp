@@ -1,6 +1,7 @@
 // An idle JACK client with Ostinel's port layout: its process callback only silences its outputs.
 // Its CPU time is the floor any client pays for being scheduled every period; it also counts the
-// server's xruns. Runs until SIGINT/SIGTERM, then prints "xruns: N".
+// server's xruns: prints "xruns: N" at each SIGUSR1 (so a script can count them over a window of
+// its own) and once more when SIGINT/SIGTERM ends it.
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -15,6 +16,7 @@ namespace {
 
 std::atomic<int> xruns{0};
 volatile sig_atomic_t stop = 0;
+volatile sig_atomic_t report = 0;
 jack_port_t* outputs[8];
 
 int process(jack_nframes_t nframes, void*) {
@@ -29,6 +31,12 @@ int on_xrun(void*) {
 }
 
 void on_signal(int) { stop = 1; }
+void on_report(int) { report = 1; }
+
+void print_xruns() {
+    printf("xruns: %d\n", xruns.load());
+    fflush(stdout);
+}
 
 }  // namespace
 
@@ -51,15 +59,22 @@ int main(int argc, char** argv) {
     jack_set_xrun_callback(client, on_xrun, nullptr);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    signal(SIGUSR1, on_report);
     if (jack_activate(client) != 0) {
         fprintf(stderr, "cannot activate JACK client\n");
         return 1;
     }
     printf("ready\n");
     fflush(stdout);
-    while (!stop) pause();
+    while (!stop) {
+        pause();
+        if (report) {
+            report = 0;
+            print_xruns();
+        }
+    }
     jack_deactivate(client);
     jack_client_close(client);
-    printf("xruns: %d\n", xruns.load());
+    print_xruns();
     return 0;
 }

@@ -117,7 +117,21 @@ void process_clip(Engine* engine, int clip_index, const float* in, float* out, j
     if (state == CLIP_LOOPING) play_runs(clip, out, nframes);
 }
 
+// Under a server the loops' samples are rarely still in the cache when the next period comes, and
+// the 64 short runs each start with a cache and TLB miss. Asking for all of them at once lets
+// those misses overlap instead of being taken one after another; nothing else changes.
+void prefetch_loop_runs(Engine* engine, jack_nframes_t nframes) {
+    constexpr size_t FLOATS_PER_LINE = 64 / sizeof(float);
+    for (Clip& clip : engine->clips) {
+        if (clip.state.load() != CLIP_LOOPING) continue;
+        size_t size = clip.buffer_size.load();
+        size_t end = clip.read_position + nframes < size ? clip.read_position + nframes : size;
+        for (size_t i = clip.read_position; i < end; i += FLOATS_PER_LINE) __builtin_prefetch(clip.buffer + i);
+    }
+}
+
 void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
+    prefetch_loop_runs(engine, nframes);
     for (int column = 0; column < NUM_CHANNELS; column++) {
         float* out = io->audio_out[column];
         memset(out, 0, nframes * sizeof(float));

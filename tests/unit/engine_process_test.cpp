@@ -1,10 +1,12 @@
 // The period body without a server: recording and looping, column sums, the capacity end, the
-// pad note mapping with its feedback and pass-through, scene notes, and a randomized comparison
-// of the audio with the plain frame-by-frame algorithm.
+// pad note mapping with its feedback and pass-through, scene notes, and randomized comparisons
+// of the audio with the plain frame-by-frame algorithm, also under commands and loads.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
@@ -398,6 +400,206 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithm) {
         SaveLoadRequest request;
         while (save_load_queue_pop(&h->engine->save_load_queue, &request) == 1) {
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same comparison while commands, loads and capacity ends arrive in random order. Commands
+// run through the real executor on both engines (their effects are tested on their own); loads
+// reach the period through the mailbox as the worker hands them over, while the reference applies
+// the plain install at the same point of its period: after the commands, before the audio.
+
+struct ModelLoad {
+    int clip_index;
+    float* buffer;  // the reference's copy
+    size_t length;
+    uint32_t ticket;
+    bool cancelled;
+};
+
+struct LoadModel {
+    std::deque<ModelLoad> pending;  // handed over, not yet installed or skipped
+    size_t retired_unfreed = 0;     // old buffers the "worker" has not freed yet
+
+    // The installer takes installs in order while the returned-buffer ring has room.
+    void install(Engine* ref) {
+        while (!pending.empty() && retired_unfreed < LOAD_MAILBOX_SIZE) {
+            ModelLoad load = pending.front();
+            pending.pop_front();
+            if (load.cancelled) continue;
+            Clip& clip = ref->clips[load.clip_index];
+            free(clip.buffer);
+            clip.buffer = load.buffer;
+            clip.state.store(CLIP_LOOPING);
+            clip.buffer_size.store(load.length);
+            clip.write_position = load.length;
+            clip.read_position = 0;
+            clip.take_count.fetch_add(1);
+            retired_unfreed++;
+        }
+    }
+};
+
+float* random_clip_buffer(std::mt19937& rng, size_t length) {
+    float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (size_t i = 0; i < length; i++) buffer[i] = value(rng);
+    return buffer;
+}
+
+// A filled buffer handed to the period as the worker does it; the reference gets a copy.
+void hand_over_load(std::mt19937& rng, Engine* engine, LoadModel* model) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t w = mb->install_write.load();
+    if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return;
+    std::uniform_int_distribution<int> clips(0, NUM_CLIPS - 1);
+    std::uniform_int_distribution<size_t> lengths(1, 5000);
+    std::uniform_int_distribution<int> pick(0, 9);
+    size_t length = pick(rng) == 0 ? CLIP_CAPACITY - lengths(rng) / 2 : lengths(rng);
+    int clip_index = clips(rng);
+    float* buffer = random_clip_buffer(rng, length);
+    float* copy = static_cast<float*>(malloc(CLIP_CAPACITY * sizeof(float)));
+    memcpy(copy, buffer, CLIP_CAPACITY * sizeof(float));
+    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
+    slot.clip_index = clip_index;
+    slot.buffer = buffer;
+    slot.length = length;
+    slot.status.store(LOAD_PENDING);
+    mb->install_write.store(w + 1);
+    model->pending.push_back(ModelLoad{clip_index, copy, length, w, false});
+}
+
+// The worker gives up on the oldest load still waiting, as when no period took it in time;
+// returns whether there was one. The period must not have taken it yet.
+bool cancel_oldest_load(Engine* engine, LoadModel* model) {
+    for (ModelLoad& load : model->pending) {
+        if (load.cancelled) continue;
+        LoadInstall& slot = engine->load_mailbox.installs[load.ticket % LOAD_MAILBOX_SIZE];
+        int32_t expected = LOAD_PENDING;
+        EXPECT_TRUE(slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) << load.ticket;
+        free(slot.buffer);
+        free(load.buffer);
+        load.cancelled = true;
+        return true;
+    }
+    return false;
+}
+
+// Frees what the period returned, as the worker does; the reference forgets as many.
+void free_returned_buffers(Engine* engine, LoadModel* model) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t r = mb->retired_read.load();
+    for (; r != mb->retired_write.load(); r++) {
+        free(mb->retired[r % LOAD_MAILBOX_SIZE]);
+        mb->retired_read.store(r + 1);
+        model->retired_unfreed--;
+    }
+}
+
+// Submits the same random commands to both engines.
+void submit_random_commands(std::mt19937& rng, Engine* a, Engine* b) {
+    std::uniform_int_distribution<int> counts(0, 6), kinds(0, 9), clips(0, NUM_CLIPS - 1), rows(0, GRID_ROWS - 1);
+    for (int n = counts(rng); n > 0; n--) {
+        int kind = kinds(rng);
+        int clip = clips(rng), row = rows(rng);
+        for (Engine* e : {a, b}) {
+            if (kind <= 3) engine_trigger_clip(e, clip);
+            else if (kind == 4) engine_trigger_scene(e, row);
+            else if (kind <= 6) engine_reset_clip(e, clip);
+            else if (kind == 7) engine_undo_action(e);
+            else engine_redo_action(e);
+        }
+    }
+}
+
+// Sends a recording clip towards its capacity, on both engines, so that it ends by itself soon.
+void near_capacity(std::mt19937& rng, Engine* a, Engine* b) {
+    std::uniform_int_distribution<int> clips(0, NUM_CLIPS - 1);
+    std::uniform_int_distribution<size_t> left(0, 3000);
+    int k = clips(rng);
+    if (a->clips[k].state.load() != CLIP_RECORDING) return;
+    size_t wp = CLIP_CAPACITY - left(rng);
+    if (wp <= a->clips[k].write_position) return;
+    a->clips[k].write_position = wp;
+    b->clips[k].write_position = wp;
+}
+
+uint32_t drain_saves(Engine* engine) {
+    uint32_t n = 0;
+    SaveLoadRequest request;
+    while (save_load_queue_pop(&engine->save_load_queue, &request) == 1) n++;
+    return n;
+}
+
+void expect_same_clips(const Engine* a, const Engine* b) {
+    for (int k = 0; k < NUM_CLIPS; k++) {
+        const Clip& x = a->clips[k];
+        const Clip& y = b->clips[k];
+        ASSERT_EQ(x.state.load(), y.state.load()) << k;
+        ASSERT_EQ(x.buffer_size.load(), y.buffer_size.load()) << k;
+        ASSERT_EQ(x.write_position, y.write_position) << k;
+        ASSERT_EQ(x.read_position, y.read_position) << k;
+        ASSERT_EQ(x.take_count.load(), y.take_count.load()) << k;
+        ASSERT_EQ(memcmp(x.buffer, y.buffer, CLIP_CAPACITY * sizeof(float)), 0) << k;
+    }
+}
+
+TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithmUnderCommandsAndLoads) {
+    auto h = make_harness();
+    auto ref = make_harness();
+    Engine* e = h->engine;
+    std::mt19937 rng(61222026);
+    std::uniform_int_distribution<jack_nframes_t> periods(1, 2048);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    float* ref_out[NUM_CHANNELS];
+    const float* ref_in[NUM_CHANNELS];
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        ref_out[c] = ref->out[c];
+        ref_in[c] = h->in[c];
+    }
+    LoadModel model;
+    uint32_t installs_seen = 0, cancels_seen = 0, capacity_ends = 0;
+    for (int scenario = 0; scenario < 16; scenario++) {
+        SCOPED_TRACE(scenario);
+        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, e->clips[k], ref->engine->clips[k]);
+        for (int p = 0; p < 40; p++) {
+            SCOPED_TRACE(p);
+            submit_random_commands(rng, e, ref->engine);
+            for (int n = pick(rng) < 5 ? pick(rng) % 4 : 0; n > 0; n--) hand_over_load(rng, e, &model);
+            if (pick(rng) == 0 && cancel_oldest_load(e, &model)) cancels_seen++;
+            if (pick(rng) < 3) near_capacity(rng, e, ref->engine);
+            jack_nframes_t n = periods(rng);
+            for (int c = 0; c < NUM_CHANNELS; c++)
+                for (jack_nframes_t i = 0; i < n; i++) h->in[c][i] = value(rng);
+
+            uint32_t installed_before = e->load_mailbox.retired_write.load();
+            h->run(n);
+            engine_process_commands(ref->engine);
+            model.install(ref->engine);
+            int ref_saves = 0;
+            reference_period(ref->engine, ref_in, ref_out, n, &ref_saves);
+            installs_seen += e->load_mailbox.retired_write.load() - installed_before;
+            capacity_ends += static_cast<uint32_t>(ref_saves);
+
+            for (int c = 0; c < NUM_CHANNELS; c++)
+                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0) << "column " << c;
+            // Every take ended by a trigger is saved on both; capacity ends only by the period.
+            ASSERT_EQ(drain_saves(e), drain_saves(ref->engine) + static_cast<uint32_t>(ref_saves));
+            // Now and then the worker is slow to free the returned buffers: installs then wait.
+            if (pick(rng) < 7) free_returned_buffers(e, &model);
+        }
+        expect_same_clips(e, ref->engine);
+    }
+    free_returned_buffers(e, &model);
+    EXPECT_GT(installs_seen, 50u);
+    EXPECT_GT(cancels_seen, 5u);
+    EXPECT_GT(capacity_ends, 20u);
+    // Loads still waiting are the test's to free, in both models.
+    for (ModelLoad& load : model.pending) {
+        if (load.cancelled) continue;
+        free(e->load_mailbox.installs[load.ticket % LOAD_MAILBOX_SIZE].buffer);
+        free(load.buffer);
     }
 }
 

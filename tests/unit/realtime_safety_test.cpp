@@ -1,6 +1,7 @@
 // The period never allocates, frees or page-faults in steady state: many periods with recording,
 // looping, capacity ends, pad and scene notes, pass-through, MIDI clock in and out, quantized
-// triggers and commands from another thread, counted on the period's own thread.
+// triggers, commands from another thread and loads handed over by a loader thread, counted on
+// the period's own thread.
 //
 // This binary replaces the allocator entry points with counting ones that forward to glibc's.
 // The sanitizers bring their own allocator, so the check runs in the normal build only.
@@ -158,8 +159,10 @@ struct PeriodDriver {
         for (uint32_t k = 0; k < count; k++, period_index++) {
             add_midi();
             refill_a_clip();
-            // Loads: once the worker hands buffers over, a load request goes here and the period
-            // installs it through engine_install_loads.
+            // Loads: requested here, prepared by the loader thread, installed by the period.
+            if (period_index % 20 == 0)
+                save_load_queue_push(&h.engine->save_load_queue, REQ_LOAD_CLIP,
+                                     static_cast<int>(next_random() % NUM_CLIPS), "");
             h.run(sizes[period_index % 5]);
         }
     }
@@ -189,6 +192,62 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
     }
 }
 
+// Plays the worker's part in loads, off the period thread: takes the requests, fills a new
+// prefaulted buffer for each load while the mailbox has room, hands it over and frees the buffers
+// the period returns. Saves (of the capacity ends) are dropped here: only the hand-over matters.
+struct Loader {
+    Engine* engine;
+    std::atomic<bool> stop{false};
+    uint32_t handed_over = 0;
+
+    void free_returned() {
+        LoadMailbox* mb = &engine->load_mailbox;
+        for (uint32_t r = mb->retired_read.load(); r != mb->retired_write.load(); r++) {
+            free(mb->retired[r % LOAD_MAILBOX_SIZE]);
+            mb->retired_read.store(r + 1);
+        }
+    }
+
+    void hand_over(int clip_index) {
+        LoadMailbox* mb = &engine->load_mailbox;
+        uint32_t w = mb->install_write.load();
+        if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return;
+        float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+        if (!buffer) return;
+        engine_prefault_and_lock(buffer, CLIP_CAPACITY);
+        size_t length = 1000 + (handed_over * 7919u) % 40000;
+        for (size_t i = 0; i < length; i++) buffer[i] = 0.0001f * static_cast<float>(i % 113);
+        LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
+        slot.clip_index = clip_index;
+        slot.buffer = buffer;
+        slot.length = length;
+        slot.status.store(LOAD_PENDING);
+        mb->install_write.store(w + 1);
+        handed_over++;
+    }
+
+    void run() {
+        while (!stop.load()) {
+            free_returned();
+            SaveLoadRequest request;
+            while (save_load_queue_pop(&engine->save_load_queue, &request) == 1)
+                if (request.type == REQ_LOAD_CLIP) hand_over(request.clip_index);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // After the periods ended: what no period took is called back and freed, as the worker does.
+    void finish() {
+        free_returned();
+        LoadMailbox* mb = &engine->load_mailbox;
+        for (uint32_t r = mb->install_read.load(); r != mb->install_write.load(); r++) {
+            LoadInstall& slot = mb->installs[r % LOAD_MAILBOX_SIZE];
+            int32_t expected = LOAD_PENDING;
+            if (slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) free(slot.buffer);
+        }
+    }
+};
+
 TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     auto harness = std::make_unique<PeriodHarness>(48000);
     ASSERT_NE(harness->engine, nullptr);
@@ -198,14 +257,17 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
 
     std::atomic<bool> stop{false};
     std::thread commands(submit_commands, engine, &stop);
+    Loader loader{engine};
+    std::thread loads([&] { loader.run(); });
 
-    uint64_t allocations = 0, faults = 0, periods = 0;
+    uint64_t allocations = 0, faults = 0, periods = 0, installs = 0;
     std::thread period_thread([&] {
         engine_set_realtime_thread(engine);
         PeriodDriver driver{*harness};
         driver.run_periods(5000);  // warm-up: stack, code pages, lazy symbol binding
         uint64_t calls_before = counted_calls.load();
         uint64_t faults_before = page_faults();
+        uint32_t installs_before = engine->load_mailbox.retired_write.load();
         tls_counting = true;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -215,14 +277,21 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
         tls_counting = false;
         faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
+        installs = engine->load_mailbox.retired_write.load() - installs_before;
         engine_set_realtime_thread(nullptr);
     });
     period_thread.join();
     stop.store(true);
     commands.join();
+    loader.stop.store(true);
+    loads.join();
+    loader.finish();
 
     EXPECT_GT(periods, 1000u);
     EXPECT_GT(engine->undo_history.count.load(), 0);  // commands did execute in the periods
+    EXPECT_GT(installs, 100u);                        // so did loads
+    EXPECT_EQ(engine->load_mailbox.retired_read.load(), engine->load_mailbox.retired_write.load())
+        << "returned buffers left unfreed";
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
 }
