@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        // Should the test process die without stopping it, the server still exits cleanly and
+        // gives its slot back (a machine runs at most 8 servers).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // A generous client timeout: sanitizer builds on a busy machine answer slowly.
         // The server's own lines go to a log beside the test, for diagnosing a failed run.
         std::string log = "jackd-" + server->name + ".log";
