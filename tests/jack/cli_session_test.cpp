@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_texts.h"
 #include "jack_server.h"
 #include "process.h"
 
@@ -22,31 +23,10 @@ namespace {
 
 const char* const CLIENT = "ostinel-session";
 
-const char* const HELP_TEXT =
-    "Commands:\n"
-    "  trigger clip <index>       - Trigger a clip\n"
-    "  trigger scene <index>      - Trigger a scene\n"
-    "  reset clip <index>         - Reset a clip\n"
-    "  reset transport            - Reset transport\n"
-    "  quantize off|beat|bar      - Set quantize mode\n"
-    "  threshold <samples>        - Set quantize threshold\n"
-    "  play                       - Start transport\n"
-    "  pause                      - Pause transport\n"
-    "  stop                       - Stop transport\n"
-    "  toggle                     - Toggle play/pause\n"
-    "  clock internal|midi        - Set clock source\n"
-    "  bpm <value>                - Set BPM (1.0-999.0)\n"
-    "  load <clip> <file>         - Load WAV file into clip\n"
-    "  save <clip>                - Save clip to samples/clip_<N>.wav\n"
-    "  help                       - Show this help\n"
-    "  quit                       - Exit CLI\n";
-
 const std::string BANNER = std::string("Ostinel started\n") + "Client name: " + CLIENT + "\n" +
                            "Control channel: 0\n"
                            "Sample rate: 48000 Hz\n"
-                           "Press Ctrl+C to stop\n\n"
-                           "Ostinel CLI\n"
-                           "Type 'help' for commands, 'quit' to exit.\n\n";
+                           "Press Ctrl+C to stop\n\n" + CLI_BANNER;
 
 const char* const SHUTDOWN = "\nShutting down...\n";
 
@@ -110,7 +90,7 @@ struct Exchange {
 // standard error. Every transport command is answered promptly (none waits for long).
 TEST_F(CliSession, AnswersEachLineInOrder) {
     const Exchange conversation[] = {
-        {"help", HELP_TEXT},
+        {"help", CLI_HELP_TEXT},
         {"play", "Transport: Playing\n"},
         {"Pause", "Transport: Paused\n"},
         {"TOGGLE", "Transport: Toggled\n"},

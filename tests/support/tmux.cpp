@@ -48,6 +48,19 @@ int run_tmux(const TmuxSession* session, const std::vector<std::string>& args,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The command name of a process (its /proc comm), empty when it is gone.
+std::string process_name(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    FILE* file = fopen(path.c_str(), "r");
+    if (!file) return "";
+    char name[64] = "";
+    if (!fgets(name, sizeof(name), file)) name[0] = '\0';
+    fclose(file);
+    std::string text = name;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -105,6 +118,21 @@ std::vector<TmuxCell> parse_attributed_line(const std::string& line, int width) 
     }
     cells.resize(static_cast<size_t>(width));
     return cells;
+}
+
+// The first process named `name` among the descendants of `pid` (depth first), 0 if none.
+pid_t find_descendant(pid_t pid, const std::string& name) {
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    FILE* children = fopen(path.c_str(), "r");
+    if (!children) return 0;
+    pid_t found = 0;
+    int child;
+    while (found == 0 && fscanf(children, "%d", &child) == 1) {
+        if (process_name(child) == name) found = child;
+        else found = find_descendant(child, name);
+    }
+    fclose(children);
+    return found;
 }
 
 }  // namespace
@@ -177,10 +205,19 @@ std::vector<std::vector<TmuxCell>> tmux_capture_cells(TmuxSession* session) {
     return rows;
 }
 
-std::string tmux_screen_text(TmuxSession* session) {
+std::string tmux_screen_text(TmuxSession* session) { return tmux_join_lines(tmux_capture(session)); }
+
+std::string tmux_join_lines(const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& line : tmux_capture(session)) text += line + "\n";
+    for (const std::string& line : lines) text += line + "\n";
     return text;
+}
+
+bool tmux_lines_have(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool tmux_wait_until(TmuxSession* session,
@@ -199,13 +236,7 @@ bool tmux_wait_until(TmuxSession* session,
 
 bool tmux_wait_for_text(TmuxSession* session, const std::string& text, int timeout_ms) {
     return tmux_wait_until(
-        session,
-        [&](const std::vector<std::string>& lines) {
-            for (const std::string& line : lines) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
-        },
+        session, [&](const std::vector<std::string>& lines) { return tmux_lines_have(lines, text); },
         timeout_ms);
 }
 
@@ -213,6 +244,11 @@ pid_t tmux_pane_pid(TmuxSession* session) {
     std::string text;
     if (run_tmux(session, {"display-message", "-p", "#{pane_pid}"}, &text) != 0) return -1;
     return static_cast<pid_t>(atoi(text.c_str()));
+}
+
+pid_t tmux_pane_descendant(TmuxSession* session, const std::string& name) {
+    pid_t shell = tmux_pane_pid(session);
+    return shell > 0 ? find_descendant(shell, name) : 0;
 }
 
 bool tmux_resize(TmuxSession* session, int width, int height) {

@@ -47,6 +47,10 @@ std::vector<std::vector<TmuxCell>> tmux_capture_cells(TmuxSession* session);
 
 // The visible lines joined with newlines.
 std::string tmux_screen_text(TmuxSession* session);
+// Captured lines joined with newlines, for comparing whole screens and for failure messages.
+std::string tmux_join_lines(const std::vector<std::string>& lines);
+// Whether any of the lines holds `text`.
+bool tmux_lines_have(const std::vector<std::string>& lines, const std::string& text);
 
 // Polls the screen every 20 ms until `ready` holds or `timeout_ms` passed; returns whether it held.
 // The last capture is left in `*last` when given.
@@ -56,6 +60,9 @@ bool tmux_wait_for_text(TmuxSession* session, const std::string& text, int timeo
 
 // The process id of the program the pane runs (the shell started by tmux_start).
 pid_t tmux_pane_pid(TmuxSession* session);
+// The first process named `name` among the descendants of the pane's program, 0 if none: the
+// program under test when a script in the pane started it.
+pid_t tmux_pane_descendant(TmuxSession* session, const std::string& name);
 
 // Resizes the session's window.
 bool tmux_resize(TmuxSession* session, int width, int height);

@@ -7,107 +7,34 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jack_server.h"
+#include "tmux.h"
 
 namespace {
 
 constexpr int SCREEN_COLUMNS = 100;
 constexpr int SCREEN_ROWS = 45;
+constexpr int WAIT_MS = 10000;
 
-std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
+using Screen = std::vector<std::string>;
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-// The first process named `name` among the descendants of `pid`, 0 if none.
-int find_descendant(int pid, const std::string& name) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    int child;
-    while (children >> child) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string child_name;
-        std::getline(comm, child_name);
-        if (child_name == name) return child;
-        int found = find_descendant(child, name);
-        if (found) return found;
-    }
-    return 0;
-}
-
-// A private tmux server with one session of a fixed size.
-struct Tmux {
-    std::string socket;
-
-    std::string tmux(const std::string& args) const {
-        return "tmux -f /dev/null -L " + socket + " " + args;
-    }
-    bool start(const std::string& command) const {
-        std::string line = tmux("new-session -d -s panel -x " + std::to_string(SCREEN_COLUMNS) +
-                                " -y " + std::to_string(SCREEN_ROWS) + " '" + command + "'");
-        return system(line.c_str()) == 0;
-    }
-    void send(const std::string& keys) const {
-        std::string line = tmux("send-keys -t panel " + keys);
-        ASSERT_EQ(system(line.c_str()), 0) << line;
-    }
-    std::vector<std::string> screen() const {
-        return split_lines(run_output(tmux("capture-pane -p -t panel")));
-    }
-    int pane_pid() const { return atoi(run_output(tmux("display -p -t panel '#{pane_pid}'")).c_str()); }
-    void kill() const { system((tmux("kill-server") + " 2>/dev/null").c_str()); }
-};
-
-using ScreenTest = std::function<bool(const std::vector<std::string>&)>;
-
-bool screen_has(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// The text of a row after its label, as a whole: the value a slider shows, with nothing left over.
-std::string value_after(const std::vector<std::string>& lines, int row, const std::string& label) {
+// The text of a row after its label, as a whole: the value a slider shows, with nothing left over
+// but the blanks to the right edge.
+std::string value_after(const Screen& lines, int row, const std::string& label) {
     if ((int)lines.size() <= row) return "<no row>";
     const std::string& line = lines[row];
     size_t at = line.find(label);
     if (at == std::string::npos) return "<no label>";
     size_t start = line.find_first_not_of(' ', at + label.size());
-    return start == std::string::npos ? "" : line.substr(start);
+    if (start == std::string::npos) return "";
+    return line.substr(start, line.find_last_not_of(' ') + 1 - start);
 }
 
 // The first frame of the panel's window at (10, 10, 400, 300): text, row, column.
@@ -122,12 +49,11 @@ const PlacedText FIRST_FRAME[] = {
     {"120", 3, 28},    {"Length:", 4, 2}, {"8", 4, 29},  {"Beat: 1 / 8", 6, 2},
 };
 
-std::vector<std::string> first_frame_screen() {
-    std::vector<std::string> lines(SCREEN_ROWS);
+// The whole screen as captured: every line blank to the right edge.
+Screen first_frame_screen() {
+    Screen lines(SCREEN_ROWS, std::string(SCREEN_COLUMNS, ' '));
     for (const PlacedText& placed : FIRST_FRAME) {
-        std::string& line = lines[placed.row];
-        if ((int)line.size() < placed.column) line.resize(placed.column, ' ');
-        line.replace(placed.column, std::string(placed.text).size(), placed.text);
+        lines[placed.row].replace(placed.column, std::string(placed.text).size(), placed.text);
     }
     return lines;
 }
@@ -150,7 +76,6 @@ protected:
     void SetUp() override {
         static int run = 0;
         client = "panel-" + std::to_string(getpid()) + "-" + std::to_string(run++);
-        tmux.socket = "ostinel-" + client;
         char dir_template[] = "/tmp/ostinel-panel-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
         dir = dir_template;
@@ -167,30 +92,27 @@ protected:
                << "echo\n"
                << "sleep 120\n";
         script.close();
-        ASSERT_TRUE(tmux.start("sh " + dir + "/run.sh"));
-        ASSERT_TRUE(wait_screen([](const auto& s) { return screen_has(s, "Beat: 1 / 8"); }));
+        ASSERT_TRUE(tmux_start(&tmux, "sh " + dir + "/run.sh", SCREEN_COLUMNS, SCREEN_ROWS));
+        ASSERT_TRUE(wait_screen([](const auto& s) { return tmux_lines_have(s, "Beat: 1 / 8"); }));
     }
 
     void TearDown() override {
-        if (!screen_has(tmux.screen(), "EXIT=")) {
-            tmux.send("q");
-            wait_screen([](const auto& s) { return screen_has(s, "EXIT="); });
+        if (tmux.running && !tmux_lines_have(tmux_capture(&tmux), "EXIT=")) {
+            tmux_send_keys(&tmux, {"q"});
+            tmux_wait_for_text(&tmux, "EXIT=", WAIT_MS);
         }
-        tmux.kill();
+        tmux_kill(&tmux);
         system(("rm -rf " + dir).c_str());
     }
 
     // Polls the screen until `test` accepts it (10 s at most); on failure reports the screen.
-    ::testing::AssertionResult wait_screen(const ScreenTest& test) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<std::string> lines;
-        while (std::chrono::steady_clock::now() < deadline) {
-            lines = tmux.screen();
-            if (test(lines)) return ::testing::AssertionSuccess();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return ::testing::AssertionFailure() << "screen:\n" << join_lines(lines);
+    ::testing::AssertionResult wait_screen(const std::function<bool(const Screen&)>& test) {
+        Screen lines;
+        if (tmux_wait_until(&tmux, test, WAIT_MS, &lines)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "screen:\n" << tmux_join_lines(lines);
     }
+
+    void send(const std::vector<std::string>& keys) { ASSERT_TRUE(tmux_send_keys(&tmux, keys)); }
 
     ::testing::AssertionResult wait_values(const std::string& bpm, const std::string& length) {
         return wait_screen([&](const auto& s) {
@@ -225,9 +147,9 @@ protected:
 
     ::testing::AssertionResult wait_ended() {
         return wait_screen([](const auto& s) {
-            return screen_has(s, "Shutting down...") && screen_has(s, "EXIT=0") &&
-                   screen_has(s, "TTY=icanon echo") && !screen_has(s, "Length:") &&
-                   !screen_has(s, "Beat:") && !screen_has(s, "Reset");
+            return tmux_lines_have(s, "Shutting down...") && tmux_lines_have(s, "EXIT=0") &&
+                   tmux_lines_have(s, "TTY=icanon echo") && !tmux_lines_have(s, "Length:") &&
+                   !tmux_lines_have(s, "Beat:") && !tmux_lines_have(s, "Reset");
         });
     }
 
@@ -235,7 +157,7 @@ protected:
     static jack_client_t* probe;
     std::string client;
     std::string dir;
-    Tmux tmux;
+    TmuxSession tmux;
 };
 
 JackServer PanelTest::server;
@@ -243,16 +165,20 @@ jack_client_t* PanelTest::probe = nullptr;
 
 TEST_F(PanelTest, FirstFrameShowsEveryTextAtItsPlaceAndNothingElse) {
     // The transport is stopped: the beat line reads 1 of 8 and no progress fill is drawn.
-    std::string expected = join_lines(first_frame_screen());
-    EXPECT_TRUE(wait_screen([&](auto lines) {
-        lines.resize(SCREEN_ROWS);
-        return join_lines(lines) == expected;
-    })) << "expected:\n" << expected;
+    Screen expected = first_frame_screen();
+    EXPECT_TRUE(wait_screen([&](const auto& lines) { return lines == expected; }))
+        << "expected:\n" << tmux_join_lines(expected);
 }
+
+// A tmux key name sent `count` times.
+struct KeyPresses {
+    const char* key;
+    int count;
+};
 
 struct KeyCase {
     const char* name;
-    std::vector<const char*> keys;  // send-keys arguments, in order; the last one is a witness
+    std::vector<KeyPresses> keys;  // in order; the last one is a witness
     const char* bpm;
     const char* length;
 };
@@ -262,19 +188,21 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 // Each case ends with a key that changes the other value, so that once it shows, every key before
 // it has been handled.
 const KeyCase KEY_CASES[] = {
-    {"UpReaches300", {"-N 36 Up", "Left"}, "300", "7"},
-    {"UpStaysAt300", {"-N 37 Up", "Left"}, "300", "7"},
-    {"DownStaysAt20", {"-N 21 Down", "Left"}, "20", "7"},
-    {"LeftStaysAt1", {"-N 8 Left", "Up"}, "125", "1"},
-    {"RightStaysAt64", {"-N 57 Right", "Up"}, "125", "64"},
-    {"TempoBelow100LeavesNoStaleDigit", {"-N 5 Down", "Left"}, "95", "7"},
-    {"LengthBelow10LeavesNoStaleDigit", {"-N 2 Right", "Left", "Up"}, "125", "9"},
+    {"UpReaches300", {{"Up", 36}, {"Left", 1}}, "300", "7"},
+    {"UpStaysAt300", {{"Up", 37}, {"Left", 1}}, "300", "7"},
+    {"DownStaysAt20", {{"Down", 21}, {"Left", 1}}, "20", "7"},
+    {"LeftStaysAt1", {{"Left", 8}, {"Up", 1}}, "125", "1"},
+    {"RightStaysAt64", {{"Right", 57}, {"Up", 1}}, "125", "64"},
+    {"TempoBelow100LeavesNoStaleDigit", {{"Down", 5}, {"Left", 1}}, "95", "7"},
+    {"LengthBelow10LeavesNoStaleDigit", {{"Right", 2}, {"Left", 1}, {"Up", 1}}, "125", "9"},
 };
 
 class PanelKeyTest : public PanelTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(PanelKeyTest, ArrowKeysChangeValuesWithinTheirRange) {
-    for (const char* keys : GetParam().keys) tmux.send(keys);
+    for (const KeyPresses& presses : GetParam().keys) {
+        ASSERT_TRUE(tmux_send_key_repeated(&tmux, presses.key, presses.count));
+    }
     EXPECT_TRUE(wait_values(GetParam().bpm, GetParam().length));
 }
 
@@ -286,37 +214,37 @@ TEST_F(PanelTest, SpaceTogglesTheEngine) {
     EXPECT_TRUE(client_active());
 
     // The entry has started the engine already: the first toggle only changes the label.
-    tmux.send("Space");
+    send({"Space"});
     ASSERT_TRUE(wait_label("Stop"));
     EXPECT_EQ(port_count(), 20);
     EXPECT_TRUE(client_active());
 
-    tmux.send("Space");
+    send({"Space"});
     ASSERT_TRUE(wait_label("Play"));
     EXPECT_FALSE(client_active());
 
-    tmux.send("Space");
+    send({"Space"});
     ASSERT_TRUE(wait_label("Stop"));
     EXPECT_TRUE(client_active());
 }
 
 TEST_F(PanelTest, QuitKeysEndThePanelInOrder) {
-    tmux.send("q");
+    send({"q"});
     EXPECT_TRUE(wait_ended());
 }
 
 TEST_F(PanelTest, UpperCaseQuitEndsThePanelInOrder) {
-    tmux.send("Q");
+    send({"Q"});
     EXPECT_TRUE(wait_ended());
 }
 
 TEST_F(PanelTest, CtrlCEndsThePanelInOrder) {
-    tmux.send("C-c");
+    send({"C-c"});
     EXPECT_TRUE(wait_ended());
 }
 
 TEST_F(PanelTest, SigtermEndsThePanelInOrder) {
-    int pid = find_descendant(tmux.pane_pid(), "ostinel");
+    pid_t pid = tmux_pane_descendant(&tmux, "ostinel");
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_TRUE(wait_ended());

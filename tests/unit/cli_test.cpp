@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_texts.h"
 #include "engine.h"
 #include "offline_engine.h"
 
@@ -36,25 +37,6 @@ struct LineCase {
     int result = 1;
 };
 
-const char* const HELP_TEXT =
-    "Commands:\n"
-    "  trigger clip <index>       - Trigger a clip\n"
-    "  trigger scene <index>      - Trigger a scene\n"
-    "  reset clip <index>         - Reset a clip\n"
-    "  reset transport            - Reset transport\n"
-    "  quantize off|beat|bar      - Set quantize mode\n"
-    "  threshold <samples>        - Set quantize threshold\n"
-    "  play                       - Start transport\n"
-    "  pause                      - Pause transport\n"
-    "  stop                       - Stop transport\n"
-    "  toggle                     - Toggle play/pause\n"
-    "  clock internal|midi        - Set clock source\n"
-    "  bpm <value>                - Set BPM (1.0-999.0)\n"
-    "  load <clip> <file>         - Load WAV file into clip\n"
-    "  save <clip>                - Save clip to samples/clip_<N>.wav\n"
-    "  help                       - Show this help\n"
-    "  quit                       - Exit CLI\n";
-
 const char* const BPM_RANGE = "BPM must be between 1.0 and 999.0\n";
 
 std::vector<LineCase> line_cases() {
@@ -72,8 +54,8 @@ std::vector<LineCase> line_cases() {
         {"  quit  \n", "", {}, {}, 0},
         {"quitter", "Unknown command: quitter\n", {}, {}},
         // Help.
-        {"help", HELP_TEXT, {}, {}},
-        {"HeLp me", HELP_TEXT, {}, {}},
+        {"help", CLI_HELP_TEXT, {}, {}},
+        {"HeLp me", CLI_HELP_TEXT, {}, {}},
         // Trigger.
         {"trigger clip 3", "", {{CMD_TRIGGER_CLIP, 3, 0}}, {}},
         {"TRIGGER CLIP 3", "", {{CMD_TRIGGER_CLIP, 3, 0}}, {}},
@@ -364,18 +346,16 @@ protected:
     }
 };
 
-const char* const BANNER = "Ostinel CLI\nType 'help' for commands, 'quit' to exit.\n\n";
-
 TEST_F(CliRunTest, PromptsAndEndsAtEndOfInputWithoutNewline) {
     std::string output = run_with_input("\n   \n# note\nsave 1\nsave 2");
-    EXPECT_EQ(output, std::string(BANNER) + "> > > > Saving clip 1...\n> Saving clip 2...\n> ");
+    EXPECT_EQ(output, std::string(CLI_BANNER) + "> > > > Saving clip 1...\n> Saving clip 2...\n> ");
     expect_requests(pop_requests(), {{REQ_SAVE_CLIP, 1, ""}, {REQ_SAVE_CLIP, 2, ""}}, "input");
 }
 
 TEST_F(CliRunTest, QuitAndExitStopReadingInAnyCase) {
     for (const char* word : {"quit", "EXIT", "Quit"}) {
         std::string output = run_with_input(std::string("save 1\n") + word + "\nsave 2\n");
-        EXPECT_EQ(output, std::string(BANNER) + "> Saving clip 1...\n> ") << word;
+        EXPECT_EQ(output, std::string(CLI_BANNER) + "> Saving clip 1...\n> ") << word;
         expect_requests(pop_requests(), {{REQ_SAVE_CLIP, 1, ""}}, word);
     }
 }
@@ -385,12 +365,12 @@ TEST_F(CliRunTest, LineOf300CharactersIsTwoLines) {
     std::string second = "save 2" + std::string(39, ' ');  // the remaining 45
     ASSERT_EQ((first + second).size(), 300u);
     std::string output = run_with_input(first + second + "\n");
-    EXPECT_EQ(output, std::string(BANNER) + "> Saving clip 1...\n> Saving clip 2...\n> ");
+    EXPECT_EQ(output, std::string(CLI_BANNER) + "> Saving clip 1...\n> Saving clip 2...\n> ");
     expect_requests(pop_requests(), {{REQ_SAVE_CLIP, 1, ""}, {REQ_SAVE_CLIP, 2, ""}}, "300");
 }
 
 TEST_F(CliRunTest, EmptyInputPrintsBannerAndOnePrompt) {
-    EXPECT_EQ(run_with_input(""), std::string(BANNER) + "> ");
+    EXPECT_EQ(run_with_input(""), std::string(CLI_BANNER) + "> ");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_values.h"
 #include "engine.h"
 #include "offline_engine.h"
 
@@ -20,11 +21,7 @@ protected:
     }
 
     void set_clip(int index, ClipState state, size_t size, size_t write, size_t read) {
-        Clip& c = e->clips[index];
-        c.state.store(state);
-        c.buffer_size.store(size);
-        c.write_position = write;
-        c.read_position = read;
+        clip_set_values(&e->clips[index], {state, size, write, read});
     }
 
     std::vector<SaveLoadRequest> take_saves() {
@@ -46,21 +43,6 @@ protected:
         }
     }
 };
-
-struct ClipValues {
-    ClipState state;
-    size_t size;
-    size_t write;
-    size_t read;
-};
-
-void expect_clip(const Clip& c, const ClipValues& v, const std::string& where) {
-    SCOPED_TRACE(where);
-    EXPECT_EQ(c.state.load(), v.state);
-    EXPECT_EQ(c.buffer_size.load(), v.size);
-    EXPECT_EQ(c.write_position, v.write);
-    EXPECT_EQ(c.read_position, v.read);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Queue
@@ -383,22 +365,14 @@ TEST_F(CommandsTest, LoopingClipTriggeredTwiceRestartsFromItsFirstSample) {
 }
 
 TEST_F(CommandsTest, SceneTriggerMovesEachClipOfTheRowAndSavesItsRecordings) {
-    const ClipValues row[GRID_COLS] = {
-        {CLIP_EMPTY, 0, 0, 0},       {CLIP_RECORDING, 0, 300, 0}, {CLIP_LOOPING, 50, 50, 20},
-        {CLIP_STOPPED, 60, 60, 30},  {CLIP_RECORDING, 0, 10, 0},  {CLIP_EMPTY, 0, 0, 0},
-        {CLIP_LOOPING, 70, 70, 69},  {CLIP_STOPPED, 80, 80, 1}};
-    const ClipValues expected[GRID_COLS] = {
-        {CLIP_RECORDING, 0, 0, 0},   {CLIP_LOOPING, 300, 300, 0}, {CLIP_STOPPED, 50, 50, 0},
-        {CLIP_LOOPING, 60, 60, 0},   {CLIP_LOOPING, 10, 10, 0},   {CLIP_RECORDING, 0, 0, 0},
-        {CLIP_STOPPED, 70, 70, 0},   {CLIP_LOOPING, 80, 80, 0}};
-    for (int ch = 0; ch < GRID_COLS; ch++) set_clip(8 + ch, row[ch].state, row[ch].size, row[ch].write, row[ch].read);
+    for (int ch = 0; ch < GRID_COLS; ch++) clip_set_values(&e->clips[8 + ch], SCENE_ROW_BEFORE[ch]);
     set_clip(7, CLIP_RECORDING, 0, 40, 0);
     set_clip(16, CLIP_RECORDING, 0, 40, 0);
 
     engine_trigger_scene(e, 1);
     engine_process_commands(e);
 
-    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(e->clips[8 + ch], expected[ch], "clip " + std::to_string(8 + ch));
+    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(e->clips[8 + ch], SCENE_ROW_AFTER[ch], "clip " + std::to_string(8 + ch));
     expect_clip(e->clips[7], {CLIP_RECORDING, 0, 40, 0}, "clip 7");
     expect_clip(e->clips[16], {CLIP_RECORDING, 0, 40, 0}, "clip 16");
     for (int i = 17; i < NUM_CLIPS; i++) EXPECT_EQ(e->clips[i].state.load(), CLIP_EMPTY) << i;
@@ -408,10 +382,10 @@ TEST_F(CommandsTest, SceneTriggerMovesEachClipOfTheRowAndSavesItsRecordings) {
     EXPECT_EQ(a.type, ACTION_TRIGGER_SCENE);
     EXPECT_EQ(a.index, 1);
     for (int ch = 0; ch < GRID_COLS; ch++) {
-        EXPECT_EQ(a.previous_scene[ch].state, row[ch].state) << ch;
-        EXPECT_EQ(a.previous_scene[ch].buffer_size, row[ch].size) << ch;
-        EXPECT_EQ(a.previous_scene[ch].write_position, row[ch].write) << ch;
-        EXPECT_EQ(a.previous_scene[ch].read_position, row[ch].read) << ch;
+        EXPECT_EQ(a.previous_scene[ch].state, SCENE_ROW_BEFORE[ch].state) << ch;
+        EXPECT_EQ(a.previous_scene[ch].buffer_size, SCENE_ROW_BEFORE[ch].size) << ch;
+        EXPECT_EQ(a.previous_scene[ch].write_position, SCENE_ROW_BEFORE[ch].write) << ch;
+        EXPECT_EQ(a.previous_scene[ch].read_position, SCENE_ROW_BEFORE[ch].read) << ch;
     }
     std::vector<SaveLoadRequest> saves = take_saves();
     ASSERT_EQ(saves.size(), 2u);

@@ -5,17 +5,11 @@
 
 #include <string>
 
+#include "clip_values.h"
 #include "engine.h"
 #include "offline_engine.h"
 
 namespace {
-
-struct ClipValues {
-    ClipState state;
-    size_t size;
-    size_t write;
-    size_t read;
-};
 
 class UndoTest : public OfflineEngineTest {
 protected:
@@ -29,20 +23,9 @@ protected:
     int32_t undo_index() const { return e->undo_history.undo_index.load(); }
     int32_t redo_index() const { return e->undo_history.redo_index.load(); }
 
-    void set_clip(int index, const ClipValues& v) {
-        Clip& c = e->clips[index];
-        c.state.store(v.state);
-        c.buffer_size.store(v.size);
-        c.write_position = v.write;
-        c.read_position = v.read;
-    }
+    void set_clip(int index, const ClipValues& v) { clip_set_values(&e->clips[index], v); }
     void expect_clip(int index, const ClipValues& v, const std::string& where) {
-        SCOPED_TRACE(where + ", clip " + std::to_string(index));
-        const Clip& c = e->clips[index];
-        EXPECT_EQ(c.state.load(), v.state);
-        EXPECT_EQ(c.buffer_size.load(), v.size);
-        EXPECT_EQ(c.write_position, v.write);
-        EXPECT_EQ(c.read_position, v.read);
+        ::expect_clip(e->clips[index], v, where + ", clip " + std::to_string(index));
     }
 
     int saves_queued() {
@@ -235,24 +218,16 @@ TEST_F(UndoTest, ResetUndoneBringsBackTheLoopAndRedoEmptiesItAgain) {
 }
 
 TEST_F(UndoTest, SceneTriggerUndoneRestoresEveryClipOfTheRowToItsOwnState) {
-    const ClipValues before[GRID_COLS] = {
-        {CLIP_EMPTY, 0, 0, 0},      {CLIP_RECORDING, 0, 300, 0}, {CLIP_LOOPING, 50, 50, 20},
-        {CLIP_STOPPED, 60, 60, 30}, {CLIP_RECORDING, 0, 10, 0},  {CLIP_EMPTY, 0, 0, 0},
-        {CLIP_LOOPING, 70, 70, 69}, {CLIP_STOPPED, 80, 80, 1}};
-    const ClipValues after[GRID_COLS] = {
-        {CLIP_RECORDING, 0, 0, 0}, {CLIP_LOOPING, 300, 300, 0}, {CLIP_STOPPED, 50, 50, 0},
-        {CLIP_LOOPING, 60, 60, 0}, {CLIP_LOOPING, 10, 10, 0},   {CLIP_RECORDING, 0, 0, 0},
-        {CLIP_STOPPED, 70, 70, 0}, {CLIP_LOOPING, 80, 80, 0}};
-    for (int ch = 0; ch < GRID_COLS; ch++) set_clip(16 + ch, before[ch]);
+    for (int ch = 0; ch < GRID_COLS; ch++) set_clip(16 + ch, SCENE_ROW_BEFORE[ch]);
     set_clip(24, {CLIP_LOOPING, 5, 5, 2});
     run(CMD_TRIGGER_SCENE, 2);
     EXPECT_EQ(saves_queued(), 2);
 
     undo();
-    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(16 + ch, before[ch], "undone");
+    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(16 + ch, SCENE_ROW_BEFORE[ch], "undone");
     expect_clip(24, {CLIP_LOOPING, 5, 5, 2}, "other row");
     redo();
-    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(16 + ch, after[ch], "redone");
+    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(16 + ch, SCENE_ROW_AFTER[ch], "redone");
     EXPECT_EQ(saves_queued(), 0);
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// What the line front end prints on its own: its help and the banner it opens with. The unit
+// tests of the interpreter and the session through a pipe both expect these texts.
+
+const char* const CLI_HELP_TEXT =
+    "Commands:\n"
+    "  trigger clip <index>       - Trigger a clip\n"
+    "  trigger scene <index>      - Trigger a scene\n"
+    "  reset clip <index>         - Reset a clip\n"
+    "  reset transport            - Reset transport\n"
+    "  quantize off|beat|bar      - Set quantize mode\n"
+    "  threshold <samples>        - Set quantize threshold\n"
+    "  play                       - Start transport\n"
+    "  pause                      - Pause transport\n"
+    "  stop                       - Stop transport\n"
+    "  toggle                     - Toggle play/pause\n"
+    "  clock internal|midi        - Set clock source\n"
+    "  bpm <value>                - Set BPM (1.0-999.0)\n"
+    "  load <clip> <file>         - Load WAV file into clip\n"
+    "  save <clip>                - Save clip to samples/clip_<N>.wav\n"
+    "  help                       - Show this help\n"
+    "  quit                       - Exit CLI\n";
+
+const char* const CLI_BANNER = "Ostinel CLI\nType 'help' for commands, 'quit' to exit.\n\n";
