@@ -155,28 +155,36 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
     EXPECT_EQ(text, "not a directory");
 }
 
-// A save that fails (the directory turned read-only: a full disk fails the same write path)
-// leaves the earlier file of that clip and of other clips as they were.
-TEST_F(ProgramFault, FailedSaveKeepsEarlierFiles) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-    start_program("ostinel-faults-readonly");
+// A save that runs out of room: the program runs under a file size limit (with SIGXFSZ ignored,
+// so a write past it fails with EFBIG, as a write to a full disk fails with ENOSPC). Short takes
+// fit, a long one does not: its save reports the failure and leaves the clip's earlier file and
+// the other clips' files as they were, with no partial file beside them.
+TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
+    signal(SIGXFSZ, SIG_IGN);  // inherited through exec
+    ASSERT_TRUE(process_start(&child, "prlimit", {"--fsize=300000", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
+                              {work_dir, {}}));
+    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    signal(SIGXFSZ, SIG_DFL);
     long first = record_take(1);
     long second = record_take(2);
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    ASSERT_EQ(chmod(path("samples").c_str(), 0555), 0);
+    ASSERT_GT(first, 0) << child.err;
+    ASSERT_GT(second, 0) << child.err;
 
+    // About two seconds of audio: 384 000 bytes of samples, past the limit.
     size_t err_from = child.err.size();
     process_send_line(&child, "reset clip 1");
     process_send_line(&child, "trigger clip 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     process_send_line(&child, "trigger clip 1");
     EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 1 to samples/clip_1.wav\n", 5000, err_from))
         << child.err;
+    size_t from = child.out.size();
+    process_send_line(&child, "play");
+    EXPECT_TRUE(process_wait_for_output(&child, "Transport: Playing\n", 5000, from));
     process_send_line(&child, "quit");
     ASSERT_TRUE(process_wait_exit(&child, 10000));
     EXPECT_EQ(child.exit_code, 0);
-    chmod(path("samples").c_str(), 0755);
+    EXPECT_EQ(child.err.substr(err_from), "Failed to save clip 1 to samples/clip_1.wav\n");
 
     WavFile one = read_wav(path("samples/clip_1.wav"));
     WavFile two = read_wav(path("samples/clip_2.wav"));
