@@ -239,7 +239,9 @@ struct PeriodIo {
     MidiOutCollector* midi_out;
 };
 
-constexpr uint32_t MIDI_IN_MAX_EVENTS = 2048;
+// More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
+// out of the period.
+constexpr uint32_t MIDI_IN_MAX_EVENTS = 4096;
 
 // Storage for gathering one period's JACK MIDI input, sized once, used by process_callback.
 struct PeriodScratch {
