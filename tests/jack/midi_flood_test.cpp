@@ -54,6 +54,7 @@ struct Peer {
     jack_port_t* out = nullptr;
     jack_port_t* in = nullptr;
     std::atomic<bool> flooding{false};
+    std::atomic<bool> reset_request{false};  // the callback empties the logs for a new flood
     std::atomic<uint64_t> periods{0};
     std::atomic<uint32_t> xruns{0};
     uint32_t next_event = 0;
@@ -66,6 +67,15 @@ struct Peer {
     uint32_t overflow = 0;  // received beyond the log
 
     void process(jack_nframes_t nframes) {
+        if (reset_request.load()) {
+            next_event = 0;
+            largest_burst = 0;
+            overflow = 0;
+            sent_count.store(0);
+            received_count.store(0);
+            xruns.store(0);
+            reset_request.store(false);
+        }
         uint64_t period = periods.load();
         void* buffer = jack_port_get_buffer(out, nframes);
         jack_midi_clear_buffer(buffer);
@@ -219,6 +229,40 @@ protected:
         ASSERT_EQ(jack_connect(peer->client, (engine_name + ":midi_out").c_str(), (ours + ":feedback").c_str()), 0);
     }
 
+    struct Flood {
+        uint32_t sent, received, xruns;
+        std::string err;  // standard error during the flood
+    };
+
+    // One flood of TOTAL_EVENTS; returns once the last burst has come back and every message of
+    // the period has been printed.
+    Flood run_flood() {
+        peer->reset_request.store(true);
+        wait_for([&] { return !peer->reset_request.load(); });
+        ::testing::internal::CaptureStderr();
+        peer->flooding.store(true);
+        wait_for([&] { return peer->sent_count.load() >= TOTAL_EVENTS; }, 60.0);
+        peer->flooding.store(false);
+        uint64_t until = peer->periods.load() + 8;
+        wait_for([&] { return peer->periods.load() >= until; });
+        const MessageRing& ring = engine->messages;
+        wait_for([&] { return ring.read_index.load() == ring.write_index.load(); });
+        Flood flood{peer->sent_count.load(std::memory_order_acquire),
+                    peer->received_count.load(std::memory_order_acquire), peer->xruns.load(), ""};
+        flood.err = ::testing::internal::GetCapturedStderr();
+        return flood;
+    }
+
+    template <class Condition>
+    static bool wait_for(Condition condition, double seconds = 5.0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    }
+
     JackServer server;
     std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
@@ -236,28 +280,26 @@ TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
     engine_transport_play(engine.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    ::testing::internal::CaptureStderr();
-    peer->flooding.store(true);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (peer->next_event < TOTAL_EVENTS && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // A few more periods bring back the last burst; stopping the engine prints every message.
-    uint64_t until = peer->periods.load() + 8;
-    while (peer->periods.load() < until && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    jack_deactivate(peer->client);
-    engine_stop(engine.get());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    // JACK itself drops a cycle's buffers at an xrun, with the events in them: a flood disturbed
+    // by one is run again (at most five times).
+    Flood flood;
+    std::string xrun_counts;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        flood = run_flood();
+        xrun_counts += " " + std::to_string(flood.xruns);
+        if (flood.xruns == 0) break;
+    }
+    printf("xruns per flood:%s\n", xrun_counts.c_str());
+    if (flood.xruns != 0) GTEST_SKIP() << "every flood was disturbed by an xrun of the server:" << xrun_counts;
 
-    uint32_t sent = peer->sent_count.load(std::memory_order_acquire);
-    uint32_t received = peer->received_count.load(std::memory_order_acquire);
+    uint32_t sent = flood.sent;
+    uint32_t received = flood.received;
+    const std::string& err = flood.err;
     ASSERT_EQ(sent, TOTAL_EVENTS);
     EXPECT_EQ(peer->overflow, 0u);
-    EXPECT_EQ(engine->process_active.load(), false);
 
     // What came back is what was sent, with nothing reordered, invented or moved in time: a
-    // subsequence of the sent events. Received in the period after the one sent (the peer's
-    // output reaches the engine in that cycle, the engine's output the peer in the next).
+    // subsequence of the sent events, none received before the period it was sent in.
     uint32_t k = 0;
     uint64_t out_of_place = 0;
     for (uint32_t r = 0; r < received; r++) {
@@ -270,18 +312,17 @@ TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
         k++;
     }
     uint64_t missing = sent - received;
-    // Refused clock bytes are no events of ours; lost lines may have been of either kind, and
-    // every refusal of this flood is one of the fullest periods, where both are refused.
     uint64_t reported = count_lines(err, "Failed to write MIDI event\n");
     uint64_t clock_refused = count_lines(err, "Failed to write MIDI clock\n");
-    printf("sent %u, received %u, largest burst %u events in one period, %u xruns; refused writes "
-           "reported: %llu events, %llu clock bytes\n",
-           sent, received, peer->largest_burst, peer->xruns.load(), static_cast<unsigned long long>(reported),
+    printf("sent %u, received %u, largest burst %u events in one period; refused writes reported: %llu events, "
+           "%llu clock bytes\n",
+           sent, received, peer->largest_burst, static_cast<unsigned long long>(reported),
            static_cast<unsigned long long>(clock_refused));
     EXPECT_EQ(lost_lines(err), 0u);
     EXPECT_EQ(out_of_place, 0u);
     EXPECT_GT(reported, 0u) << "no write was refused: the flood did not reach the port's capacity";
     EXPECT_EQ(missing, reported) << err.substr(0, 2000);
+    EXPECT_TRUE(engine->process_active.load());
 }
 
 }  // namespace

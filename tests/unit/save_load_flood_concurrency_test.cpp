@@ -58,12 +58,12 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     CaptureStderr();
     ASSERT_EQ(0, engine_start_save_load_thread(engine.get()));
 
-    // Resets of the load clips from another thread, through the command queue as a front end
-    // does, while their loads and saves are in flight.
+    // Resets of two of the load clips from another thread, through the command queue as a front
+    // end does, while their loads and saves are in flight; the other two keep what they load.
     std::atomic<bool> resetting{true};
     std::thread resetter([&] {
         for (int n = 0; resetting.load(); n++) {
-            engine_reset_clip(engine.get(), FIRST_LOAD_CLIP + n % LOAD_CLIPS);
+            engine_reset_clip(engine.get(), FIRST_LOAD_CLIP + n % 2);
             sleep_ms(2);
         }
     });
@@ -107,7 +107,7 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     EXPECT_LE(count_lines(out, "Saved clip ") + count_lines(err, "Failed to save clip "),
               static_cast<size_t>(saves) + driver.takes());
     EXPECT_GT(count_lines(out, "Saved clip 9 "), 0u);
-    EXPECT_GT(count_lines(out, "Saved clip 2"), 0u);  // clips 20 to 23
+    EXPECT_GT(count_lines(out, "Saved clip 22 ") + count_lines(out, "Saved clip 23 "), 0u);
     EXPECT_GT(driver.takes(), 10u);
     const LoadMailbox& mb = engine->load_mailbox;
     EXPECT_EQ(mb.install_write.load(), mb.install_read.load());
