@@ -122,7 +122,7 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
 }
 
 // `samples` is a regular file, so no take can be saved: each save reports its failure, the
-// sessions's clips, commands and the file itself are untouched.
+// session's clips, commands and the file itself are untouched.
 TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
     { std::ofstream(path("samples")) << "not a directory\n"; }
     start_program("ostinel-faults-samples");
@@ -161,7 +161,7 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
 // the other clips' files as they were, with no partial file beside them.
 TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     signal(SIGXFSZ, SIG_IGN);  // inherited through exec
-    ASSERT_TRUE(process_start(&child, "prlimit", {"--fsize=300000", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
+    ASSERT_TRUE(process_start(&child, "prlimit", {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
                               {work_dir, {}}));
     ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
     signal(SIGXFSZ, SIG_DFL);
@@ -170,11 +170,14 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     ASSERT_GT(first, 0) << child.err;
     ASSERT_GT(second, 0) << child.err;
 
-    // About two seconds of audio: 384 000 bytes of samples, past the limit.
+    // Six seconds of audio, 1 152 000 bytes of samples, past the limit. (The limit stays above
+    // the JACK library's own files: its metadata database in /dev/shm/jack_db-<uid>, shared by
+    // every JACK process of the user, has files of 416 KiB; under a smaller limit the client's
+    // database set-up failed, leaked inside libdb, and other tests' clients leaked with it.)
     size_t err_from = child.err.size();
     process_send_line(&child, "reset clip 1");
     process_send_line(&child, "trigger clip 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     process_send_line(&child, "trigger clip 1");
     EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 1 to samples/clip_1.wav\n", 5000, err_from))
         << child.err;

@@ -1,8 +1,8 @@
 // The server's period size changed while clips loop and one records: 256 -> 64 -> 2048 -> 256.
-// A peer client sends a ramp (each sample names the frame it was sent in) and captures the loop;
+// Two test clients send a ramp (each sample names the frame it was sent in) and capture the loop;
 // the loop must come back sample for sample in the same phase across every change, the take
-// recorded across the changes must be the ramp without a gap, and the engine must cause no xrun.
-// The same changes with the peer alone measure the xruns the server itself reports.
+// recorded across the changes must be the ramp without a gap, and no xrun may occur. The same
+// changes with the test clients alone measure the xruns the server reports by itself.
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
