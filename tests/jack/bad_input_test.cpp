@@ -106,10 +106,23 @@ protected:
         size_t from = child.out.size();
         size_t err_from = child.err.size();
         process_send_line(&child, line);
-        process_wait_for_output(&child, "> ", 5000, from);
+        // The next prompt starts the answer or follows its last newline ("> " alone also occurs
+        // inside usage lines).
+        std::string out = "<no prompt>";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (child.out.compare(from, 2, "> ") == 0) {
+                out = "";
+                break;
+            }
+            size_t prompt = child.out.find("\n> ", from);
+            if (prompt != std::string::npos) {
+                out = child.out.substr(from, prompt + 1 - from);
+                break;
+            }
+            if (process_read(&child, 20) < 0) break;
+        }
         if (!error_line.empty()) process_wait_for_error(&child, error_line, 5000, err_from);
-        std::string out = child.out.substr(from);
-        if (out.size() >= 2 && out.compare(out.size() - 2, 2, "> ") == 0) out.resize(out.size() - 2);
         return {out, child.err.substr(err_from)};
     }
 
