@@ -208,6 +208,9 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
     if (!engine || engine->process_active.load()) return false;
     offline_acquire(engine);
     bool offline = !engine->process_active.load();
+    // After a shutdown, the period that was running when the server died finishes first.
+    const timespec pause = {0, 100000};
+    while (offline && engine->in_period.load(std::memory_order_acquire)) nanosleep(&pause, nullptr);
     if (offline) fn(engine);
     offline_release(engine);
     return offline;

@@ -239,7 +239,9 @@ struct PeriodIo {
     MidiOutCollector* midi_out;
 };
 
-constexpr uint32_t MIDI_IN_MAX_EVENTS = 2048;
+// More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
+// out of the period.
+constexpr uint32_t MIDI_IN_MAX_EVENTS = 4096;
 
 // Storage for gathering one period's JACK MIDI input, sized once, used by process_callback.
 struct PeriodScratch {
@@ -276,6 +278,9 @@ struct Engine {
     // Implementation state beyond the record above.
     bool started;                        // engine_start succeeded and engine_stop has not run
     std::atomic<bool> process_active;    // periods may run: client active and server alive
+    // Set by process_callback while it runs a period. The server's death is reported on another
+    // thread, possibly while the last period is still running: offline work waits for it to end.
+    std::atomic<bool> in_period;
     // Held by a non-real-time thread that does the period's work while no period runs (commands,
     // load installs) and by activation, so that two of them never overlap.
     std::atomic<bool> offline_busy;

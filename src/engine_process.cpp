@@ -188,6 +188,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
 
 int process_callback(jack_nframes_t nframes, void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
+    engine->in_period.store(true);
     engine_set_realtime_thread(engine);
     PeriodScratch* scratch = engine->scratch;
     PeriodIo io;
@@ -205,5 +206,6 @@ int process_callback(jack_nframes_t nframes, void* arg) {
     write_midi_output(jack_port_get_buffer(engine->midi_out_port, nframes), io.midi_out);
     report_midi_failures(io.midi_out);
     engine->period_count.fetch_add(1);
+    engine->in_period.store(false, std::memory_order_release);
     return 0;
 }

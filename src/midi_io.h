@@ -26,7 +26,9 @@ enum MidiOrigin : uint8_t {
     MIDI_ORIGIN_EVENT = 1,  // "Failed to write MIDI event"
 };
 
-constexpr uint32_t MIDI_OUT_MAX_EVENTS = 2048;
+// Room for more events than a full JACK MIDI port buffer holds (jackd2: 32 KiB, 2727 events of up
+// to 4 bytes, at every period size), so that only the port itself refuses a write.
+constexpr uint32_t MIDI_OUT_MAX_EVENTS = 4096;
 constexpr uint32_t MIDI_OUT_MAX_BYTES = 32768;
 
 struct MidiOutEvent {

@@ -1,0 +1,240 @@
+// Bad input to a running `ostinel -i`: a table of files that cannot be loaded and of bad command
+// lines, each with exactly what it prints, and then the check that nothing was lost: the take and
+// the loaded clip of before are still there, saved with the same length. (Each line's parsing is
+// tested in tests/unit/cli_test.cpp, each file's decoding in tests/unit/wav_io_test.cpp, options
+// and a missing server in startup_test.cpp; this is the running program's side.)
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jack_server.h"
+#include "process.h"
+#include "wav_io.h"
+
+namespace {
+
+void put16(std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+// A WAV header with the given format fields and declared data size, followed by `payload` bytes.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, uint32_t data_size, size_t payload) {
+    std::string out = "RIFF";
+    put32(out, 36 + data_size);
+    out += "WAVEfmt ";
+    put32(out, 16);
+    put16(out, tag);
+    put16(out, channels);
+    put32(out, 48000);
+    put32(out, 48000 * channels * bits / 8);
+    put16(out, channels * bits / 8);
+    put16(out, bits);
+    out += "data";
+    put32(out, data_size);
+    out.append(payload, '\0');
+    return out;
+}
+
+struct BadFile {
+    const char* name;
+    std::string bytes;  // written as a regular file unless `kind` says otherwise
+    enum Kind { FILE, NONE, DIRECTORY, FIFO } kind;
+};
+
+// Peak virtual size of a process in KiB (VmPeak), 0 if unknown.
+long vm_peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;  // the sanitizers reserve their own address space up front
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+        char dir[] = "/tmp/ostinel-bad-input-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        work_dir = dir;
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-bad-input"}, {work_dir, {}}));
+        ASSERT_TRUE(process_wait_for_output(&child, "Type 'help' for commands, 'quit' to exit.\n\n> ", 20000))
+            << child.out << child.err;
+    }
+
+    void TearDown() override {
+        process_cleanup(&child);
+        jack_server_stop(&server);
+        std::filesystem::remove_all(work_dir);
+    }
+
+    std::string path(const std::string& name) const { return work_dir + "/" + name; }
+
+    void make(const BadFile& f) {
+        switch (f.kind) {
+            case BadFile::FILE: std::ofstream(path(f.name), std::ios::binary) << f.bytes; break;
+            case BadFile::NONE: break;
+            case BadFile::DIRECTORY: std::filesystem::create_directory(path(f.name)); break;
+            case BadFile::FIFO: ASSERT_EQ(mkfifo(path(f.name).c_str(), 0600), 0); break;
+        }
+    }
+
+    // Sends a line; returns standard output up to the next prompt, and what came on standard
+    // error meanwhile (waiting for `error_line` when one is expected).
+    std::pair<std::string, std::string> ask(const std::string& line, const std::string& error_line = "") {
+        size_t from = child.out.size();
+        size_t err_from = child.err.size();
+        process_send_line(&child, line);
+        // The next prompt starts the answer or follows its last newline ("> " alone also occurs
+        // inside usage lines).
+        std::string out = "<no prompt>";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (child.out.compare(from, 2, "> ") == 0) {
+                out = "";
+                break;
+            }
+            size_t prompt = child.out.find("\n> ", from);
+            if (prompt != std::string::npos) {
+                out = child.out.substr(from, prompt + 1 - from);
+                break;
+            }
+            if (process_read(&child, 20) < 0) break;
+        }
+        if (!error_line.empty()) process_wait_for_error(&child, error_line, 5000, err_from);
+        return {out, child.err.substr(err_from)};
+    }
+
+    // Sends `save <clip>`; returns the sample count of the "Saved clip <clip> ..." line it brings.
+    long save(int clip) {
+        size_t from = child.out.size();
+        process_send_line(&child, "save " + std::to_string(clip));
+        if (!process_wait_for_output(&child, " samples)\n", 5000, from)) return -1;
+        std::string head = "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
+        size_t at = child.out.find(head, from);
+        return at == std::string::npos ? -1 : std::stol(child.out.substr(at + head.size()));
+    }
+
+    JackServer server;
+    ChildProcess child;
+    std::string work_dir;
+};
+
+TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
+    // Before: a take on clip 0 (auto-saved) and a good file loaded into clip 1.
+    size_t from = child.out.size();
+    process_send_line(&child, "trigger clip 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    process_send_line(&child, "trigger clip 0");
+    ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 5000, from)) << child.out << child.err;
+    long take = save(0);
+    ASSERT_GT(take, 0);
+    std::string good = wav_bytes(3, 1, 32, 4000, 4000);
+    std::ofstream(path("good.wav"), std::ios::binary) << good;
+    ask("load 1 good.wav");
+    process_wait_for_output(&child, "Loaded clip 1 from good.wav (1000 samples, 48000 Hz)\n", 5000, from);
+    ASSERT_NE(child.out.find("Loaded clip 1 from good.wav (1000 samples, 48000 Hz)\n"), std::string::npos)
+        << child.out << child.err;
+
+    const BadFile files[] = {
+        {"missing.wav", "", BadFile::NONE},
+        {"folder.wav", "", BadFile::DIRECTORY},
+        {"fifo.wav", "", BadFile::FIFO},  // opening it must not wait for a writer
+        {"empty.wav", "", BadFile::FILE},
+        {"text.wav", "these are not the samples you are looking for\n", BadFile::FILE},
+        {"short.wav", wav_bytes(3, 1, 32, 400, 400).substr(0, 20), BadFile::FILE},
+        {"huge.wav", wav_bytes(3, 1, 32, 0xFFFFFFF0u, 16), BadFile::FILE},  // declares 4 GiB
+        {"cut.wav", wav_bytes(1, 1, 16, 2000, 100), BadFile::FILE},         // data cut short
+        {"nodata.wav", wav_bytes(1, 1, 16, 0, 0), BadFile::FILE},
+        {"adpcm.wav", wav_bytes(2, 1, 4, 400, 400), BadFile::FILE},
+        {"nochannels.wav", wav_bytes(1, 0, 16, 400, 400), BadFile::FILE},
+        {"pcm8.wav", wav_bytes(1, 1, 8, 400, 400), BadFile::FILE},
+    };
+    long peak_before = vm_peak_kib(child.pid);
+    for (const BadFile& f : files) {
+        make(f);
+        for (int clip : {0, 1}) {
+            std::string failure = std::string("Failed to load ") + f.name + " into clip " + std::to_string(clip) + "\n";
+            auto [out, err] = ask("load " + std::to_string(clip) + " " + f.name, failure);
+            EXPECT_EQ(out, std::string("Loading ") + f.name + " into clip " + std::to_string(clip) + "...\n");
+            EXPECT_EQ(err, failure);
+        }
+    }
+    long peak_after = vm_peak_kib(child.pid);
+    if (!SANITIZED && peak_before > 0) {  // a 4 GiB buffer, even untouched, would show here
+        EXPECT_LT(peak_after - peak_before, 256 * 1024) << "VmPeak grew from " << peak_before << " KiB";
+    }
+
+    struct Line {
+        const char* line;
+        const char* answer;
+    };
+    const Line lines[] = {
+        {"frobnicate", "Unknown command: frobnicate\n"},
+        {"trigger", "Usage: trigger clip|scene <index>\n"},
+        {"trigger clip 64", ""},
+        {"trigger scene -1", ""},
+        {"trigger pad 1", "Unknown trigger type: pad\n"},
+        {"reset", "Usage: reset clip|transport\n"},
+        {"reset everything", "Unknown reset target: everything\n"},
+        {"reset clip 99", ""},
+        {"bpm", "Usage: bpm <value>\n"},
+        {"bpm abc", "BPM must be between 1.0 and 999.0\n"},
+        {"bpm 1e9", "BPM must be between 1.0 and 999.0\n"},
+        {"clock external", "Unknown clock source: external\n"},
+        {"load 3", "Usage: load <clip_index> <filename>\n"},
+        {"save", "Usage: save <clip_index>\n"},
+        {"load 99 good.wav", "Loading good.wav into clip 99...\n"},  // no clip 99: ignored
+        {"save -5", "Saving clip -5...\n"},
+        {"save 40", "Saving clip 40...\n"},  // an empty clip: nothing to write
+    };
+    for (const Line& l : lines) {
+        auto [out, err] = ask(l.line);
+        EXPECT_EQ(out, l.answer) << l.line;
+        EXPECT_EQ(err, "") << l.line;
+    }
+
+    // Nothing was lost: both clips save as before, the earlier files are whole, no stray file.
+    EXPECT_EQ(save(0), take);
+    EXPECT_EQ(save(1), 1000);
+    for (const char* name : {"samples/clip_0.wav", "samples/clip_1.wav"}) {
+        float* samples = nullptr;
+        size_t count = 0;
+        unsigned rate = 0;
+        EXPECT_EQ(load_wav_float(path(name).c_str(), &samples, &count, &rate), 0) << name;
+        free(samples);
+        EXPECT_EQ(count, std::string(name) == "samples/clip_0.wav" ? static_cast<size_t>(take) : 1000u);
+    }
+    size_t files_saved = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path("samples"))) {
+        (void)entry;
+        files_saved++;
+    }
+    EXPECT_EQ(files_saved, 2u);
+    process_send_line(&child, "quit");
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Faults around a running `ostinel -i`: the JACK server killed under it, and a working directory
+// where `samples/` cannot be made. The program reports each, keeps taking commands and loses no
+// file it wrote before.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "jack_server.h"
+#include "process.h"
+#include "wav_io.h"
+
+namespace {
+
+const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
+
+struct WavFile {
+    bool ok = false;
+    size_t samples = 0;
+};
+
+WavFile read_wav(const std::string& path) {
+    WavFile file;
+    float* buffer = nullptr;
+    unsigned rate = 0;
+    file.ok = load_wav_float(path.c_str(), &buffer, &file.samples, &rate) == 0;
+    free(buffer);
+    return file;
+}
+
+// The sample count printed in "Saved clip N to samples/clip_N.wav (<count> samples)" after `from`.
+long saved_count(const std::string& out, int clip, size_t from) {
+    std::string head = "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
+    size_t at = out.find(head, from);
+    if (at == std::string::npos) return -1;
+    return std::stol(out.substr(at + head.size()));
+}
+
+class ProgramFault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+        char dir[] = "/tmp/ostinel-faults-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        work_dir = dir;
+    }
+
+    void TearDown() override {
+        process_cleanup(&child);
+        jack_server_stop(&server);
+        std::filesystem::remove_all(work_dir);
+    }
+
+    void start_program(const char* name) {
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name}, {work_dir, {}}));
+        ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    }
+
+    // Records a take of about a quarter of a second on `clip` and waits for its automatic save;
+    // returns the printed sample count (-1: no save).
+    long record_take(int clip) {
+        size_t from = child.out.size();
+        process_send_line(&child, "trigger clip " + std::to_string(clip));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        process_send_line(&child, "trigger clip " + std::to_string(clip));
+        std::string line = "Saved clip " + std::to_string(clip) + " to ";
+        if (!process_wait_for_output(&child, line, 5000, from)) return -1;
+        process_wait_for_output(&child, " samples)\n", 1000, from);
+        return saved_count(child.out, clip, from);
+    }
+
+    std::string path(const std::string& name) const { return work_dir + "/" + name; }
+
+    JackServer server;
+    ChildProcess child;
+    std::string work_dir;
+};
+
+// The server dies (SIGKILL) under a session with a looping clip: the program says so, goes on
+// answering, still saves, and ends in order with status 0 without hanging.
+TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
+    start_program("ostinel-faults-kill");
+    long take = record_take(0);
+    ASSERT_GT(take, 0) << child.out << child.err;
+
+    ASSERT_EQ(kill(server.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(server.pid, &status, 0), server.pid);
+    server.pid = -1;
+    EXPECT_TRUE(process_wait_for_error(&child, "JACK shutdown\n", 10000)) << child.err;
+
+    size_t from = child.out.size();
+    process_send_line(&child, "bpm 90");
+    EXPECT_TRUE(process_wait_for_output(&child, "BPM set to: 90.0\n> ", 5000, from)) << child.out.substr(from);
+    from = child.out.size();
+    process_send_line(&child, "save 0");
+    ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 10000, from)) << child.out.substr(from) << child.err;
+    EXPECT_EQ(saved_count(child.out, 0, from), take);
+    WavFile saved = read_wav(path("samples/clip_0.wav"));
+    EXPECT_TRUE(saved.ok);
+    EXPECT_EQ(saved.samples, static_cast<size_t>(take));
+
+    auto asked = std::chrono::steady_clock::now();
+    process_send_line(&child, "quit");
+    ASSERT_TRUE(process_wait_exit(&child, 10000)) << "hangs at exit after the server died";
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(child.term_signal, 0);
+    EXPECT_EQ(child.exit_code, 0) << child.err;  // under ASan also: nothing leaked
+    EXPECT_NE(child.out.find("\nShutting down...\n"), std::string::npos);
+
+    // The killed server's slot is reclaimed by a clean run under the same name.
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+}
+
+// `samples` is a regular file, so no take can be saved: each save reports its failure, the
+// session's clips, commands and the file itself are untouched.
+TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
+    { std::ofstream(path("samples")) << "not a directory\n"; }
+    start_program("ostinel-faults-samples");
+
+    size_t from = child.out.size();
+    size_t err_from = child.err.size();
+    process_send_line(&child, "trigger clip 3");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    process_send_line(&child, "trigger clip 3");
+    ASSERT_TRUE(process_wait_for_error(&child, "Failed to save clip 3 to samples/clip_3.wav\n", 5000, err_from))
+        << child.err;
+    process_send_line(&child, "save 3");
+    ASSERT_TRUE(process_wait_for_output(&child, "Saving clip 3...\n", 5000, from));
+    EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 3 to samples/clip_3.wav\n"
+                                               "Failed to save clip 3 to samples/clip_3.wav\n",
+                                       5000, err_from))
+        << child.err;
+    process_send_line(&child, "play");
+    EXPECT_TRUE(process_wait_for_output(&child, "Transport: Playing\n", 5000, from));
+
+    process_send_line(&child, "quit");
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.err.substr(err_from), "Failed to save clip 3 to samples/clip_3.wav\n"
+                                          "Failed to save clip 3 to samples/clip_3.wav\n");
+    EXPECT_EQ(child.out.find("Saved clip"), std::string::npos);
+    std::ifstream kept(path("samples"));
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "not a directory");
+}
+
+// A save that runs out of room: the program runs under a file size limit (with SIGXFSZ ignored,
+// so a write past it fails with EFBIG, as a write to a full disk fails with ENOSPC). Short takes
+// fit, a long one does not: its save reports the failure and leaves the clip's earlier file and
+// the other clips' files as they were, with no partial file beside them.
+TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
+    signal(SIGXFSZ, SIG_IGN);  // inherited through exec
+    ASSERT_TRUE(process_start(&child, "prlimit", {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
+                              {work_dir, {}}));
+    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    signal(SIGXFSZ, SIG_DFL);
+    long first = record_take(1);
+    long second = record_take(2);
+    ASSERT_GT(first, 0) << child.err;
+    ASSERT_GT(second, 0) << child.err;
+
+    // Six seconds of audio, 1 152 000 bytes of samples, past the limit. (The limit stays above
+    // the JACK library's own files: its metadata database in /dev/shm/jack_db-<uid>, shared by
+    // every JACK process of the user, has files of 416 KiB; under a smaller limit the client's
+    // database set-up failed, leaked inside libdb, and other tests' clients leaked with it.)
+    size_t err_from = child.err.size();
+    process_send_line(&child, "reset clip 1");
+    process_send_line(&child, "trigger clip 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    process_send_line(&child, "trigger clip 1");
+    EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 1 to samples/clip_1.wav\n", 5000, err_from))
+        << child.err;
+    size_t from = child.out.size();
+    process_send_line(&child, "play");
+    EXPECT_TRUE(process_wait_for_output(&child, "Transport: Playing\n", 5000, from));
+    process_send_line(&child, "quit");
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.err.substr(err_from), "Failed to save clip 1 to samples/clip_1.wav\n");
+
+    WavFile one = read_wav(path("samples/clip_1.wav"));
+    WavFile two = read_wav(path("samples/clip_2.wav"));
+    EXPECT_TRUE(one.ok);
+    EXPECT_EQ(one.samples, static_cast<size_t>(first));
+    EXPECT_TRUE(two.ok);
+    EXPECT_EQ(two.samples, static_cast<size_t>(second));
+    for (const auto& entry : std::filesystem::directory_iterator(path("samples")))
+        EXPECT_TRUE(entry.path().filename() == "clip_1.wav" || entry.path().filename() == "clip_2.wav")
+            << "left behind: " << entry.path();
+}
+
+}  // namespace
