@@ -19,7 +19,6 @@
 
 #include "engine.h"
 #include "jack_peer.h"
-#include "jack_server.h"
 
 namespace {
 
@@ -156,7 +155,7 @@ bool matches(const LoggedEvent& got, const LoggedEvent& sent) {
     return got.bytes[0] == sent.bytes[0] && got.bytes[1] == sent.bytes[1] && got.bytes[2] == sent.bytes[2];
 }
 
-class MidiFlood : public ::testing::Test {
+class MidiFlood : public JackEngineTest {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/ostinel-midi-flood-XXXXXX";
@@ -171,11 +170,7 @@ protected:
 
     void TearDown() override {
         jack_peer_close(peer->client);
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        JackEngineTest::TearDown();
         if (!previous_dir.empty() && chdir(previous_dir.c_str()) != 0) perror("chdir");
         std::filesystem::remove_all(work_dir);
     }
@@ -221,17 +216,12 @@ protected:
         return flood;
     }
 
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
     std::string work_dir, previous_dir;
 };
 
 TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
-    ASSERT_EQ(engine_init(engine.get(), "ostinel-flood"), 0);
-    engine_ready = true;
-    ASSERT_EQ(engine_start(engine.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-flood"));
     open_peer();
     // The fastest clock takes room in the output port, so that full bursts do not all fit.
     engine_set_bpm(engine.get(), 999.0);

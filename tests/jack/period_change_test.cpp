@@ -90,18 +90,14 @@ LoopCheck check_loop(const Peer& peer, uint64_t from, uint64_t to, size_t length
     return check;
 }
 
-class PeriodChange : public ::testing::Test {
+class PeriodChange : public JackEngineTest {
 protected:
     void SetUp() override { ASSERT_TRUE(jack_server_start(&server, RATE, 256)); }
 
     void TearDown() override {
         jack_peer_close(peer->source);
         jack_peer_close(peer->sink);
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        JackEngineTest::TearDown();
     }
 
     void open_peer() {
@@ -166,16 +162,11 @@ protected:
         return run;
     }
 
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
 };
 
 TEST_F(PeriodChange, LoopsKeepContentAndPhaseAndTheTakeHasNoGap) {
-    ASSERT_EQ(engine_init(engine.get(), "ostinel-period"), 0);
-    engine_ready = true;
-    ASSERT_EQ(engine_start(engine.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-period"));
     open_peer();
     std::string send = jack_peer_port(peer->source, "send");
     connect(send, jack_peer_port(engine->client, "audio_in_0"));

@@ -13,7 +13,6 @@
 
 #include "engine.h"
 #include "jack_peer.h"
-#include "jack_server.h"
 
 namespace {
 
@@ -121,27 +120,18 @@ struct Peer {
     }
 };
 
-struct PeriodE2E : ::testing::Test {
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+struct PeriodE2E : JackEngineTest {
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
 
     void SetUp() override {
         ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
-        ASSERT_EQ(engine_init(engine.get(), "ostinel-e2e"), 0);
-        engine_ready = true;
-        ASSERT_EQ(engine_start(engine.get()), 0);
+        ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-e2e"));
         open_peer();
     }
 
     void TearDown() override {
         jack_peer_close(peer->client);
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        JackEngineTest::TearDown();
     }
 
     void open_peer() {

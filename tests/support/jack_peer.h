@@ -1,13 +1,19 @@
 #pragma once
 // Plumbing for the test clients that play against the engine under a private server: a process
-// callback ThreadSanitizer ignores, an xrun counter, activation, port names and a poll.
+// callback ThreadSanitizer ignores, an xrun counter, activation, port names, a poll, and a
+// fixture holding the server and the engine.
 
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "engine.h"
+#include "jack_server.h"
 
 // Brackets a peer's process callback. JACK hands the port buffers between the clients through
 // futexes in shared memory, which ThreadSanitizer cannot see; the engine's own threads stay checked.
@@ -44,3 +50,28 @@ bool wait_for(Condition condition, double seconds = 5.0) {
     }
     return condition();
 }
+
+// The private server and the engine under test as a client of it. A test's TearDown closes its
+// own clients first and then calls this one, which stops the engine (if it was initialised) and
+// the server.
+class JackEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (engine_ready) {
+            engine_stop(engine.get());
+            engine_cleanup(engine.get());
+        }
+        jack_server_stop(&server);
+    }
+
+    // Initialises and starts the engine as client `name`; use under ASSERT_NO_FATAL_FAILURE.
+    void start_engine(const char* name) {
+        ASSERT_EQ(engine_init(engine.get(), name), 0);
+        engine_ready = true;
+        ASSERT_EQ(engine_start(engine.get()), 0);
+    }
+
+    JackServer server;
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+    bool engine_ready = false;
+};
