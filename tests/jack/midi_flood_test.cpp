@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "jack_server.h"
+#include "jack_peer.h"
 
 namespace {
 
@@ -125,37 +125,6 @@ struct Peer {
     }
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define PEER_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PEER_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef PEER_UNDER_TSAN
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-int peer_process(jack_nframes_t nframes, void* arg) {
-#ifdef PEER_UNDER_TSAN
-    // JACK hands the buffers between the clients through futexes in shared memory, which
-    // ThreadSanitizer cannot see; the engine's own threads stay checked.
-    __tsan_ignore_thread_begin();
-#endif
-    static_cast<Peer*>(arg)->process(nframes);
-#ifdef PEER_UNDER_TSAN
-    __tsan_ignore_thread_end();
-#endif
-    return 0;
-}
-
-int peer_xrun(void* arg) {
-    static_cast<Peer*>(arg)->xruns.fetch_add(1);
-    return 0;
-}
-
 size_t count_lines(const std::string& text, const std::string& line) {
     size_t n = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
@@ -186,7 +155,7 @@ bool matches(const LoggedEvent& got, const LoggedEvent& sent) {
     return got.bytes[0] == sent.bytes[0] && got.bytes[1] == sent.bytes[1] && got.bytes[2] == sent.bytes[2];
 }
 
-class MidiFlood : public ::testing::Test {
+class MidiFlood : public JackEngineTest {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/ostinel-midi-flood-XXXXXX";
@@ -200,15 +169,8 @@ protected:
     }
 
     void TearDown() override {
-        if (peer->client) {
-            jack_deactivate(peer->client);
-            jack_client_close(peer->client);
-        }
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        jack_peer_close(peer->client);
+        JackEngineTest::TearDown();
         if (!previous_dir.empty() && chdir(previous_dir.c_str()) != 0) perror("chdir");
         std::filesystem::remove_all(work_dir);
     }
@@ -220,13 +182,14 @@ protected:
         peer->out = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->in = jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->out && peer->in);
-        jack_set_process_callback(peer->client, peer_process, peer.get());
-        jack_set_xrun_callback(peer->client, peer_xrun, peer.get());
-        ASSERT_EQ(jack_activate(peer->client), 0);
-        std::string ours = jack_get_client_name(peer->client);
-        std::string engine_name = jack_get_client_name(engine->client);
-        ASSERT_EQ(jack_connect(peer->client, (ours + ":pads").c_str(), (engine_name + ":midi_control_in").c_str()), 0);
-        ASSERT_EQ(jack_connect(peer->client, (engine_name + ":midi_out").c_str(), (ours + ":feedback").c_str()), 0);
+        JackProcessCallback process = jack_peer_process<Peer, &Peer::process>;
+        ASSERT_TRUE(jack_peer_activate(peer->client, process, peer.get(), &peer->xruns));
+        std::string pads = jack_peer_port(peer->client, "pads");
+        std::string feedback = jack_peer_port(peer->client, "feedback");
+        std::string control_in = jack_peer_port(engine->client, "midi_control_in");
+        std::string midi_out = jack_peer_port(engine->client, "midi_out");
+        ASSERT_EQ(jack_connect(peer->client, pads.c_str(), control_in.c_str()), 0);
+        ASSERT_EQ(jack_connect(peer->client, midi_out.c_str(), feedback.c_str()), 0);
     }
 
     struct Flood {
@@ -253,27 +216,12 @@ protected:
         return flood;
     }
 
-    template <class Condition>
-    static bool wait_for(Condition condition, double seconds = 5.0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return condition();
-    }
-
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
     std::string work_dir, previous_dir;
 };
 
 TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
-    ASSERT_EQ(engine_init(engine.get(), "ostinel-flood"), 0);
-    engine_ready = true;
-    ASSERT_EQ(engine_start(engine.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-flood"));
     open_peer();
     // The fastest clock takes room in the output port, so that full bursts do not all fit.
     engine_set_bpm(engine.get(), 999.0);

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine.h"
+#include "jack_peer.h"
 #include "jack_server.h"
 
 namespace {
@@ -60,48 +59,6 @@ struct Peer {
     }
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define PEER_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PEER_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef PEER_UNDER_TSAN
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-// JACK hands the buffers between the clients through futexes in shared memory, which
-// ThreadSanitizer cannot see; the engine's own threads stay checked.
-template <void (Peer::*Part)(jack_nframes_t)>
-int peer_process(jack_nframes_t nframes, void* arg) {
-#ifdef PEER_UNDER_TSAN
-    __tsan_ignore_thread_begin();
-#endif
-    (static_cast<Peer*>(arg)->*Part)(nframes);
-#ifdef PEER_UNDER_TSAN
-    __tsan_ignore_thread_end();
-#endif
-    return 0;
-}
-
-int peer_xrun(void* arg) {
-    static_cast<Peer*>(arg)->xruns.fetch_add(1);
-    return 0;
-}
-
-template <class Condition>
-bool wait_for(Condition condition, double seconds = 5.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
 // Frames of the loop that do not play what was recorded in the phase the loop started in.
 struct LoopCheck {
     uint64_t first_played = 0;
@@ -133,21 +90,14 @@ LoopCheck check_loop(const Peer& peer, uint64_t from, uint64_t to, size_t length
     return check;
 }
 
-class PeriodChange : public ::testing::Test {
+class PeriodChange : public JackEngineTest {
 protected:
     void SetUp() override { ASSERT_TRUE(jack_server_start(&server, RATE, 256)); }
 
     void TearDown() override {
-        for (jack_client_t* client : {peer->source, peer->sink}) {
-            if (!client) continue;
-            jack_deactivate(client);
-            jack_client_close(client);
-        }
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        jack_peer_close(peer->source);
+        jack_peer_close(peer->sink);
+        JackEngineTest::TearDown();
     }
 
     void open_peer() {
@@ -158,13 +108,8 @@ protected:
         peer->send = jack_port_register(peer->source, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         peer->receive = jack_port_register(peer->sink, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->send && peer->receive);
-        jack_set_process_callback(peer->source, peer_process<&Peer::produce>, peer.get());
-        jack_set_process_callback(peer->sink, peer_process<&Peer::consume>, peer.get());
-        jack_set_xrun_callback(peer->sink, peer_xrun, peer.get());
-        ASSERT_EQ(jack_activate(peer->source), 0);
-        ASSERT_EQ(jack_activate(peer->sink), 0);
-        source_name = jack_get_client_name(peer->source);
-        sink_name = jack_get_client_name(peer->sink);
+        ASSERT_TRUE(jack_peer_activate(peer->source, jack_peer_process<Peer, &Peer::produce>, peer.get(), nullptr));
+        ASSERT_TRUE(jack_peer_activate(peer->sink, jack_peer_process<Peer, &Peer::consume>, peer.get(), &peer->xruns));
     }
 
     void connect(const std::string& from, const std::string& to) {
@@ -217,22 +162,16 @@ protected:
         return run;
     }
 
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
-    std::string source_name, sink_name;
 };
 
 TEST_F(PeriodChange, LoopsKeepContentAndPhaseAndTheTakeHasNoGap) {
-    ASSERT_EQ(engine_init(engine.get(), "ostinel-period"), 0);
-    engine_ready = true;
-    ASSERT_EQ(engine_start(engine.get()), 0);
+    ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-period"));
     open_peer();
-    std::string engine_name = jack_get_client_name(engine->client);
-    connect(source_name + ":send", engine_name + ":audio_in_0");
-    connect(source_name + ":send", engine_name + ":audio_in_1");
-    connect(engine_name + ":audio_out_0", sink_name + ":receive");
+    std::string send = jack_peer_port(peer->source, "send");
+    connect(send, jack_peer_port(engine->client, "audio_in_0"));
+    connect(send, jack_peer_port(engine->client, "audio_in_1"));
+    connect(jack_peer_port(engine->client, "audio_out_0"), jack_peer_port(peer->sink, "receive"));
     wait_frames(8 * 256);
 
     // Clip 0 loops a take of about a third of a second; clip 1 records across the changes.
@@ -277,7 +216,7 @@ TEST_F(PeriodChange, LoopsKeepContentAndPhaseAndTheTakeHasNoGap) {
 // The same changes with only the peer clients: what the server itself reports, for comparison.
 TEST_F(PeriodChange, ServerAloneRunsTheChangesWithoutXrun) {
     open_peer();
-    connect(source_name + ":send", sink_name + ":receive");
+    connect(jack_peer_port(peer->source, "send"), jack_peer_port(peer->sink, "receive"));
     wait_frames(8 * 256);
     std::string xrun_counts;
     bool clean = false;

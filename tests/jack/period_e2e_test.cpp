@@ -6,16 +6,13 @@
 #include <jack/midiport.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine.h"
-#include "jack_server.h"
+#include "jack_peer.h"
 
 namespace {
 
@@ -123,70 +120,18 @@ struct Peer {
     }
 };
 
-#if defined(__SANITIZE_THREAD__)
-#define PEER_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PEER_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef PEER_UNDER_TSAN
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-#endif
-
-int peer_process(jack_nframes_t nframes, void* arg) {
-#ifdef PEER_UNDER_TSAN
-    // JACK hands the port buffers between our process thread and the engine's through futexes in
-    // shared memory, which ThreadSanitizer cannot see; the engine's own threads stay checked.
-    __tsan_ignore_thread_begin();
-#endif
-    static_cast<Peer*>(arg)->process(nframes);
-#ifdef PEER_UNDER_TSAN
-    __tsan_ignore_thread_end();
-#endif
-    return 0;
-}
-
-int peer_xrun(void* arg) {
-    static_cast<Peer*>(arg)->xruns.fetch_add(1);
-    return 0;
-}
-
-bool wait_for(const std::function<bool()>& condition, double seconds = 3.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
-
-struct PeriodE2E : ::testing::Test {
-    JackServer server;
-    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+struct PeriodE2E : JackEngineTest {
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    bool engine_ready = false;
 
     void SetUp() override {
         ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
-        ASSERT_EQ(engine_init(engine.get(), "ostinel-e2e"), 0);
-        engine_ready = true;
-        ASSERT_EQ(engine_start(engine.get()), 0);
+        ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-e2e"));
         open_peer();
     }
 
     void TearDown() override {
-        if (peer->client) {
-            jack_deactivate(peer->client);
-            jack_client_close(peer->client);
-        }
-        if (engine_ready) {
-            engine_stop(engine.get());
-            engine_cleanup(engine.get());
-        }
-        jack_server_stop(&server);
+        jack_peer_close(peer->client);
+        JackEngineTest::TearDown();
     }
 
     void open_peer() {
@@ -199,17 +144,16 @@ struct PeriodE2E : ::testing::Test {
         peer->clock = jack_port_register(peer->client, "clock", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->feedback = jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->send && peer->receive && peer->pads && peer->clock && peer->feedback);
-        jack_set_process_callback(peer->client, peer_process, peer.get());
-        jack_set_xrun_callback(peer->client, peer_xrun, peer.get());
-        ASSERT_EQ(jack_activate(peer->client), 0);
-        std::string ours = jack_get_client_name(peer->client);
-        std::string engine_name = jack_get_client_name(engine->client);
+        JackProcessCallback process = jack_peer_process<Peer, &Peer::process>;
+        ASSERT_TRUE(jack_peer_activate(peer->client, process, peer.get(), &peer->xruns));
+        jack_client_t* ours = peer->client;
+        jack_client_t* theirs = engine->client;
         const std::pair<std::string, std::string> connections[] = {
-            {ours + ":send", engine_name + ":audio_in_0"},
-            {engine_name + ":audio_out_0", ours + ":receive"},
-            {ours + ":pads", engine_name + ":midi_control_in"},
-            {ours + ":clock", engine_name + ":midi_clock_in"},
-            {engine_name + ":midi_out", ours + ":feedback"},
+            {jack_peer_port(ours, "send"), jack_peer_port(theirs, "audio_in_0")},
+            {jack_peer_port(theirs, "audio_out_0"), jack_peer_port(ours, "receive")},
+            {jack_peer_port(ours, "pads"), jack_peer_port(theirs, "midi_control_in")},
+            {jack_peer_port(ours, "clock"), jack_peer_port(theirs, "midi_clock_in")},
+            {jack_peer_port(theirs, "midi_out"), jack_peer_port(ours, "feedback")},
         };
         for (const auto& [from, to] : connections)
             ASSERT_EQ(jack_connect(peer->client, from.c_str(), to.c_str()), 0) << from << " -> " << to;

@@ -449,9 +449,7 @@ float* random_clip_buffer(std::mt19937& rng, size_t length) {
 
 // A filled buffer handed to the period as the worker does it; the reference gets a copy.
 void hand_over_load(std::mt19937& rng, Engine* engine, LoadModel* model) {
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t w = mb->install_write.load();
-    if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return;
+    if (!load_mailbox_has_room(engine)) return;
     std::uniform_int_distribution<int> clips(0, NUM_CLIPS - 1);
     std::uniform_int_distribution<size_t> lengths(1, 5000);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -460,13 +458,8 @@ void hand_over_load(std::mt19937& rng, Engine* engine, LoadModel* model) {
     float* buffer = random_clip_buffer(rng, length);
     float* copy = static_cast<float*>(malloc(CLIP_CAPACITY * sizeof(float)));
     memcpy(copy, buffer, CLIP_CAPACITY * sizeof(float));
-    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
-    slot.clip_index = clip_index;
-    slot.buffer = buffer;
-    slot.length = length;
-    slot.status.store(LOAD_PENDING);
-    mb->install_write.store(w + 1);
-    model->pending.push_back(ModelLoad{clip_index, copy, length, w, false});
+    uint32_t ticket = load_mailbox_post(engine, clip_index, buffer, length);
+    model->pending.push_back(ModelLoad{clip_index, copy, length, ticket, false});
 }
 
 // The worker gives up on the oldest load still waiting, as when no period took it in time;

@@ -95,3 +95,23 @@ inline std::vector<Command> commands_since(const Engine* engine, uint32_t from) 
     for (uint32_t i = from; i != to; i++) commands.push_back(engine->command_queue.buffer[i % COMMAND_QUEUE_SIZE]);
     return commands;
 }
+
+// The load mailbox as the worker fills it. Whether it has room for one more install:
+inline bool load_mailbox_has_room(const Engine* engine) {
+    const LoadMailbox* mb = &engine->load_mailbox;
+    return mb->install_write.load() - mb->install_read.load() < LOAD_MAILBOX_SIZE;
+}
+
+// Hands a filled buffer over for the period to install; returns the install's ticket. The
+// mailbox must have room.
+inline uint32_t load_mailbox_post(Engine* engine, int clip_index, float* buffer, size_t length) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t w = mb->install_write.load();
+    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
+    slot.clip_index = clip_index;
+    slot.buffer = buffer;
+    slot.length = length;
+    slot.status.store(LOAD_PENDING);
+    mb->install_write.store(w + 1);
+    return w;
+}

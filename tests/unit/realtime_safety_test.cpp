@@ -209,20 +209,13 @@ struct Loader {
     }
 
     void hand_over(int clip_index) {
-        LoadMailbox* mb = &engine->load_mailbox;
-        uint32_t w = mb->install_write.load();
-        if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return;
+        if (!load_mailbox_has_room(engine)) return;
         float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
         if (!buffer) return;
         engine_prefault_and_lock(buffer, CLIP_CAPACITY);
         size_t length = 1000 + (handed_over * 7919u) % 40000;
         for (size_t i = 0; i < length; i++) buffer[i] = 0.0001f * static_cast<float>(i % 113);
-        LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
-        slot.clip_index = clip_index;
-        slot.buffer = buffer;
-        slot.length = length;
-        slot.status.store(LOAD_PENDING);
-        mb->install_write.store(w + 1);
+        load_mailbox_post(engine, clip_index, buffer, length);
         handed_over++;
     }
 

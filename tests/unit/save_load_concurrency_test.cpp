@@ -14,9 +14,7 @@
 #include "save_load_driver.h"
 
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -45,13 +43,8 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
         ASSERT_EQ(0, save_wav_float(name.c_str(), samples.data(), samples.size(), 44100));
     }
 
-    PeriodDriver driver(engine.get());
-    driver.start();
-    TakeFileChecker checker;
-    checker.start();
-    CaptureStdout();
-    CaptureStderr();
-    ASSERT_EQ(0, engine_start_save_load_thread(engine.get()));
+    SaveLoadRace race(engine.get());
+    ASSERT_EQ(0, race.start());
 
     std::map<int, int> last_loaded;  // load clip -> file
     for (int round = 0; round < 120; round++) {
@@ -65,23 +58,21 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
         sleep_ms(1);
     }
     ASSERT_TRUE(wait_until([&] { return queue_drained(engine->save_load_queue); }));
-    engine_stop_save_load_thread(engine.get());
-    driver.stop();
-    checker.stop();
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
+    race.stop();
+    const std::string& out = race.out;
+    const std::string& err = race.err;
 
-    EXPECT_EQ("", checker.first_fault());
+    EXPECT_EQ("", race.checker.first_fault());
     EXPECT_EQ("", take_file_fault("samples/clip_9.wav"));
-    EXPECT_GT(checker.checks(), 0);
-    EXPECT_GT(driver.takes(), 10u);
+    EXPECT_GT(race.checker.checks(), 0);
+    EXPECT_GT(race.driver.takes(), 10u);
     EXPECT_GT(count_lines(out, "Saved clip 9 to samples/clip_9.wav"), 0u);
     EXPECT_EQ(0u, count_lines(err, "Failed to load"));
     EXPECT_EQ(0u, count_lines(err, "queue full"));
     // Failures are only saves of the take clip whose take had gone.
     EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip 9 to samples/clip_9.wav\n"));
     EXPECT_EQ(120u, count_lines(out, "Loaded clip "));
-    EXPECT_TRUE(driver.heard_loads());
+    EXPECT_TRUE(race.driver.heard_loads());
 
     ASSERT_EQ(static_cast<size_t>(LOAD_CLIPS), last_loaded.size());
     for (auto [clip, v] : last_loaded) {

@@ -1,7 +1,7 @@
 #pragma once
 // A period thread that plays the user on one clip (takes of constant values, ended, looped, reset
 // and re-recorded at once) and a thread that checks that clip's saved file all the while; shared
-// by the save/load tests that race the worker against the period.
+// by the save/load tests that race the worker against the period, and the race of them all.
 
 #include <time.h>
 
@@ -180,3 +180,30 @@ private:
     int checks_ = 0;
 };
 
+// The driver, the file checker and the worker racing each other, with standard output and error
+// captured from just before the worker starts until it has stopped.
+struct SaveLoadRace {
+    explicit SaveLoadRace(Engine* engine) : engine(engine), driver(engine) {}
+
+    // Returns what engine_start_save_load_thread returned.
+    int start() {
+        driver.start();
+        checker.start();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        return engine_start_save_load_thread(engine);
+    }
+
+    void stop() {
+        engine_stop_save_load_thread(engine);
+        driver.stop();
+        checker.stop();
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+    }
+
+    Engine* engine;
+    PeriodDriver driver;
+    TakeFileChecker checker;
+    std::string out, err;  // captured by stop()
+};

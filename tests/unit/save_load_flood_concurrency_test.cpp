@@ -11,11 +11,6 @@
 
 #include "save_load_driver.h"
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 namespace {
 
 constexpr int REQUESTS = 1000;
@@ -50,13 +45,8 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
         ASSERT_EQ(0, save_wav_float(name.c_str(), samples.data(), samples.size(), 48000));
     }
 
-    PeriodDriver driver(engine.get());
-    driver.start();
-    TakeFileChecker checker;
-    checker.start();
-    CaptureStdout();
-    CaptureStderr();
-    ASSERT_EQ(0, engine_start_save_load_thread(engine.get()));
+    SaveLoadRace race(engine.get());
+    ASSERT_EQ(0, race.start());
 
     // Resets of two of the load clips from another thread, through the command queue as a front
     // end does, while their loads and saves are in flight; the other two keep what they load.
@@ -88,14 +78,12 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     ASSERT_TRUE(wait_until([&] { return queue_drained(engine->save_load_queue); }, 60000));
     resetting.store(false);
     resetter.join();
-    engine_stop_save_load_thread(engine.get());
-    driver.stop();
-    checker.stop();
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
+    race.stop();
+    const std::string& out = race.out;
+    const std::string& err = race.err;
 
     EXPECT_EQ(REQUESTS, loads + saves) << "a paced request was refused";
-    EXPECT_EQ("", checker.first_fault());
+    EXPECT_EQ("", race.checker.first_fault());
     EXPECT_EQ("", take_file_fault("samples/clip_9.wav"));
     for (int c = 0; c < LOAD_CLIPS; c++)
         EXPECT_EQ("", load_file_fault("samples/clip_" + std::to_string(FIRST_LOAD_CLIP + c) + ".wav"));
@@ -105,15 +93,15 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     EXPECT_EQ(0u, count_lines(err, "queue full"));
     EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip "));
     EXPECT_LE(count_lines(out, "Saved clip ") + count_lines(err, "Failed to save clip "),
-              static_cast<size_t>(saves) + driver.takes());
+              static_cast<size_t>(saves) + race.driver.takes());
     EXPECT_GT(count_lines(out, "Saved clip 9 "), 0u);
     EXPECT_GT(count_lines(out, "Saved clip 22 ") + count_lines(out, "Saved clip 23 "), 0u);
-    EXPECT_GT(driver.takes(), 10u);
+    EXPECT_GT(race.driver.takes(), 10u);
     const LoadMailbox& mb = engine->load_mailbox;
     EXPECT_EQ(mb.install_write.load(), mb.install_read.load());
     EXPECT_EQ(mb.retired_write.load(), mb.retired_read.load());
     printf("%d loads, %d saves, %u takes; %zu saved, %zu saves refused for a replaced take\n", loads, saves,
-           driver.takes(), count_lines(out, "Saved clip "), count_lines(err, "Failed to save clip "));
+           race.driver.takes(), count_lines(out, "Saved clip "), count_lines(err, "Failed to save clip "));
 }
 
 }  // namespace

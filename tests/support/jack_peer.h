@@ -1,0 +1,77 @@
+#pragma once
+// Plumbing for the test clients that play against the engine under a private server: a process
+// callback ThreadSanitizer ignores, an xrun counter, activation, port names, a poll, and a
+// fixture holding the server and the engine.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine.h"
+#include "jack_server.h"
+
+// Brackets a peer's process callback. JACK hands the port buffers between the clients through
+// futexes in shared memory, which ThreadSanitizer cannot see; the engine's own threads stay checked.
+void jack_peer_ignore_begin();
+void jack_peer_ignore_end();
+
+// The process callback that runs `Part` of the peer record passed as its argument.
+template <class Peer, void (Peer::*Part)(jack_nframes_t)>
+int jack_peer_process(jack_nframes_t nframes, void* arg) {
+    jack_peer_ignore_begin();
+    (static_cast<Peer*>(arg)->*Part)(nframes);
+    jack_peer_ignore_end();
+    return 0;
+}
+
+// Sets the process callback (with `peer` as its argument) and, unless `xruns` is null, an xrun
+// callback that counts into `xruns`; then activates the client. False if activation failed.
+bool jack_peer_activate(jack_client_t* client, JackProcessCallback process, void* peer,
+                        std::atomic<uint32_t>* xruns);
+
+// Deactivates and closes the client, if there is one.
+void jack_peer_close(jack_client_t* client);
+
+// "<client>:<port>" for a port of `client`.
+std::string jack_peer_port(jack_client_t* client, const char* port);
+
+// Polls `condition` every millisecond for up to `seconds`; returns its last value.
+template <class Condition>
+bool wait_for(Condition condition, double seconds = 5.0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+// The private server and the engine under test as a client of it. A test's TearDown closes its
+// own clients first and then calls this one, which stops the engine (if it was initialised) and
+// the server.
+class JackEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (engine_ready) {
+            engine_stop(engine.get());
+            engine_cleanup(engine.get());
+        }
+        jack_server_stop(&server);
+    }
+
+    // Initialises and starts the engine as client `name`; use under ASSERT_NO_FATAL_FAILURE.
+    void start_engine(const char* name) {
+        ASSERT_EQ(engine_init(engine.get(), name), 0);
+        engine_ready = true;
+        ASSERT_EQ(engine_start(engine.get()), 0);
+    }
+
+    JackServer server;
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+    bool engine_ready = false;
+};
