@@ -5,7 +5,7 @@ BENCH_SECONDS ?= 60
 FUZZ_SECONDS ?= 60
 # At most four tests at once (one per private JACK server of the pool), fewer on a small machine.
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
-CTEST_FLAGS = --output-on-failure -j$(CTEST_JOBS) --resource-spec-file $(CURDIR)/tests/resources.json
+CTEST_FLAGS = --output-on-failure -j$(CTEST_JOBS)
 
 .PHONY: deps build build-asan build-tsan run test test-normal test-asan test-tsan bench fuzz clean
 
