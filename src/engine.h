@@ -396,6 +396,10 @@ void engine_queue_take_save(Engine* engine, int clip_index);
 // Installs loads handed over by the worker; called by the period (or the worker when no period
 // runs). Never blocks.
 void engine_install_loads(Engine* engine);
+// Puts a filled full-capacity buffer into the load mailbox for the period to install; the worker
+// is its only caller in the program. Returns false, and posts nothing, when the mailbox is full;
+// otherwise the install's ticket is stored in *ticket.
+bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket);
 
 // ---------------------------------------------------------------------------------------------
 // Messages (engine.cpp)

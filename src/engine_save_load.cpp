@@ -127,20 +127,11 @@ bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
 
 // Hands a filled buffer to the installer; returns false when the mailbox stayed full.
 bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t w = mb->install_write.load();
-    for (int waited = 0; w - mb->install_read.load() >= LOAD_MAILBOX_SIZE; waited++) {
+    for (int waited = 0; !engine_post_load(engine, clip_index, buffer, length, ticket); waited++) {
         if (waited >= LOAD_WAIT_MS) return false;
         poll_duties(engine);
         sleep_one_ms();
     }
-    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
-    slot.clip_index = clip_index;
-    slot.buffer = buffer;
-    slot.length = length;
-    slot.status.store(LOAD_PENDING);
-    mb->install_write.store(w + 1);
-    *ticket = w;
     return true;
 }
 
@@ -244,6 +235,20 @@ void process_request(Engine* engine, const SaveLoadRequest& req) {
 }
 
 }  // namespace
+
+bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
+    LoadMailbox* mb = &engine->load_mailbox;
+    uint32_t w = mb->install_write.load();
+    if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return false;
+    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
+    slot.clip_index = clip_index;
+    slot.buffer = buffer;
+    slot.length = length;
+    slot.status.store(LOAD_PENDING);
+    mb->install_write.store(w + 1);
+    *ticket = w;
+    return true;
+}
 
 void engine_install_loads(Engine* engine) {
     if (!engine) return;

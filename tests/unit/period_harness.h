@@ -105,13 +105,7 @@ inline bool load_mailbox_has_room(const Engine* engine) {
 // Hands a filled buffer over for the period to install; returns the install's ticket. The
 // mailbox must have room.
 inline uint32_t load_mailbox_post(Engine* engine, int clip_index, float* buffer, size_t length) {
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t w = mb->install_write.load();
-    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
-    slot.clip_index = clip_index;
-    slot.buffer = buffer;
-    slot.length = length;
-    slot.status.store(LOAD_PENDING);
-    mb->install_write.store(w + 1);
-    return w;
+    uint32_t ticket = 0;
+    engine_post_load(engine, clip_index, buffer, length, &ticket);
+    return ticket;
 }
