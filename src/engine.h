@@ -19,6 +19,9 @@ constexpr int NUM_CLIPS = GRID_ROWS * GRID_COLS;
 constexpr int NUM_CHANNELS = GRID_COLS;
 constexpr size_t CLIP_CAPACITY = 441000;
 
+inline bool engine_valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
+inline bool engine_valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
+
 // ---------------------------------------------------------------------------------------------
 // Clips and the engine record
 

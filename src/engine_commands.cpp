@@ -43,9 +43,6 @@ int engine_submit_command(Engine* engine, CommandType type, int index, jack_nfra
 
 namespace {
 
-bool valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
-bool valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
-
 ClipSnapshot clip_snapshot(const Clip& clip) {
     return ClipSnapshot{static_cast<ClipState>(clip.state.load()), clip.buffer_size.load(),
                         clip.write_position, clip.read_position};
@@ -82,7 +79,7 @@ void trigger_and_save(Engine* engine, int clip_index) {
 }
 
 void execute_trigger_clip(Engine* engine, int clip_index) {
-    if (!valid_clip(clip_index)) return;
+    if (!engine_valid_clip(clip_index)) return;
     UndoAction action = new_action(ACTION_TRIGGER_CLIP, clip_index, 0);
     record_clip(&action, engine->clips[clip_index]);
     engine_push_undo_action(engine, &action);
@@ -90,7 +87,7 @@ void execute_trigger_clip(Engine* engine, int clip_index) {
 }
 
 void execute_trigger_scene(Engine* engine, int scene) {
-    if (!valid_scene(scene)) return;
+    if (!engine_valid_scene(scene)) return;
     UndoAction action = new_action(ACTION_TRIGGER_SCENE, scene, 0);
     for (int ch = 0; ch < GRID_COLS; ch++)
         action.previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
@@ -101,7 +98,7 @@ void execute_trigger_scene(Engine* engine, int scene) {
 // The samples stay in the buffer, so that undoing the reset brings the loop back; with length 0
 // nothing plays, records over them or saves them until a new take.
 void execute_reset_clip(Engine* engine, int clip_index) {
-    if (!valid_clip(clip_index) || !engine->clips[clip_index].buffer) return;
+    if (!engine_valid_clip(clip_index) || !engine->clips[clip_index].buffer) return;
     Clip& clip = engine->clips[clip_index];
     UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
     record_clip(&action, clip);
@@ -178,7 +175,7 @@ void execute_command(Engine* engine, const Command& cmd) {
 }  // namespace
 
 ClipState engine_apply_trigger(Engine* engine, int clip_index) {
-    if (!engine || !valid_clip(clip_index)) return CLIP_EMPTY;
+    if (!engine || !engine_valid_clip(clip_index)) return CLIP_EMPTY;
     Clip& clip = engine->clips[clip_index];
     ClipState prev = static_cast<ClipState>(clip.state.load());
     switch (prev) {
@@ -241,17 +238,17 @@ void engine_execute_pending_commands(Engine* engine) {
 // Control interface
 
 void engine_trigger_clip(Engine* engine, int clip_index) {
-    if (!engine || !valid_clip(clip_index)) return;
+    if (!engine || !engine_valid_clip(clip_index)) return;
     engine_submit_command(engine, CMD_TRIGGER_CLIP, clip_index, 0);
 }
 
 void engine_trigger_scene(Engine* engine, int scene_index) {
-    if (!engine || !valid_scene(scene_index)) return;
+    if (!engine || !engine_valid_scene(scene_index)) return;
     engine_submit_command(engine, CMD_TRIGGER_SCENE, scene_index, 0);
 }
 
 void engine_reset_clip(Engine* engine, int clip_index) {
-    if (!engine || !valid_clip(clip_index)) return;
+    if (!engine || !engine_valid_clip(clip_index)) return;
     engine_submit_command(engine, CMD_RESET_CLIP, clip_index, 0);
 }
 

@@ -67,7 +67,7 @@ int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req) {
 }
 
 void engine_queue_take_save(Engine* engine, int clip_index) {
-    if (!engine || clip_index < 0 || clip_index >= NUM_CLIPS) return;
+    if (!engine || !engine_valid_clip(clip_index)) return;
     save_load_queue_push_take(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "",
                               engine->clips[clip_index].take_count.load());
 }
@@ -86,7 +86,6 @@ void sleep_one_ms() {
     nanosleep(&one_ms, nullptr);
 }
 
-bool valid_clip(int clip_index) { return clip_index >= 0 && clip_index < NUM_CLIPS; }
 
 void install_one(Engine* engine, const LoadInstall& install, uint32_t retired_slot) {
     LoadMailbox* mb = &engine->load_mailbox;
@@ -229,7 +228,7 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
 }
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
-    if (!valid_clip(req.clip_index)) return;
+    if (!engine_valid_clip(req.clip_index)) return;
     if (req.type == REQ_SAVE_CLIP) save_clip(engine, req);
     else if (req.type == REQ_LOAD_CLIP) load_clip(engine, req);
 }

@@ -4,9 +4,6 @@
 
 namespace {
 
-bool valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
-bool valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
-
 UndoAction* action_at(UndoHistory* history, int32_t position) {
     return &history->actions[position % UNDO_HISTORY_SIZE];
 }
@@ -49,7 +46,7 @@ void set_quantize_threshold(Engine* engine, jack_nframes_t threshold) {
 }
 
 void undo_scene(Engine* engine, const UndoAction* action) {
-    if (!valid_scene(action->index)) return;
+    if (!engine_valid_scene(action->index)) return;
     for (int ch = 0; ch < GRID_COLS; ch++)
         restore_clip(&engine->clips[action->index * GRID_COLS + ch], action->previous_scene[ch]);
 }
@@ -58,7 +55,7 @@ void apply_undo(Engine* engine, const UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
         case ACTION_RESET_CLIP:
-            if (valid_clip(action->index)) restore_clip(&engine->clips[action->index], previous_clip(action));
+            if (engine_valid_clip(action->index)) restore_clip(&engine->clips[action->index], previous_clip(action));
             break;
         case ACTION_TRIGGER_SCENE: undo_scene(engine, action); break;
         case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, action->previous_quantize_mode); break;
@@ -79,7 +76,7 @@ void redo_trigger(Engine* engine, int clip_index) {
 }
 
 void redo_scene(Engine* engine, int scene) {
-    if (!valid_scene(scene)) return;
+    if (!engine_valid_scene(scene)) return;
     for (int ch = 0; ch < GRID_COLS; ch++) redo_trigger(engine, scene * GRID_COLS + ch);
 }
 
@@ -95,12 +92,12 @@ void redo_transport_command(Transport* t, CommandType command) {
 void apply_redo(Engine* engine, const UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
-            if (valid_clip(action->index)) redo_trigger(engine, action->index);
+            if (engine_valid_clip(action->index)) redo_trigger(engine, action->index);
             break;
         case ACTION_TRIGGER_SCENE: redo_scene(engine, action->index); break;
         case ACTION_RESET_CLIP:
             // As the reset itself: emptied, the samples kept.
-            if (valid_clip(action->index))
+            if (engine_valid_clip(action->index))
                 restore_clip(&engine->clips[action->index], ClipSnapshot{CLIP_EMPTY, 0, 0, 0});
             break;
         case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, static_cast<QuantizeMode>(action->index)); break;
