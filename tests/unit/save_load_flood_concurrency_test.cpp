@@ -52,8 +52,12 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     // end does, while their loads and saves are in flight; the other two keep what they load.
     std::atomic<bool> resetting{true};
     std::thread resetter([&] {
+        const CommandQueue& q = engine->command_queue;
         for (int n = 0; resetting.load(); n++) {
-            engine_reset_clip(engine.get(), FIRST_LOAD_CLIP + n % 2);
+            // Paced like the other producers: under ThreadSanitizer a period can take long
+            // enough for unpaced resets to fill the command queue.
+            if (q.write_index.load() - q.read_index.load() < COMMAND_QUEUE_SIZE / 2)
+                engine_reset_clip(engine.get(), FIRST_LOAD_CLIP + n % 2);
             sleep_ms(2);
         }
     });
