@@ -156,7 +156,7 @@ void command_load(Engine* engine, const Tokens& t) {
         return;
     }
     int index = atoi(t.arg1);
-    save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, index, t.arg2);
+    engine_request_load(engine, index, t.arg2);
     printf("Loading %s into clip %d...\n", t.arg2, index);
 }
 
@@ -166,7 +166,7 @@ void command_save(Engine* engine, const Tokens& t) {
         return;
     }
     int index = atoi(t.arg1);
-    save_load_queue_push(&engine->save_load_queue, REQ_SAVE_CLIP, index, "");
+    engine_request_save(engine, index);
     printf("Saving clip %d...\n", index);
 }
 

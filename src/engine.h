@@ -390,6 +390,10 @@ int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, co
 int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index,
                               const char* filename, uint32_t take);
 int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
+// What front ends call to have the worker save a clip to its default file or load a file into it.
+// Returns 0 when queued, -1 when the queue is full (the worker then prints nothing for it).
+int engine_request_save(Engine* engine, int clip_index);
+int engine_request_load(Engine* engine, int clip_index, const char* filename);
 void* save_load_thread_func(void* arg);
 int engine_start_save_load_thread(Engine* engine);
 void engine_stop_save_load_thread(Engine* engine);

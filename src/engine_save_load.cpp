@@ -49,6 +49,14 @@ int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, co
     return push_request(q, type, clip_index, filename, false, 0);
 }
 
+int engine_request_save(Engine* engine, int clip_index) {
+    return save_load_queue_push(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "");
+}
+
+int engine_request_load(Engine* engine, int clip_index, const char* filename) {
+    return save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, clip_index, filename);
+}
+
 int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index,
                               const char* filename, uint32_t take) {
     return push_request(q, type, clip_index, filename, true, take);

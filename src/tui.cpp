@@ -396,11 +396,10 @@ bool run_command(const char* text) {
     switch (command.type) {
         case TUI_COMMAND_QUIT: return true;
         case TUI_COMMAND_LOAD:
-            save_load_queue_push(&g_engine->save_load_queue, REQ_LOAD_CLIP, command.clip_index,
-                                 command.filename);
+            engine_request_load(g_engine, command.clip_index, command.filename);
             break;
         case TUI_COMMAND_SAVE:
-            save_load_queue_push(&g_engine->save_load_queue, REQ_SAVE_CLIP, command.clip_index, "");
+            engine_request_save(g_engine, command.clip_index);
             break;
         case TUI_COMMAND_NONE: break;
     }
