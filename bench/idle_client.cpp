@@ -20,8 +20,7 @@ volatile sig_atomic_t report = 0;
 jack_port_t* outputs[8];
 
 int process(jack_nframes_t nframes, void*) {
-    for (jack_port_t* port : outputs)
-        memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
+    for (jack_port_t* port : outputs) memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
     return 0;
 }
 

@@ -224,8 +224,8 @@ constexpr uint32_t LOAD_MAILBOX_SIZE = 4;
 struct LoadMailbox {
     LoadInstall installs[LOAD_MAILBOX_SIZE];  // worker -> period
     std::atomic<uint32_t> install_write;
-    std::atomic<uint32_t> install_read;       // installs done by the period
-    float* retired[LOAD_MAILBOX_SIZE];        // period -> worker, freed there
+    std::atomic<uint32_t> install_read;  // installs done by the period
+    float* retired[LOAD_MAILBOX_SIZE];   // period -> worker, freed there
     std::atomic<uint32_t> retired_write;
     std::atomic<uint32_t> retired_read;
 };
@@ -279,8 +279,8 @@ struct Engine {
     volatile bool save_load_running;
 
     // Implementation state beyond the record above.
-    bool started;                        // engine_start succeeded and engine_stop has not run
-    std::atomic<bool> process_active;    // periods may run: client active and server alive
+    bool started;                      // engine_start succeeded and engine_stop has not run
+    std::atomic<bool> process_active;  // periods may run: client active and server alive
     // Set by process_callback while it runs a period. The server's death is reported on another
     // thread, possibly while the last period is still running: offline work waits for it to end.
     std::atomic<bool> in_period;
@@ -387,8 +387,8 @@ void engine_triggers_cleanup(Engine* engine);
 
 void save_load_queue_init(SaveLoadQueue* q);
 int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename);
-int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index,
-                              const char* filename, uint32_t take);
+int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
+                              uint32_t take);
 int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
 // What front ends call to have the worker save a clip to its default file or load a file into it.
 // Returns 0 when queued, -1 when the queue is full (the worker then prints nothing for it).

@@ -26,8 +26,7 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
 
 // Pad notes trigger clips and are answered with the clip's state before the trigger; everything
 // else on the control input passes through unchanged.
-void process_control_input(Engine* engine, const MidiInputView* in, MidiOutCollector* out,
-                           bool quantized) {
+void process_control_input(Engine* engine, const MidiInputView* in, MidiOutCollector* out, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
         if (!is_pad_note(engine, event)) {
@@ -126,7 +125,8 @@ void prefetch_loop_runs(Engine* engine, jack_nframes_t nframes) {
         if (clip.state.load() != CLIP_LOOPING) continue;
         size_t size = clip.buffer_size.load();
         size_t end = clip.read_position + nframes < size ? clip.read_position + nframes : size;
-        for (size_t i = clip.read_position; i < end; i += FLOATS_PER_LINE) __builtin_prefetch(clip.buffer + i);
+        for (size_t i = clip.read_position; i < end; i += FLOATS_PER_LINE)
+            __builtin_prefetch(clip.buffer + i);
     }
 }
 
@@ -193,8 +193,10 @@ int process_callback(jack_nframes_t nframes, void* arg) {
     PeriodScratch* scratch = engine->scratch;
     PeriodIo io;
     for (int channel = 0; channel < NUM_CHANNELS; channel++) {
-        io.audio_in[channel] = static_cast<const float*>(jack_port_get_buffer(engine->audio_in_ports[channel], nframes));
-        io.audio_out[channel] = static_cast<float*>(jack_port_get_buffer(engine->audio_out_ports[channel], nframes));
+        io.audio_in[channel] =
+            static_cast<const float*>(jack_port_get_buffer(engine->audio_in_ports[channel], nframes));
+        io.audio_out[channel] =
+            static_cast<float*>(jack_port_get_buffer(engine->audio_out_ports[channel], nframes));
     }
     io.control_in = gather_midi_input(engine->midi_in_port, nframes, scratch->control_events);
     io.scene_in = gather_midi_input(engine->midi_scene_in_port, nframes, scratch->scene_events);

@@ -20,8 +20,8 @@ namespace {
 
 // Claims a slot by compare-and-swap, as the command queue does: the process thread and the main
 // thread both push, and neither may wait.
-int push_request(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
-                 bool has_take, uint32_t take) {
+int push_request(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename, bool has_take,
+                 uint32_t take) {
     if (!q || !filename) return -1;
     uint32_t w = q->write_index.load();
     for (;;) {
@@ -57,8 +57,8 @@ int engine_request_load(Engine* engine, int clip_index, const char* filename) {
     return save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, clip_index, filename);
 }
 
-int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index,
-                              const char* filename, uint32_t take) {
+int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
+                              uint32_t take) {
     return push_request(q, type, clip_index, filename, true, take);
 }
 
@@ -93,7 +93,6 @@ void sleep_one_ms() {
     const timespec one_ms = {0, 1000000};
     nanosleep(&one_ms, nullptr);
 }
-
 
 void install_one(Engine* engine, const LoadInstall& install, uint32_t retired_slot) {
     LoadMailbox* mb = &engine->load_mailbox;
@@ -237,8 +236,10 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
     if (!engine_valid_clip(req.clip_index)) return;
-    if (req.type == REQ_SAVE_CLIP) save_clip(engine, req);
-    else if (req.type == REQ_LOAD_CLIP) load_clip(engine, req);
+    if (req.type == REQ_SAVE_CLIP)
+        save_clip(engine, req);
+    else if (req.type == REQ_LOAD_CLIP)
+        load_clip(engine, req);
 }
 
 }  // namespace
@@ -280,8 +281,10 @@ void* save_load_thread_func(void* arg) {
     while (save_load_running_atomic.load()) {
         poll_duties(engine);
         SaveLoadRequest req;
-        if (save_load_queue_pop(&engine->save_load_queue, &req) == 1) process_request(engine, req);
-        else sleep_one_ms();
+        if (save_load_queue_pop(&engine->save_load_queue, &req) == 1)
+            process_request(engine, req);
+        else
+            sleep_one_ms();
     }
     free_retired_buffers(engine);
     engine_flush_messages(engine);

@@ -17,13 +17,13 @@ void restore_clip(Clip* clip, const ClipSnapshot& snapshot) {
 }
 
 ClipSnapshot previous_clip(const UndoAction* action) {
-    return ClipSnapshot{action->previous_state, action->previous_buffer_size,
-                        action->previous_write_position, action->previous_read_position};
+    return ClipSnapshot{action->previous_state, action->previous_buffer_size, action->previous_write_position,
+                        action->previous_read_position};
 }
 
 // Plain fields first, then their mirrors.
-void restore_transport(Transport* t, TransportState state, uint32_t clock_count, uint32_t beat,
-                       uint32_t bar, uint32_t sample) {
+void restore_transport(Transport* t, TransportState state, uint32_t clock_count, uint32_t beat, uint32_t bar,
+                       uint32_t sample) {
     if (!t) return;
     t->state = state;
     transport_set_position(t, clock_count, beat, bar, sample);
@@ -55,14 +55,17 @@ void apply_undo(Engine* engine, const UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
         case ACTION_RESET_CLIP:
-            if (engine_valid_clip(action->index)) restore_clip(&engine->clips[action->index], previous_clip(action));
+            if (engine_valid_clip(action->index))
+                restore_clip(&engine->clips[action->index], previous_clip(action));
             break;
         case ACTION_TRIGGER_SCENE: undo_scene(engine, action); break;
         case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, action->previous_quantize_mode); break;
-        case ACTION_SET_QUANTIZE_THRESHOLD: set_quantize_threshold(engine, action->previous_quantize_threshold); break;
+        case ACTION_SET_QUANTIZE_THRESHOLD:
+            set_quantize_threshold(engine, action->previous_quantize_threshold);
+            break;
         case ACTION_RESET_TRANSPORT:
-            restore_transport_position(engine->transport,
-                                       action->previous_rolling ? TRANSPORT_PLAYING : TRANSPORT_STOPPED, action);
+            restore_transport_position(
+                engine->transport, action->previous_rolling ? TRANSPORT_PLAYING : TRANSPORT_STOPPED, action);
             break;
         case ACTION_TRANSPORT_STATE_CHANGE:
             restore_transport_position(engine->transport, static_cast<TransportState>(action->value), action);
@@ -100,10 +103,16 @@ void apply_redo(Engine* engine, const UndoAction* action) {
             if (engine_valid_clip(action->index))
                 restore_clip(&engine->clips[action->index], ClipSnapshot{CLIP_EMPTY, 0, 0, 0});
             break;
-        case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, static_cast<QuantizeMode>(action->index)); break;
+        case ACTION_SET_QUANTIZE_MODE:
+            set_quantize_mode(engine, static_cast<QuantizeMode>(action->index));
+            break;
         case ACTION_SET_QUANTIZE_THRESHOLD: set_quantize_threshold(engine, action->value); break;
-        case ACTION_RESET_TRANSPORT: restore_transport(engine->transport, TRANSPORT_PLAYING, 0, 0, 0, 0); break;
-        case ACTION_TRANSPORT_STATE_CHANGE: redo_transport_command(engine->transport, action->transport_command); break;
+        case ACTION_RESET_TRANSPORT:
+            restore_transport(engine->transport, TRANSPORT_PLAYING, 0, 0, 0, 0);
+            break;
+        case ACTION_TRANSPORT_STATE_CHANGE:
+            redo_transport_command(engine->transport, action->transport_command);
+            break;
     }
 }
 

@@ -102,8 +102,8 @@ void restore_stop_signals() {
 }
 
 void draw_text(const mu_TextCommand* text) {
-    mvwprintw(stdscr, text->pos.y / CELL_HEIGHT, text->pos.x / CELL_WIDTH, "%.*s",
-              (int)strlen(text->str), text->str);
+    mvwprintw(stdscr, text->pos.y / CELL_HEIGHT, text->pos.x / CELL_WIDTH, "%.*s", (int)strlen(text->str),
+              text->str);
 }
 
 void draw_rect(const mu_Rect* rect) {

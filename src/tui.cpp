@@ -254,9 +254,8 @@ const char* mode_to_string(UIMode mode) {
 void draw_status_lines() {
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
     Clip* clip = &g_engine->clips[clip_idx];
-    mvwprintw(stdscr, SELECTED_LINE_ROW, 0, "Selected: Clip %d | State: %s | Buffer: %zu samples",
-              clip_idx, clip_state_to_string(static_cast<ClipState>(clip->state.load())),
-              clip->buffer_size.load());
+    mvwprintw(stdscr, SELECTED_LINE_ROW, 0, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
+              clip_state_to_string(static_cast<ClipState>(clip->state.load())), clip->buffer_size.load());
 
     Transport* transport = g_engine->transport;
     auto transport_state = static_cast<TransportState>(transport->state_atomic.load());
@@ -265,9 +264,8 @@ void draw_status_lines() {
     auto quantize_mode = static_cast<QuantizeMode>(g_engine->quantize_mode_atomic.load());
     mvwprintw(stdscr, TRANSPORT_LINE_ROW, 0,
               "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
-              transport_state_to_string(transport_state), clock_source_to_string(clock_source),
-              bpm, quantize_mode_to_string(quantize_mode),
-              g_engine->quantize_threshold_atomic.load());
+              transport_state_to_string(transport_state), clock_source_to_string(clock_source), bpm,
+              quantize_mode_to_string(quantize_mode), g_engine->quantize_threshold_atomic.load());
 
     mvwprintw(stdscr, MODE_LINE_ROW, 0, "Mode: %s", mode_to_string(current_mode));
 }
@@ -395,12 +393,8 @@ bool run_command(const char* text) {
     tui_parse_command_text(text, &command);
     switch (command.type) {
         case TUI_COMMAND_QUIT: return true;
-        case TUI_COMMAND_LOAD:
-            engine_request_load(g_engine, command.clip_index, command.filename);
-            break;
-        case TUI_COMMAND_SAVE:
-            engine_request_save(g_engine, command.clip_index);
-            break;
+        case TUI_COMMAND_LOAD: engine_request_load(g_engine, command.clip_index, command.filename); break;
+        case TUI_COMMAND_SAVE: engine_request_save(g_engine, command.clip_index); break;
         case TUI_COMMAND_NONE: break;
     }
     return false;
@@ -465,10 +459,14 @@ bool handle_command_mode() {
 
 void move_cursor(int key) {
     switch (key) {
-        case 'h': case KEY_LEFT: selected_col = (selected_col + 7) % 8; break;
-        case 'j': case KEY_DOWN: selected_row = (selected_row + 1) % 8; break;
-        case 'k': case KEY_UP: selected_row = (selected_row + 7) % 8; break;
-        case 'l': case KEY_RIGHT: selected_col = (selected_col + 1) % 8; break;
+        case 'h':
+        case KEY_LEFT: selected_col = (selected_col + 7) % 8; break;
+        case 'j':
+        case KEY_DOWN: selected_row = (selected_row + 1) % 8; break;
+        case 'k':
+        case KEY_UP: selected_row = (selected_row + 7) % 8; break;
+        case 'l':
+        case KEY_RIGHT: selected_col = (selected_col + 1) % 8; break;
     }
 }
 
@@ -489,23 +487,29 @@ void toggle_quantize_threshold() {
 
 void toggle_clock_source() {
     ClockSource source = transport_get_clock_source(g_engine->transport);
-    engine_set_clock_source(g_engine, source == CLOCK_SOURCE_INTERNAL ? CLOCK_SOURCE_MIDI
-                                                                      : CLOCK_SOURCE_INTERNAL);
+    engine_set_clock_source(g_engine,
+                            source == CLOCK_SOURCE_INTERNAL ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
 }
 
 void handle_visual_key(int key) {
     switch (key) {
-        case 'h': case KEY_LEFT: visual_end_col = (visual_end_col + 7) % 8; break;
-        case 'j': case KEY_DOWN: visual_end_row = (visual_end_row + 1) % 8; break;
-        case 'k': case KEY_UP: visual_end_row = (visual_end_row + 7) % 8; break;
-        case 'l': case KEY_RIGHT: visual_end_col = (visual_end_col + 1) % 8; break;
+        case 'h':
+        case KEY_LEFT: visual_end_col = (visual_end_col + 7) % 8; break;
+        case 'j':
+        case KEY_DOWN: visual_end_row = (visual_end_row + 1) % 8; break;
+        case 'k':
+        case KEY_UP: visual_end_row = (visual_end_row + 7) % 8; break;
+        case 'l':
+        case KEY_RIGHT: visual_end_col = (visual_end_col + 1) % 8; break;
         case 'd':
         case 'y': {
             int count = 0;
             int* list = get_selected_clips(&count);
             if (list) {
-                if (key == 'd') delete_clips(list, count);
-                else yank_clips(list, count);
+                if (key == 'd')
+                    delete_clips(list, count);
+                else
+                    yank_clips(list, count);
                 free(list);
             }
             current_mode = MODE_NORMAL;
@@ -534,8 +538,10 @@ void enter_visual_mode(int start_col, int end_col) {
 bool handle_mark_key(int key) {
     int letter = read_key_blocking();
     if (letter == ERR) return false;
-    if (key == '\'') go_to_mark(static_cast<char>(letter));
-    else set_mark(static_cast<char>(letter));
+    if (key == '\'')
+        go_to_mark(static_cast<char>(letter));
+    else
+        set_mark(static_cast<char>(letter));
     return true;
 }
 
@@ -543,8 +549,14 @@ bool handle_mark_key(int key) {
 bool handle_normal_key(int key) {
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
     switch (key) {
-        case 'h': case 'j': case 'k': case 'l':
-        case KEY_LEFT: case KEY_DOWN: case KEY_UP: case KEY_RIGHT: move_cursor(key); break;
+        case 'h':
+        case 'j':
+        case 'k':
+        case 'l':
+        case KEY_LEFT:
+        case KEY_DOWN:
+        case KEY_UP:
+        case KEY_RIGHT: move_cursor(key); break;
         case 't': engine_trigger_clip(g_engine, clip_idx); break;
         case 'd': engine_reset_clip(g_engine, clip_idx); break;
         case 'y': yank_clips(&clip_idx, 1); break;
@@ -553,7 +565,8 @@ bool handle_normal_key(int key) {
         case 'q': step_quantize_mode(); break;
         case 'T': toggle_quantize_threshold(); break;
         case ' ': engine_transport_toggle_play(g_engine); break;
-        case 'S': case 'x': engine_transport_stop(g_engine); break;
+        case 'S':
+        case 'x': engine_transport_stop(g_engine); break;
         case 'C': toggle_clock_source(); break;
         case ':': return !handle_command_mode();
         case '?': show_help = !show_help; break;
@@ -562,10 +575,12 @@ bool handle_normal_key(int key) {
         case 'm': current_mode = MODE_MOVE; break;
         case 'N': play_next_scene(); break;
         case 'P': play_prev_scene(); break;
-        case '\'': case 'M': return handle_mark_key(key);
+        case '\'':
+        case 'M': return handle_mark_key(key);
         case 'u': engine_undo_action(g_engine); break;
         case CODE_CTRL_R: engine_redo_action(g_engine); break;
-        case CODE_ESCAPE: case 'Q': return false;
+        case CODE_ESCAPE:
+        case 'Q': return false;
     }
     return true;
 }

@@ -106,7 +106,9 @@ static mu_Command *push_draw_command(mu_Context *ctx, int type, size_t size) {
   return push_command(ctx, type, size, ctx->window_stack.idx * JUMP_SIZE);
 }
 
-static mu_Command *command_after(mu_Command *cmd) { return (mu_Command *)((char *)cmd + cmd->base.size); }
+static mu_Command *command_after(mu_Command *cmd) {
+  return (mu_Command *)((char *)cmd + cmd->base.size);
+}
 
 static mu_Command *command_list_end(mu_Context *ctx) {
   return (mu_Command *)(ctx->command_list.buf.bytes + ctx->command_list.idx);
@@ -155,8 +157,8 @@ void mu_draw_rect(mu_Context *ctx, mu_Rect rect, mu_Color color) {
   cmd->rect.color = color;
 }
 
-static void add_text_command(mu_Context *ctx, mu_Font font, const char *str, size_t len, mu_Vec2 pos,
-                             mu_Color color) {
+static void add_text_command(mu_Context *ctx, mu_Font font, const char *str, size_t len,
+                             mu_Vec2 pos, mu_Color color) {
   if (len >= MU_COMMANDLIST_SIZE) return;
   mu_Command *cmd = push_draw_command(ctx, MU_COMMAND_TEXT, sizeof(mu_TextCommand) + len + 1);
   if (!cmd) return;
@@ -167,7 +169,8 @@ static void add_text_command(mu_Context *ctx, mu_Font font, const char *str, siz
   cmd->text.font = font;
 }
 
-void mu_draw_text(mu_Context *ctx, mu_Font font, const char *str, int len, mu_Vec2 pos, mu_Color color) {
+void mu_draw_text(mu_Context *ctx, mu_Font font, const char *str, int len, mu_Vec2 pos,
+                  mu_Color color) {
   size_t n = len < 0 ? strlen(str) : (size_t)len;
   if (n >= MU_COMMANDLIST_SIZE) return;
   mu_Rect r = mu_rect(pos.x, pos.y, ctx->text_width(font, str, (int)n), ctx->text_height(font));
@@ -198,7 +201,8 @@ void mu_draw_control_frame(mu_Context *ctx, mu_Id id, mu_Rect rect, int colorid,
   ctx->draw_frame(ctx, rect, colorid);
 }
 
-static void draw_control_text(mu_Context *ctx, const char *str, mu_Rect rect, int colorid, int opt) {
+static void draw_control_text(mu_Context *ctx, const char *str, mu_Rect rect, int colorid,
+                              int opt) {
   mu_Font font = ctx->style.font;
   int len = (int)strlen(str);
   int tw = ctx->text_width(font, str, len);
@@ -322,14 +326,15 @@ static mu_Real clamp_real(mu_Real v, mu_Real low, mu_Real high) {
   return v > high ? high : v;
 }
 
-static mu_Real slider_value_at_mouse(mu_Context *ctx, mu_Rect base, mu_Real low, mu_Real high, mu_Real step) {
+static mu_Real slider_value_at_mouse(mu_Context *ctx, mu_Rect base, mu_Real low, mu_Real high,
+                                     mu_Real step) {
   mu_Real v = low + (mu_Real)(ctx->mouse_pos.x - base.x) * (high - low) / (mu_Real)base.w;
   if (step > 0) v = low + step * floorf((v - low) / step + 0.5f);
   return v;
 }
 
-int mu_slider_ex(mu_Context *ctx, mu_Real *value, mu_Real low, mu_Real high, mu_Real step, const char *fmt,
-                 int opt) {
+int mu_slider_ex(mu_Context *ctx, mu_Real *value, mu_Real low, mu_Real high, mu_Real step,
+                 const char *fmt, int opt) {
   mu_Real before = *value;
   mu_Id id = mu_get_id(ctx, &value, sizeof value);
   mu_Rect base = mu_layout_next(ctx);
@@ -382,7 +387,8 @@ static mu_Container *new_container(mu_Context *ctx, mu_Id id, mu_Rect rect) {
 
 static int window_fits(mu_Context *ctx) {
   size_t needed = (size_t)(ctx->window_stack.idx + 2) * JUMP_SIZE;
-  return ctx->window_stack.idx < MU_WINDOWSTACK_SIZE && ctx->root_list.idx < MU_CONTAINERPOOL_SIZE &&
+  return ctx->window_stack.idx < MU_WINDOWSTACK_SIZE &&
+         ctx->root_list.idx < MU_CONTAINERPOOL_SIZE &&
          (size_t)(MU_COMMANDLIST_SIZE - ctx->command_list.idx) >= needed;
 }
 
@@ -407,7 +413,8 @@ int mu_begin_window_ex(mu_Context *ctx, const char *title, mu_Rect rect, int opt
   if (!cnt) cnt = new_container(ctx, id, rect);
   if (!cnt || !cnt->open || cnt->last_frame == ctx->frame || !window_fits(ctx)) return 0;
   cnt->last_frame = ctx->frame;
-  cnt->head = push_command(ctx, MU_COMMAND_JUMP, sizeof(mu_JumpCommand), (ctx->window_stack.idx + 1) * JUMP_SIZE);
+  cnt->head = push_command(ctx, MU_COMMAND_JUMP, sizeof(mu_JumpCommand),
+                           (ctx->window_stack.idx + 1) * JUMP_SIZE);
   cnt->tail = NULL;
   ctx->root_list.items[ctx->root_list.idx++] = cnt;
 
@@ -432,7 +439,8 @@ void mu_end_window(mu_Context *ctx) {
   mu_Container *cnt = f->cnt;
   ctx->window_stack.idx--;
   /* room for it was reserved when the window began */
-  cnt->tail = push_command(ctx, MU_COMMAND_JUMP, sizeof(mu_JumpCommand), ctx->window_stack.idx * JUMP_SIZE);
+  cnt->tail =
+      push_command(ctx, MU_COMMAND_JUMP, sizeof(mu_JumpCommand), ctx->window_stack.idx * JUMP_SIZE);
   cnt->head->jump.dst = command_after(cnt->tail);
 }
 
@@ -443,7 +451,8 @@ static mu_Container *find_hover_root(mu_Context *ctx) {
   mu_Container *top = NULL;
   for (int i = 0; i < ctx->root_list.idx; i++) {
     mu_Container *c = ctx->root_list.items[i];
-    if (c->open && rect_contains(c->rect, ctx->mouse_pos) && (!top || c->zindex > top->zindex)) top = c;
+    if (c->open && rect_contains(c->rect, ctx->mouse_pos) && (!top || c->zindex > top->zindex))
+      top = c;
   }
   return top;
 }
@@ -486,7 +495,8 @@ static void link_roots(mu_Context *ctx) {
 void mu_end(mu_Context *ctx) {
   while (ctx->window_stack.idx > 0) mu_end_window(ctx);
   if (!ctx->updated_focus) ctx->focus = 0;
-  if ((ctx->mouse_pressed & MU_MOUSE_LEFT) && ctx->hover_root && ctx->hover_root->last_frame == ctx->frame)
+  if ((ctx->mouse_pressed & MU_MOUSE_LEFT) && ctx->hover_root &&
+      ctx->hover_root->last_frame == ctx->frame)
     ctx->hover_root->zindex = ++ctx->last_zindex;
   ctx->mouse_pressed = 0;
   sort_roots_by_zindex(ctx);

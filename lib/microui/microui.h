@@ -1,7 +1,7 @@
 /*
  * microui: a small immediate-mode UI kit. The program builds its windows anew every frame between
- * mu_begin and mu_end; the kit turns them into a list of drawing commands (rectangles, texts, icons,
- * clip rectangles) that the program walks with mu_next_command and renders however it likes.
+ * mu_begin and mu_end; the kit turns them into a list of drawing commands (rectangles, texts,
+ * icons, clip rectangles) that the program walks with mu_next_command and renders however it likes.
  *
  * Everything lives in fixed-size buffers inside mu_Context: nothing is allocated. When the command
  * list is full, further drawing commands of the frame are dropped; a window that no longer fits (or
@@ -12,20 +12,18 @@
  *     title bar  T = {R.x, R.y, R.w, title_height}
  *     title text at (T.x + padding, T.y + (T.h - text_height) / 2)
  *     close icon   {R.x + R.w - title_height, R.y, title_height, title_height}
- *     body       B = {R.x, R.y + title_height, R.w, R.h - title_height}: the clip rect of the widgets
- *     content    C = B shrunk by padding on each side: where the layout places its cells
- *   Rows: the first row starts at C.y, each next one at the previous row's y + height + spacing.
- *     A row height of 0 means size.y.
- *   Cells: the first cell of a row starts at C.x, each next one at the previous cell's x + w + spacing.
- *     A width > 0 is taken as it is, 0 means size.x, and a negative width -n makes the cell end n - 1
- *     pixels before the right edge of C (so -1 fills the rest of the row). When a row's cells are used
- *     up, the next cell starts a new row with the same widths.
- *   Text in a cell: y = cell.y + (cell.h - text_height) / 2;
- *     x = cell.x + padding (left aligned: labels),
+ *     body       B = {R.x, R.y + title_height, R.w, R.h - title_height}: the clip rect of the
+ * widgets content    C = B shrunk by padding on each side: where the layout places its cells Rows:
+ * the first row starts at C.y, each next one at the previous row's y + height + spacing. A row
+ * height of 0 means size.y. Cells: the first cell of a row starts at C.x, each next one at the
+ * previous cell's x + w + spacing. A width > 0 is taken as it is, 0 means size.x, and a negative
+ * width -n makes the cell end n - 1 pixels before the right edge of C (so -1 fills the rest of the
+ * row). When a row's cells are used up, the next cell starts a new row with the same widths. Text
+ * in a cell: y = cell.y + (cell.h - text_height) / 2; x = cell.x + padding (left aligned: labels),
  *     x = cell.x + (cell.w - text_width) / 2 (MU_OPT_ALIGNCENTER, and the value text of a slider).
- *   Clipping: a rect command is cut to the clip rect and dropped when nothing is left. A text or icon
- *     wholly outside is dropped; one partly outside is bracketed by two clip commands (the clip rect,
- *     then an unlimited one), since the kit cannot cut it itself.
+ *   Clipping: a rect command is cut to the clip rect and dropped when nothing is left. A text or
+ * icon wholly outside is dropped; one partly outside is bracketed by two clip commands (the clip
+ * rect, then an unlimited one), since the kit cannot cut it itself.
  *
  * Windows: mu_begin_window_ex returns 0 for a closed window (its close icon was clicked in an
  * earlier frame), for a second begin of the same title in one frame, and when the window stacks or
@@ -43,19 +41,25 @@
 extern "C" {
 #endif
 
-#define MU_COMMANDLIST_SIZE   (64 * 1024)
-#define MU_WINDOWSTACK_SIZE   8
+#define MU_COMMANDLIST_SIZE (64 * 1024)
+#define MU_WINDOWSTACK_SIZE 8
 #define MU_CONTAINERPOOL_SIZE 16
-#define MU_MAX_WIDTHS         16
-#define MU_MAX_FMT            127
+#define MU_MAX_WIDTHS 16
+#define MU_MAX_FMT 127
 
 typedef unsigned mu_Id;
 typedef float mu_Real;
 typedef void *mu_Font;
 
-typedef struct { int x, y; } mu_Vec2;
-typedef struct { int x, y, w, h; } mu_Rect;
-typedef struct { unsigned char r, g, b, a; } mu_Color;
+typedef struct {
+  int x, y;
+} mu_Vec2;
+typedef struct {
+  int x, y, w, h;
+} mu_Rect;
+typedef struct {
+  unsigned char r, g, b, a;
+} mu_Color;
 
 enum {
   MU_COMMAND_JUMP = 1,
@@ -90,11 +94,28 @@ enum {
 
 enum { MU_MOUSE_LEFT = 1 << 0, MU_MOUSE_RIGHT = 1 << 1, MU_MOUSE_MIDDLE = 1 << 2 };
 
-typedef struct { int type, size; } mu_BaseCommand;
-typedef struct { mu_BaseCommand base; void *dst; } mu_JumpCommand;
-typedef struct { mu_BaseCommand base; mu_Rect rect; } mu_ClipCommand;
-typedef struct { mu_BaseCommand base; mu_Rect rect; mu_Color color; } mu_RectCommand;
-typedef struct { mu_BaseCommand base; mu_Rect rect; int id; mu_Color color; } mu_IconCommand;
+typedef struct {
+  int type, size;
+} mu_BaseCommand;
+typedef struct {
+  mu_BaseCommand base;
+  void *dst;
+} mu_JumpCommand;
+typedef struct {
+  mu_BaseCommand base;
+  mu_Rect rect;
+} mu_ClipCommand;
+typedef struct {
+  mu_BaseCommand base;
+  mu_Rect rect;
+  mu_Color color;
+} mu_RectCommand;
+typedef struct {
+  mu_BaseCommand base;
+  mu_Rect rect;
+  int id;
+  mu_Color color;
+} mu_IconCommand;
 typedef struct {
   mu_BaseCommand base;
   mu_Font font;
@@ -175,8 +196,14 @@ struct mu_Context {
       void *align;
     } buf;
   } command_list;
-  struct { int idx; mu_Container *items[MU_CONTAINERPOOL_SIZE]; } root_list;
-  struct { int idx; mu_Frame items[MU_WINDOWSTACK_SIZE]; } window_stack;
+  struct {
+    int idx;
+    mu_Container *items[MU_CONTAINERPOOL_SIZE];
+  } root_list;
+  struct {
+    int idx;
+    mu_Frame items[MU_WINDOWSTACK_SIZE];
+  } window_stack;
   mu_Container containers[MU_CONTAINERPOOL_SIZE];
 };
 
@@ -195,7 +222,8 @@ void mu_input_mouseup(mu_Context *ctx, int x, int y, int btn);
 
 int mu_next_command(mu_Context *ctx, mu_Command **cmd);
 void mu_draw_rect(mu_Context *ctx, mu_Rect rect, mu_Color color);
-void mu_draw_text(mu_Context *ctx, mu_Font font, const char *str, int len, mu_Vec2 pos, mu_Color color);
+void mu_draw_text(mu_Context *ctx, mu_Font font, const char *str, int len, mu_Vec2 pos,
+                  mu_Color color);
 void mu_draw_icon(mu_Context *ctx, int id, mu_Rect rect, mu_Color color);
 void mu_draw_control_frame(mu_Context *ctx, mu_Id id, mu_Rect rect, int colorid, int opt);
 

@@ -13,8 +13,7 @@
 static int input_fd = -1;
 static char input_path[64];
 
-static const char *write_input(const uint8_t *data, size_t size)
-{
+static const char* write_input(const uint8_t* data, size_t size) {
     if (input_fd < 0) {
         char templ[] = "/tmp/ostinel-wav-fuzz-XXXXXX";
         input_fd = mkstemp(templ);
@@ -32,11 +31,10 @@ static const char *write_input(const uint8_t *data, size_t size)
     return input_path;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const char *path = write_input(data, size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* path = write_input(data, size);
 
-    float *buffer = nullptr;
+    float* buffer = nullptr;
     size_t num_samples = 0;
     unsigned int sample_rate = 0;
     if (load_wav_float(path, &buffer, &num_samples, &sample_rate) == 0) {

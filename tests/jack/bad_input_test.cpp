@@ -131,7 +131,8 @@ protected:
         size_t from = child.out.size();
         process_send_line(&child, "save " + std::to_string(clip));
         if (!process_wait_for_output(&child, " samples)\n", 5000, from)) return -1;
-        std::string head = "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
+        std::string head =
+            "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
         size_t at = child.out.find(head, from);
         return at == std::string::npos ? -1 : std::stol(child.out.substr(at + head.size()));
     }
@@ -175,7 +176,8 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
     for (const BadFile& f : files) {
         make(f);
         for (int clip : {0, 1}) {
-            std::string failure = std::string("Failed to load ") + f.name + " into clip " + std::to_string(clip) + "\n";
+            std::string failure =
+                std::string("Failed to load ") + f.name + " into clip " + std::to_string(clip) + "\n";
             auto [out, err] = ask("load " + std::to_string(clip) + " " + f.name, failure);
             EXPECT_EQ(out, std::string("Loading ") + f.name + " into clip " + std::to_string(clip) + "...\n");
             EXPECT_EQ(err, failure);

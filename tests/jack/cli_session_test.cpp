@@ -26,7 +26,8 @@ const char* const CLIENT = "ostinel-session";
 const std::string BANNER = std::string("Ostinel started\n") + "Client name: " + CLIENT + "\n" +
                            "Control channel: 0\n"
                            "Sample rate: 48000 Hz\n"
-                           "Press Ctrl+C to stop\n\n" + CLI_BANNER;
+                           "Press Ctrl+C to stop\n\n" +
+                           CLI_BANNER;
 
 const char* const SHUTDOWN = "\nShutting down...\n";
 
@@ -199,7 +200,8 @@ bool clock_counter_open(ClockCounter* counter, const std::string& source) {
     jack_status_t status;
     counter->client = jack_client_open("ostinel-clock-counter", JackNoStartServer, &status);
     if (!counter->client) return false;
-    counter->port = jack_port_register(counter->client, "clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    counter->port =
+        jack_port_register(counter->client, "clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!counter->port) return false;
     jack_set_process_callback(counter->client, count_clock, counter);
     if (jack_activate(counter->client) != 0) return false;

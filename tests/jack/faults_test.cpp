@@ -38,7 +38,8 @@ WavFile read_wav(const std::string& path) {
 
 // The sample count printed in "Saved clip N to samples/clip_N.wav (<count> samples)" after `from`.
 long saved_count(const std::string& out, int clip, size_t from) {
-    std::string head = "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
+    std::string head =
+        "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
     size_t at = out.find(head, from);
     if (at == std::string::npos) return -1;
     return std::stol(out.substr(at + head.size()));
@@ -99,10 +100,12 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
 
     size_t from = child.out.size();
     process_send_line(&child, "bpm 90");
-    EXPECT_TRUE(process_wait_for_output(&child, "BPM set to: 90.0\n> ", 5000, from)) << child.out.substr(from);
+    EXPECT_TRUE(process_wait_for_output(&child, "BPM set to: 90.0\n> ", 5000, from))
+        << child.out.substr(from);
     from = child.out.size();
     process_send_line(&child, "save 0");
-    ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 10000, from)) << child.out.substr(from) << child.err;
+    ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 10000, from))
+        << child.out.substr(from) << child.err;
     EXPECT_EQ(saved_count(child.out, 0, from), take);
     WavFile saved = read_wav(path("samples/clip_0.wav"));
     EXPECT_TRUE(saved.ok);
@@ -132,12 +135,14 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
     process_send_line(&child, "trigger clip 3");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     process_send_line(&child, "trigger clip 3");
-    ASSERT_TRUE(process_wait_for_error(&child, "Failed to save clip 3 to samples/clip_3.wav\n", 5000, err_from))
+    ASSERT_TRUE(
+        process_wait_for_error(&child, "Failed to save clip 3 to samples/clip_3.wav\n", 5000, err_from))
         << child.err;
     process_send_line(&child, "save 3");
     ASSERT_TRUE(process_wait_for_output(&child, "Saving clip 3...\n", 5000, from));
-    EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 3 to samples/clip_3.wav\n"
-                                               "Failed to save clip 3 to samples/clip_3.wav\n",
+    EXPECT_TRUE(process_wait_for_error(&child,
+                                       "Failed to save clip 3 to samples/clip_3.wav\n"
+                                       "Failed to save clip 3 to samples/clip_3.wav\n",
                                        5000, err_from))
         << child.err;
     process_send_line(&child, "play");
@@ -146,8 +151,9 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
     process_send_line(&child, "quit");
     ASSERT_TRUE(process_wait_exit(&child, 10000));
     EXPECT_EQ(child.exit_code, 0);
-    EXPECT_EQ(child.err.substr(err_from), "Failed to save clip 3 to samples/clip_3.wav\n"
-                                          "Failed to save clip 3 to samples/clip_3.wav\n");
+    EXPECT_EQ(child.err.substr(err_from),
+              "Failed to save clip 3 to samples/clip_3.wav\n"
+              "Failed to save clip 3 to samples/clip_3.wav\n");
     EXPECT_EQ(child.out.find("Saved clip"), std::string::npos);
     std::ifstream kept(path("samples"));
     std::string text;
@@ -161,7 +167,8 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
 // the other clips' files as they were, with no partial file beside them.
 TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     signal(SIGXFSZ, SIG_IGN);  // inherited through exec
-    ASSERT_TRUE(process_start(&child, "prlimit", {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
+    ASSERT_TRUE(process_start(&child, "prlimit",
+                              {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
                               {work_dir, {}}));
     ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
     signal(SIGXFSZ, SIG_DFL);
@@ -179,7 +186,8 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     process_send_line(&child, "trigger clip 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     process_send_line(&child, "trigger clip 1");
-    EXPECT_TRUE(process_wait_for_error(&child, "Failed to save clip 1 to samples/clip_1.wav\n", 5000, err_from))
+    EXPECT_TRUE(
+        process_wait_for_error(&child, "Failed to save clip 1 to samples/clip_1.wav\n", 5000, err_from))
         << child.err;
     size_t from = child.out.size();
     process_send_line(&child, "play");

@@ -80,7 +80,8 @@ struct Peer {
         void* buffer = jack_port_get_buffer(out, nframes);
         jack_midi_clear_buffer(buffer);
         // A burst every third period, so that bursts of different sizes follow each other.
-        if (flooding.load() && period % 3 == 0 && next_event < TOTAL_EVENTS) send_burst(buffer, nframes, period);
+        if (flooding.load() && period % 3 == 0 && next_event < TOTAL_EVENTS)
+            send_burst(buffer, nframes, period);
         receive(jack_port_get_buffer(in, nframes), period);
         periods.store(period + 1, std::memory_order_release);
     }
@@ -238,7 +239,8 @@ TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
         if (flood.xruns == 0) break;
     }
     printf("xruns per flood:%s\n", xrun_counts.c_str());
-    if (flood.xruns != 0) GTEST_SKIP() << "every flood was disturbed by an xrun of the server:" << xrun_counts;
+    if (flood.xruns != 0)
+        GTEST_SKIP() << "every flood was disturbed by an xrun of the server:" << xrun_counts;
 
     uint32_t sent = flood.sent;
     uint32_t received = flood.received;
@@ -262,10 +264,11 @@ TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {
     uint64_t missing = sent - received;
     uint64_t reported = count_lines(err, "Failed to write MIDI event\n");
     uint64_t clock_refused = count_lines(err, "Failed to write MIDI clock\n");
-    printf("sent %u, received %u, largest burst %u events in one period; refused writes reported: %llu events, "
-           "%llu clock bytes\n",
-           sent, received, peer->largest_burst, static_cast<unsigned long long>(reported),
-           static_cast<unsigned long long>(clock_refused));
+    printf(
+        "sent %u, received %u, largest burst %u events in one period; refused writes reported: %llu events, "
+        "%llu clock bytes\n",
+        sent, received, peer->largest_burst, static_cast<unsigned long long>(reported),
+        static_cast<unsigned long long>(clock_refused));
     EXPECT_EQ(lost_lines(err), 0u);
     EXPECT_EQ(out_of_place, 0u);
     EXPECT_GT(reported, 0u) << "no write was refused: the flood did not reach the port's capacity";

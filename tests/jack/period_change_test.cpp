@@ -106,10 +106,13 @@ protected:
         peer->sink = jack_client_open("ostinel-period-sink", JackNoStartServer, &status);
         ASSERT_TRUE(peer->source && peer->sink);
         peer->send = jack_port_register(peer->source, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        peer->receive = jack_port_register(peer->sink, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        peer->receive =
+            jack_port_register(peer->sink, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->send && peer->receive);
-        ASSERT_TRUE(jack_peer_activate(peer->source, jack_peer_process<Peer, &Peer::produce>, peer.get(), nullptr));
-        ASSERT_TRUE(jack_peer_activate(peer->sink, jack_peer_process<Peer, &Peer::consume>, peer.get(), &peer->xruns));
+        ASSERT_TRUE(
+            jack_peer_activate(peer->source, jack_peer_process<Peer, &Peer::produce>, peer.get(), nullptr));
+        ASSERT_TRUE(jack_peer_activate(peer->sink, jack_peer_process<Peer, &Peer::consume>, peer.get(),
+                                       &peer->xruns));
     }
 
     void connect(const std::string& from, const std::string& to) {

@@ -139,10 +139,12 @@ struct PeriodE2E : JackEngineTest {
         peer->client = jack_client_open("ostinel-e2e-peer", JackNoStartServer, &status);
         ASSERT_NE(peer->client, nullptr);
         peer->send = jack_port_register(peer->client, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        peer->receive = jack_port_register(peer->client, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        peer->receive =
+            jack_port_register(peer->client, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         peer->pads = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->clock = jack_port_register(peer->client, "clock", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        peer->feedback = jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        peer->feedback =
+            jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->send && peer->receive && peer->pads && peer->clock && peer->feedback);
         JackProcessCallback process = jack_peer_process<Peer, &Peer::process>;
         ASSERT_TRUE(jack_peer_activate(peer->client, process, peer.get(), &peer->xruns));
@@ -246,7 +248,8 @@ TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
         run.first_played = first;
         run.recorded_from = ramp_frame(peer->received[first]);
         for (uint64_t k = 0; k < 2 * run.length && run.mismatch < 0; k++)
-            if (peer->received[first + k] != ramp(run.recorded_from + k % run.length)) run.mismatch = static_cast<int64_t>(k);
+            if (peer->received[first + k] != ramp(run.recorded_from + k % run.length))
+                run.mismatch = static_cast<int64_t>(k);
         run.answers[2] = press_for_answer(0);
     });
     if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
@@ -262,7 +265,8 @@ TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
     EXPECT_EQ(run.mismatch, -1);
     EXPECT_TRUE(whole_periods_after(run.recorded_from, static_cast<int64_t>(run.start_press), 5))
         << "recording began at " << run.recorded_from << ", press at " << run.start_press;
-    EXPECT_TRUE(whole_periods_after(static_cast<int64_t>(run.first_played), static_cast<int64_t>(run.end_press), 5))
+    EXPECT_TRUE(
+        whole_periods_after(static_cast<int64_t>(run.first_played), static_cast<int64_t>(run.end_press), 5))
         << "loop began at " << run.first_played << ", press at " << run.end_press;
 }
 
@@ -298,7 +302,8 @@ TEST_F(PeriodE2E, FollowsMidiClockAndSendsNone) {
     Transport* t = engine->transport;
     struct {
         int32_t state_after_start, state_after_stop, state_after_continue;
-        uint32_t count_after_start, beat_after_start, position_after_start, count_after_stop, count_after_continue;
+        uint32_t count_after_start, beat_after_start, position_after_start, count_after_stop,
+            count_after_continue;
         int clock_bytes_sent;
     } seen{};
     auto send = [&](uint8_t message, uint32_t ticks) {

@@ -1,8 +1,8 @@
 // The program as a child process: options, exit status and messages, the banner, and the JACK
 // client and ports it registers on a private server.
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,7 +55,7 @@ std::string args_text(const Args& args) {
 struct OptionCase {
     Args args;
     int exit_code;
-    std::string out;          // the whole standard output
+    std::string out;           // the whole standard output
     std::string err_contains;  // empty: standard error must be empty
 };
 
@@ -161,16 +161,16 @@ void remove_server_files(const std::string& server) {
 // Without JACK_NO_START_SERVER the library tries to start a server itself ("jackd -T -d alsa"
 // unless ~/.jackdrc says otherwise; HOME points at an empty directory here). On a machine without
 // a sound card that server cannot start (its own lines appear on the program's output), and the
-// program must still end with the same clear failure, in bounded time. Should a server come up after all, the program runs on it and ends at
-// the end of its input; either way no server may be left behind.
+// program must still end with the same clear failure, in bounded time. Should a server come up after all, the
+// program runs on it and ends at the end of its input; either way no server may be left behind.
 TEST(StartupWithoutServer, FailsInBoundedTimeWhenTheLibraryMayStartAServer) {
     char home[] = "/tmp/ostinel-home-XXXXXX";
     ASSERT_NE(mkdtemp(home), nullptr);
     // A fixed name: a server that fails to start leaves a semaphore file named after it in
     // /dev/shm, which is removed below and would otherwise pile up under ever new names.
     const std::string server = std::string(UNUSED_SERVER) + "-autostart";
-    ProcessOptions options = {"", {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER",
-                                   std::string("HOME=") + home}};
+    ProcessOptions options = {
+        "", {"JACK_DEFAULT_SERVER=" + server, "JACK_NO_START_SERVER", std::string("HOME=") + home}};
     auto start = std::chrono::steady_clock::now();
     ChildProcess child;
     bool ended = process_run(&child, OSTINEL_BINARY, {"-i"}, 60000, options);
@@ -244,7 +244,9 @@ TEST_F(StartupWithServer, OptionsDecideNameChannelAndFrontEnd) {
         {{"-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-t", "-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         // Scanning stops at the first argument that is not an option.
-        {{"-i", "-n", "ostinel-one", "extra", "-n", "two"}, "Client name: ostinel-one\n", "Control channel: 0\n"},
+        {{"-i", "-n", "ostinel-one", "extra", "-n", "two"},
+         "Client name: ostinel-one\n",
+         "Control channel: 0\n"},
         {{"-i", "extra", "-c", "99"}, "Client name: ostinel\n", "Control channel: 0\n"},
     };
     for (const RunCase& c : cases) {
@@ -302,8 +304,10 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     std::vector<PortInfo> ports = ports_of(lsp.out, "ostinel-ports");
     std::vector<PortInfo> expected;
     for (int ch = 0; ch < 8; ch++) {
-        expected.push_back({"ostinel-ports:audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
-        expected.push_back({"ostinel-ports:audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
+        expected.push_back(
+            {"ostinel-ports:audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
+        expected.push_back(
+            {"ostinel-ports:audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
     }
     expected.push_back({"ostinel-ports:midi_control_in", "input", "8 bit raw midi"});
     expected.push_back({"ostinel-ports:midi_scene_in", "input", "8 bit raw midi"});

@@ -32,12 +32,12 @@ inline void expect_clip(const Clip& c, const ClipValues& v, const std::string& w
 
 // One row before a scene trigger: empty, recording, looping and stopped clips, with positions
 // that must not survive the trigger.
-const ClipValues SCENE_ROW_BEFORE[GRID_COLS] = {
-    {CLIP_EMPTY, 0, 0, 0},      {CLIP_RECORDING, 0, 300, 0}, {CLIP_LOOPING, 50, 50, 20},
-    {CLIP_STOPPED, 60, 60, 30}, {CLIP_RECORDING, 0, 10, 0},  {CLIP_EMPTY, 0, 0, 0},
-    {CLIP_LOOPING, 70, 70, 69}, {CLIP_STOPPED, 80, 80, 1}};
+const ClipValues SCENE_ROW_BEFORE[GRID_COLS] = {{CLIP_EMPTY, 0, 0, 0},      {CLIP_RECORDING, 0, 300, 0},
+                                                {CLIP_LOOPING, 50, 50, 20}, {CLIP_STOPPED, 60, 60, 30},
+                                                {CLIP_RECORDING, 0, 10, 0}, {CLIP_EMPTY, 0, 0, 0},
+                                                {CLIP_LOOPING, 70, 70, 69}, {CLIP_STOPPED, 80, 80, 1}};
 // The same row after it: each clip moved on to its next state, read again from its start.
-const ClipValues SCENE_ROW_AFTER[GRID_COLS] = {
-    {CLIP_RECORDING, 0, 0, 0}, {CLIP_LOOPING, 300, 300, 0}, {CLIP_STOPPED, 50, 50, 0},
-    {CLIP_LOOPING, 60, 60, 0}, {CLIP_LOOPING, 10, 10, 0},   {CLIP_RECORDING, 0, 0, 0},
-    {CLIP_STOPPED, 70, 70, 0}, {CLIP_LOOPING, 80, 80, 0}};
+const ClipValues SCENE_ROW_AFTER[GRID_COLS] = {{CLIP_RECORDING, 0, 0, 0}, {CLIP_LOOPING, 300, 300, 0},
+                                               {CLIP_STOPPED, 50, 50, 0}, {CLIP_LOOPING, 60, 60, 0},
+                                               {CLIP_LOOPING, 10, 10, 0}, {CLIP_RECORDING, 0, 0, 0},
+                                               {CLIP_STOPPED, 70, 70, 0}, {CLIP_LOOPING, 80, 80, 0}};

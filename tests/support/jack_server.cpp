@@ -61,8 +61,8 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
             dup2(log_fd, STDOUT_FILENO);
             dup2(log_fd, STDERR_FILENO);
         }
-        execlp("jackd", "jackd", "--no-realtime", "-t", "5000", "-n", server->name.c_str(), "-d", "dummy", "-r",
-               rate_text.c_str(), "-p", period_text.c_str(), static_cast<char*>(nullptr));
+        execlp("jackd", "jackd", "--no-realtime", "-t", "5000", "-n", server->name.c_str(), "-d", "dummy",
+               "-r", rate_text.c_str(), "-p", period_text.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     server->pid = pid;

@@ -32,7 +32,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& chang
     for (char** entry = environ; *entry; entry++) result.emplace_back(*entry);
     for (const std::string& change : changes) {
         std::string name = change.substr(0, change.find('='));
-        std::erase_if(result, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        std::erase_if(result,
+                      [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
         if (change.find('=') != std::string::npos) result.push_back(change);
     }
     return result;
@@ -80,8 +81,8 @@ int pump(ChildProcess* child, int timeout_ms) {
     return child->stdout_fd >= 0 || child->stderr_fd >= 0 ? total : -1;
 }
 
-bool wait_for(ChildProcess* child, const std::string* stream, const std::string& text,
-              int timeout_ms, size_t from) {
+bool wait_for(ChildProcess* child, const std::string* stream, const std::string& text, int timeout_ms,
+              size_t from) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (stream->size() >= from && stream->find(text, from) != std::string::npos) return true;
@@ -109,8 +110,8 @@ bool reap(ChildProcess* child) {
 
 }  // namespace
 
-bool process_start(ChildProcess* child, const std::string& program,
-                   const std::vector<std::string>& args, const ProcessOptions& options) {
+bool process_start(ChildProcess* child, const std::string& program, const std::vector<std::string>& args,
+                   const ProcessOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -188,19 +189,15 @@ void process_close_stdin(ChildProcess* child) { close_fd(&child->stdin_fd); }
 
 int process_read(ChildProcess* child, int timeout_ms) { return pump(child, timeout_ms); }
 
-bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms,
-                             size_t from) {
+bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms, size_t from) {
     return wait_for(child, &child->out, text, timeout_ms, from);
 }
 
-bool process_wait_for_error(ChildProcess* child, const std::string& text, int timeout_ms,
-                            size_t from) {
+bool process_wait_for_error(ChildProcess* child, const std::string& text, int timeout_ms, size_t from) {
     return wait_for(child, &child->err, text, timeout_ms, from);
 }
 
-bool process_signal(ChildProcess* child, int sig) {
-    return child->pid > 0 && kill(child->pid, sig) == 0;
-}
+bool process_signal(ChildProcess* child, int sig) { return child->pid > 0 && kill(child->pid, sig) == 0; }
 
 bool process_wait_exit(ChildProcess* child, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -230,9 +227,8 @@ void process_cleanup(ChildProcess* child, int grace_ms) {
     close_fd(&child->stderr_fd);
 }
 
-bool process_run(ChildProcess* child, const std::string& program,
-                 const std::vector<std::string>& args, int timeout_ms,
-                 const ProcessOptions& options) {
+bool process_run(ChildProcess* child, const std::string& program, const std::vector<std::string>& args,
+                 int timeout_ms, const ProcessOptions& options) {
     if (!process_start(child, program, args, options)) return false;
     process_close_stdin(child);
     bool done = process_wait_exit(child, timeout_ms);

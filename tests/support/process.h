@@ -16,8 +16,8 @@ struct ChildProcess {
     std::string out;  // everything read from its standard output so far
     std::string err;  // everything read from its standard error so far
     bool exited = false;
-    int exit_code = -1;    // exit status, when it exited normally
-    int term_signal = 0;   // the signal that ended it, if one did
+    int exit_code = -1;   // exit status, when it exited normally
+    int term_signal = 0;  // the signal that ended it, if one did
 };
 
 struct ProcessOptions {
@@ -28,8 +28,8 @@ struct ProcessOptions {
 
 // Starts `program` (found on PATH when it has no slash) with `args` (not including argv[0],
 // which is the program). Returns false if it could not be started.
-bool process_start(ChildProcess* child, const std::string& program,
-                   const std::vector<std::string>& args, const ProcessOptions& options = {});
+bool process_start(ChildProcess* child, const std::string& program, const std::vector<std::string>& args,
+                   const ProcessOptions& options = {});
 // The ostinel binary under test.
 bool process_start_ostinel(ChildProcess* child, const std::vector<std::string>& args,
                            const ProcessOptions& options = {});
@@ -47,11 +47,9 @@ int process_read(ChildProcess* child, int timeout_ms);
 
 // Reads output until `text` has appeared in standard output at or after `from` (a position in
 // `out`), or the timeout passes, or both pipes are closed. Returns whether it appeared.
-bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms,
-                             size_t from = 0);
+bool process_wait_for_output(ChildProcess* child, const std::string& text, int timeout_ms, size_t from = 0);
 // The same for standard error.
-bool process_wait_for_error(ChildProcess* child, const std::string& text, int timeout_ms,
-                            size_t from = 0);
+bool process_wait_for_error(ChildProcess* child, const std::string& text, int timeout_ms, size_t from = 0);
 
 bool process_signal(ChildProcess* child, int sig);
 
@@ -65,6 +63,5 @@ void process_cleanup(ChildProcess* child, int grace_ms = 2000);
 
 // Runs a program to completion (at most `timeout_ms`, then it is ended) with its standard input
 // closed. Returns whether it exited in time; the child holds the output and status.
-bool process_run(ChildProcess* child, const std::string& program,
-                 const std::vector<std::string>& args, int timeout_ms,
-                 const ProcessOptions& options = {});
+bool process_run(ChildProcess* child, const std::string& program, const std::vector<std::string>& args,
+                 int timeout_ms, const ProcessOptions& options = {});

@@ -13,8 +13,7 @@ namespace {
 
 // Runs tmux with `args` on the session's socket and returns its exit status (-1 when it could not
 // run); its standard output goes to `*out` when given.
-int run_tmux(const TmuxSession* session, const std::vector<std::string>& args,
-             std::string* out = nullptr) {
+int run_tmux(const TmuxSession* session, const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> all = {"tmux", "-L", session->socket, "-f", "/dev/null"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -85,15 +84,24 @@ void apply_sgr(const std::string& params, TmuxCell* cell) {
     }
     for (size_t i = 0; i < values.size(); i++) {
         int v = values[i];
-        if (v == 0) *cell = TmuxCell();
-        else if (v == 1) cell->bold = true;
-        else if (v == 22) cell->bold = false;
-        else if (v == 7) cell->reverse = true;
-        else if (v == 27) cell->reverse = false;
-        else if (v >= 30 && v <= 37) cell->fg = v - 30;
-        else if (v == 39) cell->fg = -1;
-        else if (v >= 40 && v <= 47) cell->bg = v - 40;
-        else if (v == 49) cell->bg = -1;
+        if (v == 0)
+            *cell = TmuxCell();
+        else if (v == 1)
+            cell->bold = true;
+        else if (v == 22)
+            cell->bold = false;
+        else if (v == 7)
+            cell->reverse = true;
+        else if (v == 27)
+            cell->reverse = false;
+        else if (v >= 30 && v <= 37)
+            cell->fg = v - 30;
+        else if (v == 39)
+            cell->fg = -1;
+        else if (v >= 40 && v <= 47)
+            cell->bg = v - 40;
+        else if (v == 49)
+            cell->bg = -1;
         else if ((v == 38 || v == 48) && i + 2 < values.size() && values[i + 1] == 5) {
             (v == 38 ? cell->fg : cell->bg) = values[i + 2];
             i += 2;
@@ -128,8 +136,10 @@ pid_t find_descendant(pid_t pid, const std::string& name) {
     pid_t found = 0;
     int child;
     while (found == 0 && fscanf(children, "%d", &child) == 1) {
-        if (process_name(child) == name) found = child;
-        else found = find_descendant(child, name);
+        if (process_name(child) == name)
+            found = child;
+        else
+            found = find_descendant(child, name);
     }
     fclose(children);
     return found;
@@ -191,7 +201,8 @@ std::vector<std::string> tmux_capture(TmuxSession* session, bool escapes) {
     lines.resize(static_cast<size_t>(session->height));
     if (!escapes) {
         for (std::string& line : lines) {
-            if (line.size() < static_cast<size_t>(session->width)) line.resize(static_cast<size_t>(session->width), ' ');
+            if (line.size() < static_cast<size_t>(session->width))
+                line.resize(static_cast<size_t>(session->width), ' ');
         }
     }
     return lines;
@@ -220,8 +231,7 @@ bool tmux_lines_have(const std::vector<std::string>& lines, const std::string& t
     return false;
 }
 
-bool tmux_wait_until(TmuxSession* session,
-                     const std::function<bool(const std::vector<std::string>&)>& ready,
+bool tmux_wait_until(TmuxSession* session, const std::function<bool(const std::vector<std::string>&)>& ready,
                      int timeout_ms, std::vector<std::string>* last) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -252,8 +262,8 @@ pid_t tmux_pane_descendant(TmuxSession* session, const std::string& name) {
 }
 
 bool tmux_resize(TmuxSession* session, int width, int height) {
-    if (run_tmux(session, {"resize-window", "-x", std::to_string(width), "-y",
-                           std::to_string(height)}) != 0) {
+    if (run_tmux(session, {"resize-window", "-x", std::to_string(width), "-y", std::to_string(height)}) !=
+        0) {
         return false;
     }
     session->width = width;

@@ -47,8 +47,7 @@ public:
     }
 };
 
-::testing::Environment* const jack_environment =
-    ::testing::AddGlobalTestEnvironment(new JackEnvironment);
+::testing::Environment* const jack_environment = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
 
 // The state letter of a clip's cell: the middle line of the cell, fifth column.
 char state_char(const Screen& screen, int clip) {
@@ -84,8 +83,7 @@ std::string selected(int clip) { return "Selected: Clip " + std::to_string(clip)
 // An SGR (1006) mouse report: press and release of `button` (0 left, 1 middle, 2 right) at the
 // zero-based screen position.
 std::string mouse_click(int button, int row, int col) {
-    std::string at = std::to_string(button) + ";" + std::to_string(col + 1) + ";" +
-                     std::to_string(row + 1);
+    std::string at = std::to_string(button) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1);
     return "\033[<" + at + "M" + "\033[<" + at + "m";
 }
 
@@ -109,8 +107,8 @@ protected:
     // terminal it gave back.
     void start_program(const std::string& term = "xterm-256color") {
         std::string command = "cd '" + dir_ + "' && env JACK_DEFAULT_SERVER='" + g_server->name +
-                              "' JACK_NO_START_SERVER=1 LANG=C.UTF-8 TERM=" + term + " '" +
-                              OSTINEL_BINARY + "'; echo EXIT=$?; sleep 600";
+                              "' JACK_NO_START_SERVER=1 LANG=C.UTF-8 TERM=" + term + " '" + OSTINEL_BINARY +
+                              "'; echo EXIT=$?; sleep 600";
         ASSERT_TRUE(tmux_start(&tmux_, command, SCREEN_WIDTH, SCREEN_HEIGHT));
         ASSERT_TRUE(tmux_wait_for_text(&tmux_, TITLE, 10000)) << screen_dump(tmux_capture(&tmux_));
         ASSERT_TRUE(wait_for_text("Mode: NORMAL"));
@@ -120,8 +118,7 @@ protected:
     pid_t program_pid() {
         pid_t shell = tmux_pane_pid(&tmux_);
         if (shell <= 0) return -1;
-        std::string path = "/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
-                           "/children";
+        std::string path = "/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children";
         FILE* file = fopen(path.c_str(), "r");
         if (!file) return -1;
         int pid = -1;
@@ -212,8 +209,8 @@ std::vector<std::string> keys_of(std::initializer_list<std::vector<std::string>>
 const GridCase GRID_CASES[] = {
     {"LeftWrapsFromColumn0", {{.keys = {"h"}, .shown = {selected(7)}}}},
     {"UpWrapsFromRow0", {{.keys = {"k"}, .shown = {selected(56)}}}},
-    {"DownWrapsFromRow7", {{.keys = {"l", "k"}, .shown = {selected(57)}},
-                           {.keys = {"j"}, .shown = {selected(1)}}}},
+    {"DownWrapsFromRow7",
+     {{.keys = {"l", "k"}, .shown = {selected(57)}}, {.keys = {"j"}, .shown = {selected(1)}}}},
     {"ArrowKeysMoveAndWrap",
      {{.keys = {"Left", "Right", "Right", "Down", "Up", "Up"}, .shown = {selected(57)}}}},
     {"QuantizeStepsOffBeatBarOff",
@@ -224,8 +221,7 @@ const GridCase GRID_CASES[] = {
      {{.keys = {"T"}, .shown = {"Threshold: 1000"}},
       {.keys = {"T"}, .shown = {"Threshold: 0"}, .hidden = {"Threshold: 1000"}}}},
     {"ClockSourceToggles",
-     {{.keys = {"C"}, .shown = {"Clock: MIDI |"}},
-      {.keys = {"C"}, .shown = {"Clock: Internal |"}}}},
+     {{.keys = {"C"}, .shown = {"Clock: MIDI |"}}, {.keys = {"C"}, .shown = {"Clock: Internal |"}}}},
     {"TransportKeys",
      {{.keys = {"Space"}, .shown = {"Transport: Playing |"}},
       {.keys = {"Space"}, .shown = {"Transport: Paused |"}},
@@ -279,21 +275,20 @@ const GridCase GRID_CASES[] = {
       {.keys = {"y", "p"}, .cells = {{0, 'S'}}},
       {.keys = {"p"}, .cells = {{0, 'L'}}}}},
     {"PasteWithAnEmptyRegisterDoesNothing",
-     {{.keys = {"p", "l"}, .shown = {selected(1)}, .cells = {{0, ' '}, {1, ' '}},
-       .settle_ms = SETTLE_MS}}},
+     {{.keys = {"p", "l"}, .shown = {selected(1)}, .cells = {{0, ' '}, {1, ' '}}, .settle_ms = SETTLE_MS}}},
     {"YankedRowPastesOntoTheGridOnly",
      // Row 3 yanked (24..31), pasted at row 5, column 2: 42..47 go through three triggers;
      // the two clips that would fall in columns 8 and 9 are skipped, without wrapping to 48, 49.
      {{.keys = {"j", "j", "j", "V", "y"}, .shown = {"Mode: NORMAL", selected(24)}},
       {.keys = {"j", "j", "l", "l", "p"}, .shown = {selected(42)}, .cells = cells_with(42, 47, 'S')},
-      {.cells = concat(concat(cells_with(40, 41, ' '), cells_with(48, 49, ' ')),
-                       cells_with(24, 31, ' ')),
+      {.cells = concat(concat(cells_with(40, 41, ' '), cells_with(48, 49, ' ')), cells_with(24, 31, ' ')),
        .settle_ms = SETTLE_MS}}},
     {"VisualCornerWrapsApartFromTheAnchor",
      // Anchor at column 5, six steps left: the corner goes 4, 3, 2, 1, 0, 7, so columns 5..7.
      {{.keys = keys_of({repeat("l", 5), {"v"}, repeat("h", 6), {"y"}}),
        .shown = {"Mode: NORMAL", selected(5)}},
-      {.keys = keys_of({{"j"}, repeat("h", 5), {"p"}}), .shown = {selected(8)},
+      {.keys = keys_of({{"j"}, repeat("h", 5), {"p"}}),
+       .shown = {selected(8)},
        .cells = cells_with(8, 10, 'S')},
       {.cells = concat(cells_with(11, 15, ' '), cells_with(0, 7, ' ')), .settle_ms = SETTLE_MS}}},
     {"DeleteResetsTheSelection",
@@ -322,12 +317,12 @@ const GridCase GRID_CASES[] = {
      {{.bytes = mouse_click(1, 13, 8), .shown = {selected(33)}, .cells = cells_with(32, 39, 'R')}}},
     {"DoubleClickTriggersTheSceneOnce",
      // One double click, not a click and then a double click: clip 55 is triggered once.
-     {{.bytes = mouse_click(0, 19, 43) + mouse_click(0, 19, 43), .shown = {selected(55)},
+     {{.bytes = mouse_click(0, 19, 43) + mouse_click(0, 19, 43),
+       .shown = {selected(55)},
        .cells = cells_with(48, 55, 'R')}}},
     {"ClicksOutsideTheGridDoNothing",
      {{.keys = {"j", "l"}, .shown = {selected(9)}},
-      {.bytes = mouse_click(0, 0, 10) + mouse_click(0, 5, 0) + mouse_click(0, 30, 10) +
-                mouse_click(0, 5, 49),
+      {.bytes = mouse_click(0, 0, 10) + mouse_click(0, 5, 0) + mouse_click(0, 30, 10) + mouse_click(0, 5, 49),
        .shown = {selected(9)},
        .cells = {{0, ' '}, {1, ' '}, {8, ' '}, {9, ' '}, {15, ' '}, {7, ' '}},
        .settle_ms = SETTLE_MS}}},
@@ -385,7 +380,8 @@ TEST_F(GridTest, ShowsEveryCellAndTheStatusLines) {
         int col = clip % 8;
         char label[8];
         snprintf(label, sizeof(label), "%2d", clip);
-        EXPECT_EQ(screen[static_cast<size_t>(3 * row + 2)].substr(static_cast<size_t>(6 * col + 2), 2), label);
+        EXPECT_EQ(screen[static_cast<size_t>(3 * row + 2)].substr(static_cast<size_t>(6 * col + 2), 2),
+                  label);
     }
     EXPECT_EQ(screen[25], padded("Selected: Clip 0 | State: Empty | Buffer: 0 samples"));
     EXPECT_EQ(screen[26],
@@ -422,7 +418,8 @@ TEST_F(GridTest, TerminalWithoutColoursStaysReadable) {
     EXPECT_EQ(screen[23].substr(43, 6), " 63   ");
     auto cells = tmux_capture_cells(&tmux_);
     for (int col = 1; col <= 6; col++) {
-        EXPECT_TRUE(cells[5][static_cast<size_t>(col)].reverse) << "the cursor shows in reverse, column " << col;
+        EXPECT_TRUE(cells[5][static_cast<size_t>(col)].reverse)
+            << "the cursor shows in reverse, column " << col;
         EXPECT_FALSE(cells[2][static_cast<size_t>(col)].reverse) << "other cells do not, column " << col;
     }
 }
@@ -437,10 +434,13 @@ TEST_F(GridTest, ChangesMadeByTheEngineShowWithoutAKey) {
     EXPECT_TRUE(wait_for_states({{0, 'R'}})) << screen_dump(last_screen_);
     // A recording that fills the clip's 441000 samples (9.2 s at 48 kHz) turns into a loop by
     // itself.
-    EXPECT_TRUE(wait_until([](const Screen& screen) {
-        return state_char(screen, 0) == 'L' &&
-               screen_contains(screen, "Selected: Clip 0 | State: Looping | Buffer: 441000 samples");
-    }, 20000)) << screen_dump(last_screen_);
+    EXPECT_TRUE(wait_until(
+        [](const Screen& screen) {
+            return state_char(screen, 0) == 'L' &&
+                   screen_contains(screen, "Selected: Clip 0 | State: Looping | Buffer: 441000 samples");
+        },
+        20000))
+        << screen_dump(last_screen_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,8 +459,7 @@ TEST_F(GridTest, CommandLineKeeps255Characters) {
     // 200 erased of the 255 kept leave 55; had all 300 been kept, 100 would be left.
     ASSERT_TRUE(tmux_send_key_repeated(&tmux_, "BSpace", 200));
     std::string left = padded(":" + typed.substr(0, 55));
-    EXPECT_TRUE(wait_until([&](const Screen& s) { return s.back() == left; }))
-        << screen_dump(last_screen_);
+    EXPECT_TRUE(wait_until([&](const Screen& s) { return s.back() == left; })) << screen_dump(last_screen_);
     // Backspace on an empty line does nothing; the line still runs afterwards.
     ASSERT_TRUE(tmux_send_key_repeated(&tmux_, "BSpace", 60));
     ASSERT_TRUE(tmux_send_text(&tmux_, "q\r"));
@@ -515,8 +514,8 @@ TEST_F(GridTest, SaveWithoutDigitsSavesClip0) {
 
 struct EndCase {
     const char* name;
-    std::string text;  // typed to end the grid, or typed before the signal
-    int signal;        // sent to the program after the text; 0 for none
+    std::string text;                           // typed to end the grid, or typed before the signal
+    int signal;                                 // sent to the program after the text; 0 for none
     const char* shown_before_signal = nullptr;  // the text has arrived once this shows
 };
 

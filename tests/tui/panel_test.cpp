@@ -45,8 +45,8 @@ struct PlacedText {
 };
 
 const PlacedText FIRST_FRAME[] = {
-    {"Ostinel", 0, 1}, {"Play", 2, 4}, {"Reset", 2, 14}, {"Quit", 2, 25}, {"BPM:", 3, 2},
-    {"120", 3, 28},    {"Length:", 4, 2}, {"8", 4, 29},  {"Beat: 1 / 8", 6, 2},
+    {"Ostinel", 0, 1}, {"Play", 2, 4},    {"Reset", 2, 14}, {"Quit", 2, 25},       {"BPM:", 3, 2},
+    {"120", 3, 28},    {"Length:", 4, 2}, {"8", 4, 29},     {"Beat: 1 / 8", 6, 2},
 };
 
 // The whole screen as captured: every line blank to the right edge.
@@ -167,7 +167,8 @@ TEST_F(PanelTest, FirstFrameShowsEveryTextAtItsPlaceAndNothingElse) {
     // The transport is stopped: the beat line reads 1 of 8 and no progress fill is drawn.
     Screen expected = first_frame_screen();
     EXPECT_TRUE(wait_screen([&](const auto& lines) { return lines == expected; }))
-        << "expected:\n" << tmux_join_lines(expected);
+        << "expected:\n"
+        << tmux_join_lines(expected);
 }
 
 // A tmux key name sent `count` times.

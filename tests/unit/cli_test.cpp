@@ -111,7 +111,10 @@ std::vector<LineCase> line_cases() {
         {"clock external", "Unknown clock source: external\n", {}, {}},
         // Load and save go to the worker; the interpreter checks no index.
         {"load 3 my loop.wav", "Loading my into clip 3...\n", {}, {{REQ_LOAD_CLIP, 3, "my"}}},
-        {"LOAD 7 samples/x.wav", "Loading samples/x.wav into clip 7...\n", {}, {{REQ_LOAD_CLIP, 7, "samples/x.wav"}}},
+        {"LOAD 7 samples/x.wav",
+         "Loading samples/x.wav into clip 7...\n",
+         {},
+         {{REQ_LOAD_CLIP, 7, "samples/x.wav"}}},
         {"load abc x.wav", "Loading x.wav into clip 0...\n", {}, {{REQ_LOAD_CLIP, 0, "x.wav"}}},
         {"load 99 x.wav", "Loading x.wav into clip 99...\n", {}, {{REQ_LOAD_CLIP, 99, "x.wav"}}},
         {"load 3", "Usage: load <clip_index> <filename>\n", {}, {}},

@@ -14,7 +14,9 @@ namespace {
 
 class CommandsTest : public OfflineEngineTest {
 protected:
-    uint32_t pending() const { return e->command_queue.write_index.load() - e->command_queue.read_index.load(); }
+    uint32_t pending() const {
+        return e->command_queue.write_index.load() - e->command_queue.read_index.load();
+    }
     int32_t undo_count() const { return e->undo_history.undo_index.load(); }
     const UndoAction& record(int32_t position) const {
         return e->undo_history.actions[position % UNDO_HISTORY_SIZE];
@@ -81,13 +83,15 @@ TEST_F(CommandsTest, CountersWrapAt2To32WithoutChangingOccupancySlotOrOrder) {
     position_queue(start);
     CommandQueue& q = e->command_queue;
 
-    for (uint32_t i = 0; i < 40; i++) ASSERT_EQ(engine_submit_command(e, CMD_SET_QUANTIZE_THRESHOLD, 0, i), 0);
+    for (uint32_t i = 0; i < 40; i++)
+        ASSERT_EQ(engine_submit_command(e, CMD_SET_QUANTIZE_THRESHOLD, 0, i), 0);
     EXPECT_EQ(q.write_index.load(), start + 40u);  // wrapped past 0
     EXPECT_LT(q.write_index.load(), start);
     EXPECT_EQ(pending(), 40u);
     for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(q.buffer[(start + i) & 63].value, i) << i;
 
-    for (uint32_t i = 40; i < 64; i++) ASSERT_EQ(engine_submit_command(e, CMD_SET_QUANTIZE_THRESHOLD, 0, i), 0);
+    for (uint32_t i = 40; i < 64; i++)
+        ASSERT_EQ(engine_submit_command(e, CMD_SET_QUANTIZE_THRESHOLD, 0, i), 0);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(engine_submit_command(e, CMD_SET_QUANTIZE_THRESHOLD, 0, 64), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Command queue full, dropping command\n");
@@ -198,7 +202,7 @@ TEST_F(CommandsTest, ControlFunctionsSubmitTheirCommand) {
         EXPECT_EQ(cmd.value, c.value) << c.type;
     }
     EXPECT_EQ(e->quantize_threshold_atomic.load(), 4410u);  // the mirror at once
-    EXPECT_EQ(e->quantize_threshold, 0u);                    // the plain field on execution
+    EXPECT_EQ(e->quantize_threshold, 0u);                   // the plain field on execution
 }
 
 TEST_F(CommandsTest, TempoTravelsAsTruncatedHundredths) {
@@ -254,8 +258,12 @@ TEST(Conversions, ClipStatesAndQuantizeModes) {
         const char* text;
         uint8_t velocity;
     };
-    const Case states[] = {{CLIP_EMPTY, "Empty", 0}, {CLIP_RECORDING, "Recording", 64}, {CLIP_LOOPING, "Looping", 127},
-                           {CLIP_STOPPED, "Stopped", 32}, {4, "Unknown", 0}, {-1, "Unknown", 0}};
+    const Case states[] = {{CLIP_EMPTY, "Empty", 0},
+                           {CLIP_RECORDING, "Recording", 64},
+                           {CLIP_LOOPING, "Looping", 127},
+                           {CLIP_STOPPED, "Stopped", 32},
+                           {4, "Unknown", 0},
+                           {-1, "Unknown", 0}};
     for (const Case& c : states) {
         EXPECT_STREQ(clip_state_to_string(static_cast<ClipState>(c.state)), c.text);
         EXPECT_EQ(clip_state_to_velocity(static_cast<ClipState>(c.state)), c.velocity) << c.state;
@@ -274,10 +282,17 @@ TEST_F(CommandsTest, SkippedCommandsLeaveNoUndoRecordAndStillEmptyTheQueue) {
         int32_t type;
         int32_t index;
     };
-    const Case cases[] = {{CMD_TRIGGER_CLIP, 64},  {CMD_TRIGGER_CLIP, -1}, {CMD_TRIGGER_SCENE, 8},
-                          {CMD_TRIGGER_SCENE, -1}, {CMD_RESET_CLIP, 64},   {CMD_RESET_CLIP, -1},
-                          {14, 0},                 {-1, 0},                {1000, 3}};
-    for (const Case& c : cases) ASSERT_EQ(engine_submit_command(e, static_cast<CommandType>(c.type), c.index, 0), 0);
+    const Case cases[] = {{CMD_TRIGGER_CLIP, 64},
+                          {CMD_TRIGGER_CLIP, -1},
+                          {CMD_TRIGGER_SCENE, 8},
+                          {CMD_TRIGGER_SCENE, -1},
+                          {CMD_RESET_CLIP, 64},
+                          {CMD_RESET_CLIP, -1},
+                          {14, 0},
+                          {-1, 0},
+                          {1000, 3}};
+    for (const Case& c : cases)
+        ASSERT_EQ(engine_submit_command(e, static_cast<CommandType>(c.type), c.index, 0), 0);
     // A reset of a clip without a buffer is skipped too.
     float* buffer = e->clips[3].buffer;
     e->clips[3].buffer = nullptr;
@@ -372,7 +387,8 @@ TEST_F(CommandsTest, SceneTriggerMovesEachClipOfTheRowAndSavesItsRecordings) {
     engine_trigger_scene(e, 1);
     engine_process_commands(e);
 
-    for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(e->clips[8 + ch], SCENE_ROW_AFTER[ch], "clip " + std::to_string(8 + ch));
+    for (int ch = 0; ch < GRID_COLS; ch++)
+        expect_clip(e->clips[8 + ch], SCENE_ROW_AFTER[ch], "clip " + std::to_string(8 + ch));
     expect_clip(e->clips[7], {CLIP_RECORDING, 0, 40, 0}, "clip 7");
     expect_clip(e->clips[16], {CLIP_RECORDING, 0, 40, 0}, "clip 16");
     for (int i = 17; i < NUM_CLIPS; i++) EXPECT_EQ(e->clips[i].state.load(), CLIP_EMPTY) << i;
@@ -459,7 +475,8 @@ TEST_F(CommandsTest, TransportCommandsDriveTheTransportAndRecordTheirStateChange
 }
 
 TEST_F(CommandsTest, ToggleClockSourceTempoUndoAndRedoAreNotRecorded) {
-    const CommandType unrecorded[] = {CMD_TRANSPORT_TOGGLE_PLAY, CMD_SET_CLOCK_SOURCE, CMD_SET_BPM, CMD_UNDO, CMD_REDO};
+    const CommandType unrecorded[] = {CMD_TRANSPORT_TOGGLE_PLAY, CMD_SET_CLOCK_SOURCE, CMD_SET_BPM, CMD_UNDO,
+                                      CMD_REDO};
     for (CommandType type : unrecorded) ASSERT_EQ(engine_submit_command(e, type, 1, 9000), 0);
     engine_process_commands(e);
     EXPECT_EQ(undo_count(), 0);

@@ -114,7 +114,8 @@ TEST(EngineProcess, CapacityEndTurnsTheTakeIntoTheLoopInTheSameFrame) {
     EXPECT_EQ(clip.write_position, CLIP_CAPACITY);
     for (size_t i = 0; i < 100; i++) ASSERT_EQ(clip.buffer[CLIP_CAPACITY - 100 + i], -ramp(i));
     for (jack_nframes_t i = 0; i < 100; i++) ASSERT_EQ(h->out[2][i], 0.0f);
-    for (jack_nframes_t i = 100; i < 256; i++) ASSERT_EQ(h->out[2][i], ramp(i - 100)) << i;  // frame 100 plays sample 0
+    for (jack_nframes_t i = 100; i < 256; i++)
+        ASSERT_EQ(h->out[2][i], ramp(i - 100)) << i;  // frame 100 plays sample 0
     EXPECT_EQ(clip.read_position, 156u);
 
     // The full take is saved once, like one that a trigger ends.
@@ -220,7 +221,7 @@ TEST(EngineProcess, PadsOnTheConfiguredChannelOnly) {
     uint32_t before = e->command_queue.write_index.load();
     h->run(256);
     ASSERT_EQ(h->midi_out.count, 2u);
-    EXPECT_EQ(h->out_bytes(0), (std::vector<uint8_t>{0x99, 12, 0}));   // answered
+    EXPECT_EQ(h->out_bytes(0), (std::vector<uint8_t>{0x99, 12, 0}));    // answered
     EXPECT_EQ(h->out_bytes(1), (std::vector<uint8_t>{0x90, 12, 100}));  // passed through
     EXPECT_EQ(commands_since(e, before).size(), 1u);
 }
@@ -228,10 +229,10 @@ TEST(EngineProcess, PadsOnTheConfiguredChannelOnly) {
 TEST(EngineProcess, SceneNotesOnAnyChannelTriggerTheirRow) {
     auto h = make_harness();
     Engine* e = h->engine;
-    h->scene.add(0, {0x95, 9, 1});    // scene 1
-    h->scene.add(1, {0x90, 3, 0});    // velocity 0: nothing
-    h->scene.add(2, {0x80, 4, 100});  // note-off: nothing
-    h->scene.add(3, {0x90, 7});       // too short: nothing
+    h->scene.add(0, {0x95, 9, 1});     // scene 1
+    h->scene.add(1, {0x90, 3, 0});     // velocity 0: nothing
+    h->scene.add(2, {0x80, 4, 100});   // note-off: nothing
+    h->scene.add(3, {0x90, 7});        // too short: nothing
     h->scene.add(4, {0x9F, 126, 50});  // scene 6
     uint32_t before = e->command_queue.write_index.load();
     h->run(256);
@@ -291,7 +292,7 @@ TEST(EngineProcess, PadPressesRecordThenLoop) {
     h->run(256);  // the trigger executes: recording from this period on
     EXPECT_EQ(clip.state.load(), CLIP_RECORDING);
     EXPECT_EQ(clip.write_position, 256u);
-    EXPECT_EQ(press(100), 64);   // recording
+    EXPECT_EQ(press(100), 64);             // recording
     EXPECT_EQ(clip.write_position, 512u);  // this period still records
     h->run(256);
     EXPECT_EQ(clip.state.load(), CLIP_LOOPING);
@@ -384,7 +385,8 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithm) {
             h->run(n);
             reference_period(ref->engine, ref_in, ref_out, n, &ref_saves);
             for (int c = 0; c < NUM_CHANNELS; c++)
-                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0) << "period " << p << " column " << c;
+                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0)
+                    << "period " << p << " column " << c;
         }
         for (int k = 0; k < NUM_CLIPS; k++) {
             const Clip& a = h->engine->clips[k];
@@ -491,16 +493,22 @@ void free_returned_buffers(Engine* engine, LoadModel* model) {
 
 // Submits the same random commands to both engines.
 void submit_random_commands(std::mt19937& rng, Engine* a, Engine* b) {
-    std::uniform_int_distribution<int> counts(0, 6), kinds(0, 9), clips(0, NUM_CLIPS - 1), rows(0, GRID_ROWS - 1);
+    std::uniform_int_distribution<int> counts(0, 6), kinds(0, 9), clips(0, NUM_CLIPS - 1),
+        rows(0, GRID_ROWS - 1);
     for (int n = counts(rng); n > 0; n--) {
         int kind = kinds(rng);
         int clip = clips(rng), row = rows(rng);
         for (Engine* e : {a, b}) {
-            if (kind <= 3) engine_trigger_clip(e, clip);
-            else if (kind == 4) engine_trigger_scene(e, row);
-            else if (kind <= 6) engine_reset_clip(e, clip);
-            else if (kind == 7) engine_undo_action(e);
-            else engine_redo_action(e);
+            if (kind <= 3)
+                engine_trigger_clip(e, clip);
+            else if (kind == 4)
+                engine_trigger_scene(e, row);
+            else if (kind <= 6)
+                engine_reset_clip(e, clip);
+            else if (kind == 7)
+                engine_undo_action(e);
+            else
+                engine_redo_action(e);
         }
     }
 }

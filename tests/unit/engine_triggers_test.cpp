@@ -41,9 +41,9 @@ TEST_F(TriggerFixture, DistanceToTheNextBoundary) {
         jack_nframes_t distance;
     };
     const Case cases[] = {
-        {QUANTIZE_BEAT, 0, 0, 500},    {QUANTIZE_BEAT, 490, 0, 10},   {QUANTIZE_BEAT, 500, 0, 500},
-        {QUANTIZE_BEAT, 499, 0, 1},    {QUANTIZE_BEAT, 490, 20, 510}, {QUANTIZE_BAR, 490, 0, 1510},
-        {QUANTIZE_BAR, 1999, 0, 1},    {QUANTIZE_BAR, 2000, 0, 2000}, {QUANTIZE_BAR, 7999, 0, 1},
+        {QUANTIZE_BEAT, 0, 0, 500}, {QUANTIZE_BEAT, 490, 0, 10},   {QUANTIZE_BEAT, 500, 0, 500},
+        {QUANTIZE_BEAT, 499, 0, 1}, {QUANTIZE_BEAT, 490, 20, 510}, {QUANTIZE_BAR, 490, 0, 1510},
+        {QUANTIZE_BAR, 1999, 0, 1}, {QUANTIZE_BAR, 2000, 0, 2000}, {QUANTIZE_BAR, 7999, 0, 1},
     };
     for (const Case& c : cases) {
         place(c.mode, 500.0, c.position);
@@ -156,7 +156,8 @@ TEST_F(TriggerFixture, ThresholdDoesNotMoveBoundaries) {
 
 TEST_F(TriggerFixture, ExhaustedPoolDropsTriggersSilentlyAndRecovers) {
     place(QUANTIZE_BEAT, 500.0, 100);
-    for (uint32_t i = 0; i < TRIGGER_POOL_SIZE + 10; i++) queue_trigger(e, static_cast<int>(i % 64), false, 0);
+    for (uint32_t i = 0; i < TRIGGER_POOL_SIZE + 10; i++)
+        queue_trigger(e, static_cast<int>(i % 64), false, 0);
     EXPECT_EQ(h->pending_triggers(), TRIGGER_POOL_SIZE);
     // Firing more than the command queue holds: its messages go to the real-time ring here.
     engine_set_realtime_thread(e);
@@ -313,7 +314,8 @@ TEST(QuantizeSweep, MidiClockFiresAtEveryBoundary) {
         std::vector<PeriodRecord> records = sweep(h, CLOCK_SOURCE_MIDI, c, unit_of(c), boundaries);
         // A position waiting below a late tick stays within reach of its boundary, so triggers
         // queued meanwhile fire for it too.
-        check_every_boundary(records, unit_of(c), boundaries, c.period, c.clock_ratio <= 1.0 && c.jitter == 0);
+        check_every_boundary(records, unit_of(c), boundaries, c.period,
+                             c.clock_ratio <= 1.0 && c.jitter == 0);
     }
 }
 

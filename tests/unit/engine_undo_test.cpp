@@ -112,7 +112,8 @@ TEST_F(UndoTest, ThreeHundredPushesKeepTheNewest256AndUndoStopsAtTheOldestHeld) 
     EXPECT_EQ(e->undo_history.count.load(), 256);
     EXPECT_EQ(undo_index(), 300);
     EXPECT_EQ(redo_index(), 300);
-    for (int slot = 0; slot <= 43; slot++) EXPECT_EQ(e->undo_history.actions[slot].value, 257u + slot) << slot;
+    for (int slot = 0; slot <= 43; slot++)
+        EXPECT_EQ(e->undo_history.actions[slot].value, 257u + slot) << slot;
     EXPECT_EQ(e->undo_history.actions[44].value, 45u);
 
     for (int i = 0; i < 300; i++) undo();
@@ -209,7 +210,8 @@ TEST_F(UndoTest, ResetUndoneBringsBackTheLoopAndRedoEmptiesItAgain) {
     expect_clip(9, {CLIP_EMPTY, 0, 0, 0}, "reset");
     undo();
     expect_clip(9, {CLIP_LOOPING, 1000, 1000, 300}, "undone");
-    for (size_t i = 0; i < 1000; i += 111) EXPECT_EQ(e->clips[9].buffer[i], static_cast<float>(i) / 1000.0f) << i;
+    for (size_t i = 0; i < 1000; i += 111)
+        EXPECT_EQ(e->clips[9].buffer[i], static_cast<float>(i) / 1000.0f) << i;
     redo();
     expect_clip(9, {CLIP_EMPTY, 0, 0, 0}, "redone");
     EXPECT_EQ(e->clips[9].buffer[999], 0.999f);

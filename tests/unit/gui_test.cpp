@@ -25,8 +25,8 @@ struct Drawn {
 };
 
 std::ostream& operator<<(std::ostream& os, const Drawn& d) {
-    return os << "{" << d.type << " " << d.x << "," << d.y << " " << d.w << "x" << d.h << " \""
-              << d.text << "\"}";
+    return os << "{" << d.type << " " << d.x << "," << d.y << " " << d.w << "x" << d.h << " \"" << d.text
+              << "\"}";
 }
 
 Drawn text(int x, int y, const char* s) { return {MU_COMMAND_TEXT, x, y, 0, 0, s}; }
@@ -95,12 +95,12 @@ struct BeatCase {
 
 // The fill cell is {15, 135, 390, 20}; the window's body ends at x = 410.
 const BeatCase BEAT_CASES[] = {
-    {0, 0, 0, "Beat: 1 / 8", 0},         // stopped: no fill at all
-    {0, 3, 0, "Beat: 4 / 8", 146},       // 390 x 3/8, truncated
-    {0, 2, 4, "Beat: 3 / 4", 195},       // 390 x 2/4
-    {1, 3, 0, "Beat: 8 / 8", 341},       // 390 x 7/8, truncated
-    {2, 3, 0, "Beat: 12 / 8", 395},      // 11/8 overruns the cell: clipped to the window
-    {0, 1, 7, "Beat: 2 / 1", 390},       // length 1: exactly the cell
+    {0, 0, 0, "Beat: 1 / 8", 0},     // stopped: no fill at all
+    {0, 3, 0, "Beat: 4 / 8", 146},   // 390 x 3/8, truncated
+    {0, 2, 4, "Beat: 3 / 4", 195},   // 390 x 2/4
+    {1, 3, 0, "Beat: 8 / 8", 341},   // 390 x 7/8, truncated
+    {2, 3, 0, "Beat: 12 / 8", 395},  // 11/8 overruns the cell: clipped to the window
+    {0, 1, 7, "Beat: 2 / 1", 390},   // length 1: exactly the cell
 };
 
 TEST_F(GuiTest, BeatLineAndFillFollowTheTransportPosition) {
@@ -136,14 +136,13 @@ TEST_F(GuiTest, LengthStaysWhereTheArrowKeysSetItOverManyFrames) {
 struct TempoCase {
     int key;
     int presses;
-    double bpm;        // the transport's tempo once the commands have run
+    double bpm;         // the transport's tempo once the commands have run
     uint32_t commands;  // tempo commands submitted
 };
 
 const TempoCase TEMPO_CASES[] = {
-    {KEY_UP, 4, 140.0, 4},    {KEY_UP, 36, 300.0, 36},   {KEY_UP, 37, 300.0, 36},
-    {KEY_DOWN, 5, 95.0, 5},   {KEY_DOWN, 21, 20.0, 20},  {KEY_LEFT, 3, 120.0, 0},
-    {KEY_RIGHT, 3, 120.0, 0}, {'x', 3, 120.0, 0},
+    {KEY_UP, 4, 140.0, 4},    {KEY_UP, 36, 300.0, 36}, {KEY_UP, 37, 300.0, 36},  {KEY_DOWN, 5, 95.0, 5},
+    {KEY_DOWN, 21, 20.0, 20}, {KEY_LEFT, 3, 120.0, 0}, {KEY_RIGHT, 3, 120.0, 0}, {'x', 3, 120.0, 0},
 };
 
 TEST_F(GuiTest, TempoKeysSendTheTempoToTheEngineOnlyWhenItChanges) {

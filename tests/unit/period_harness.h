@@ -92,7 +92,8 @@ struct PeriodHarness {
 inline std::vector<Command> commands_since(const Engine* engine, uint32_t from) {
     std::vector<Command> commands;
     uint32_t to = engine->command_queue.write_index.load();
-    for (uint32_t i = from; i != to; i++) commands.push_back(engine->command_queue.buffer[i % COMMAND_QUEUE_SIZE]);
+    for (uint32_t i = from; i != to; i++)
+        commands.push_back(engine->command_queue.buffer[i % COMMAND_QUEUE_SIZE]);
     return commands;
 }
 

@@ -135,8 +135,8 @@ struct PeriodDriver {
         const uint8_t note = static_cast<uint8_t>(next_random() % 128);
         switch (period_index % 4) {
             case 0: h.control.add(next_random() % 64, {0x90, note, 100}); break;  // pad
-            case 1: h.control.add(3, {0x80, note, 0}); break;                    // pass-through
-            case 2: h.scene.add(10, {0x90, note, 90}); break;                    // scene
+            case 1: h.control.add(3, {0x80, note, 0}); break;                     // pass-through
+            case 2: h.scene.add(10, {0x90, note, 90}); break;                     // scene
             default: h.control.add(5, {0xB0, 7, note}); break;
         }
         h.control.add(20, {0x90, note, 0});  // velocity 0: passed through
@@ -175,7 +175,8 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
         switch (step++ % 12) {
             case 0: engine_transport_play(engine); break;
             case 1:  // rarely: the front-end call confirms on standard output
-                if (step % 600 == 1) engine_set_quantize_mode(engine, step % 1200 == 1 ? QUANTIZE_BEAT : QUANTIZE_BAR);
+                if (step % 600 == 1)
+                    engine_set_quantize_mode(engine, step % 1200 == 1 ? QUANTIZE_BEAT : QUANTIZE_BAR);
                 break;
             case 2: engine_trigger_clip(engine, static_cast<int>(step % 64)); break;
             case 3: engine_set_bpm(engine, 90.0 + step % 50); break;
@@ -183,7 +184,9 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
             case 5: engine_undo_action(engine); break;
             case 6: engine_redo_action(engine); break;
             case 7: engine_transport_stop(engine); break;
-            case 8: engine_set_clock_source(engine, step % 24 < 12 ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL); break;
+            case 8:
+                engine_set_clock_source(engine, step % 24 < 12 ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
+                break;
             case 9: engine_reset_clip(engine, static_cast<int>(step % 64)); break;
             case 10: engine_transport_toggle_play(engine); break;
             default: engine_set_quantize_threshold(engine, step % 1000); break;
@@ -246,7 +249,8 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     ASSERT_NE(harness->engine, nullptr);
     Engine* engine = harness->engine;
     for (int c = 0; c < NUM_CHANNELS; c++)
-        for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++) harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
+        for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
+            harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
 
     std::atomic<bool> stop{false};
     std::thread commands(submit_commands, engine, &stop);

@@ -99,8 +99,8 @@ TEST_F(SaveLoadConcurrencyTest, TwoProducersFillTheQueueToExactly64) {
         if (realtime) engine_set_realtime_thread(engine.get());
         for (int i = 0; i < per_thread; i++) {
             std::string name = std::to_string(id * 1000 + i);
-            if (save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, id * 1000 + i,
-                                     name.c_str()) == 0)
+            if (save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, id * 1000 + i, name.c_str()) ==
+                0)
                 accepted.fetch_add(1);
         }
         if (realtime) engine_set_realtime_thread(nullptr);

@@ -13,7 +13,7 @@
 #include "save_load_support.h"
 
 inline constexpr jack_nframes_t PERIOD = 64;
-inline constexpr int TAKE_CLIP = 9;                // column 1
+inline constexpr int TAKE_CLIP = 9;  // column 1
 #if defined(__SANITIZE_THREAD__)
 // Every sample a save copies while a new take records over it is a race that ThreadSanitizer
 // must look up in the suppressions, which is slow: smaller takes keep the test short there.
@@ -21,7 +21,7 @@ inline constexpr size_t TAKE_LENGTH = 8192;
 #else
 inline constexpr size_t TAKE_LENGTH = 400000;
 #endif
-inline constexpr int FIRST_LOAD_CLIP = 20;         // clips 20 to 23 receive loads
+inline constexpr int FIRST_LOAD_CLIP = 20;  // clips 20 to 23 receive loads
 inline constexpr int LOAD_CLIPS = 4;
 
 inline size_t count_lines(const std::string& text, const std::string& line) {

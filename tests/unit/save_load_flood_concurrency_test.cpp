@@ -75,7 +75,10 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
                 loads += push_paced_request(engine.get(), REQ_LOAD_CLIP, FIRST_LOAD_CLIP + n % LOAD_CLIPS,
                                             name.c_str());
                 break;
-            case 3: saves += push_paced_request(engine.get(), REQ_SAVE_CLIP, FIRST_LOAD_CLIP + n % LOAD_CLIPS, ""); break;
+            case 3:
+                saves +=
+                    push_paced_request(engine.get(), REQ_SAVE_CLIP, FIRST_LOAD_CLIP + n % LOAD_CLIPS, "");
+                break;
             default: saves += push_paced_request(engine.get(), REQ_SAVE_CLIP, TAKE_CLIP, ""); break;
         }
     }

@@ -68,9 +68,7 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000
     return done();
 }
 
-inline bool queue_drained(const SaveLoadQueue& q) {
-    return q.read_index.load() == q.write_index.load();
-}
+inline bool queue_drained(const SaveLoadQueue& q) { return q.read_index.load() == q.write_index.load(); }
 
 inline void put_le16(std::vector<uint8_t>& out, uint32_t v) {
     out.push_back(v & 0xff);
@@ -83,8 +81,8 @@ inline void put_le32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // A 16-bit PCM file with `channels` interleaved channels; `frames` holds frames x channels values.
-inline bool write_pcm16_file(const char* path, const std::vector<int16_t>& samples,
-                             uint16_t channels, uint32_t rate) {
+inline bool write_pcm16_file(const char* path, const std::vector<int16_t>& samples, uint16_t channels,
+                             uint32_t rate) {
     std::vector<uint8_t> bytes;
     uint32_t data_size = static_cast<uint32_t>(samples.size() * 2);
     bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});

@@ -374,9 +374,10 @@ TEST_F(SaveLoadWorkerTest, RequestsRunInOrderSoASaveAfterALoadSavesTheLoadedAudi
         // An automatic save of the take the load replaced.
         save_load_queue_push_take(queue(), REQ_SAVE_CLIP, 2, "", take_before_load);
     });
-    EXPECT_EQ("Loaded clip 2 from quarter.wav (64 samples, 22050 Hz)\n"
-              "Saved clip 2 to samples/clip_2.wav (64 samples)\n",
-              out);
+    EXPECT_EQ(
+        "Loaded clip 2 from quarter.wav (64 samples, 22050 Hz)\n"
+        "Saved clip 2 to samples/clip_2.wav (64 samples)\n",
+        out);
     EXPECT_EQ("Failed to save clip 2 to samples/clip_2.wav\n", err);
     WavContents saved = read_wav("samples/clip_2.wav");
     ASSERT_EQ(64u, saved.samples.size());

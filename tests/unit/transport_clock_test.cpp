@@ -86,7 +86,8 @@ TEST_F(ClockFixture, TickSpacingDoesNotDependOnThePeriodSize) {
             base += period;
         }
         for (uint64_t k = 1; k <= 40; k++)
-            EXPECT_EQ(frames[k - 1], static_cast<uint64_t>(std::ceil(k * 918.75)) - 1) << period << " tick " << k;
+            EXPECT_EQ(frames[k - 1], static_cast<uint64_t>(std::ceil(k * 918.75)) - 1)
+                << period << " tick " << k;
     }
 }
 
@@ -245,7 +246,8 @@ TEST_F(ClockFixture, MidiClockAtTheSetTempoMovesThePositionLikeTheInternalClock)
     add(0, MIDI_START);
     uint64_t base = 0, next_tick = 999;
     for (int period = 0; period < 400; period++) {
-        for (; next_tick < base + 256; next_tick += 1000) add(static_cast<jack_nframes_t>(next_tick - base), MIDI_TIMING_CLOCK);
+        for (; next_tick < base + 256; next_tick += 1000)
+            add(static_cast<jack_nframes_t>(next_tick - base), MIDI_TIMING_CLOCK);
         run(256);
         transport_process(&internal, 256, nullptr, nullptr);
         ASSERT_EQ(transport.sample_position, internal.sample_position) << period;

@@ -13,7 +13,8 @@ class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override { transport_init(&t, 48000); }
 
-    void expect_position(uint32_t clock, uint32_t beat, uint32_t bar, uint32_t sample, const std::string& where) {
+    void expect_position(uint32_t clock, uint32_t beat, uint32_t bar, uint32_t sample,
+                         const std::string& where) {
         SCOPED_TRACE(where);
         EXPECT_EQ(t.clock_count, clock);
         EXPECT_EQ(t.beat_position, beat);
@@ -92,9 +93,9 @@ TEST_F(TransportTest, SetBpmAcceptsOnlyOneTo999Inclusive) {
         bool accepted;
         uint32_t raw;
     };
-    const Case cases[] = {{0.99, false, 0},   {999.01, false, 0}, {NAN, false, 0},  {-120.0, false, 0},
-                          {INFINITY, false, 0}, {1.0, true, 100},  {999.0, true, 99900}, {1.13, true, 112},
-                          {140.7, true, 14069}};
+    const Case cases[] = {{0.99, false, 0},     {999.01, false, 0},   {NAN, false, 0},
+                          {-120.0, false, 0},   {INFINITY, false, 0}, {1.0, true, 100},
+                          {999.0, true, 99900}, {1.13, true, 112},    {140.7, true, 14069}};
     for (const Case& c : cases) {
         transport_init(&t, 48000);
         transport_play(&t);
@@ -129,8 +130,8 @@ TEST_F(TransportTest, StopResetAndClockSourceZeroThePosition) {
         {"reset", transport_reset, TRANSPORT_PLAYING, CLOCK_SOURCE_INTERNAL},
         {"same clock source", [](Transport* tr) { transport_set_clock_source(tr, CLOCK_SOURCE_INTERNAL); },
          TRANSPORT_PLAYING, CLOCK_SOURCE_INTERNAL},
-        {"MIDI clock", [](Transport* tr) { transport_set_clock_source(tr, CLOCK_SOURCE_MIDI); }, TRANSPORT_PLAYING,
-         CLOCK_SOURCE_MIDI},
+        {"MIDI clock", [](Transport* tr) { transport_set_clock_source(tr, CLOCK_SOURCE_MIDI); },
+         TRANSPORT_PLAYING, CLOCK_SOURCE_MIDI},
     };
     for (const Case& c : cases) {
         transport_init(&t, 48000);

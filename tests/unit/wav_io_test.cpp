@@ -25,26 +25,22 @@ using Bytes = std::vector<uint8_t>;
 
 // --- Byte-by-byte fixture building ----------------------------------------------------------
 
-void put_le16(Bytes &b, uint16_t v)
-{
+void put_le16(Bytes& b, uint16_t v) {
     b.push_back((uint8_t)(v & 0xFF));
     b.push_back((uint8_t)(v >> 8));
 }
 
-void put_le32(Bytes &b, uint32_t v)
-{
+void put_le32(Bytes& b, uint32_t v) {
     put_le16(b, (uint16_t)(v & 0xFFFF));
     put_le16(b, (uint16_t)(v >> 16));
 }
 
-void put_id(Bytes &b, const char *id)
-{
+void put_id(Bytes& b, const char* id) {
     for (int i = 0; i < 4; i++) b.push_back((uint8_t)id[i]);
 }
 
 // A chunk with its pad byte when the payload is odd; `declared` overrides the size field.
-Bytes chunk(const char *id, const Bytes &payload, int64_t declared = -1)
-{
+Bytes chunk(const char* id, const Bytes& payload, int64_t declared = -1) {
     Bytes b;
     put_id(b, id);
     put_le32(b, declared >= 0 ? (uint32_t)declared : (uint32_t)payload.size());
@@ -53,8 +49,7 @@ Bytes chunk(const char *id, const Bytes &payload, int64_t declared = -1)
     return b;
 }
 
-Bytes fmt_chunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 16)
-{
+Bytes fmt_chunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t size = 16) {
     Bytes p;
     put_le16(p, tag);
     put_le16(p, channels);
@@ -66,15 +61,13 @@ Bytes fmt_chunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, s
     return chunk("fmt ", p);
 }
 
-Bytes pcm16_data(const std::vector<int16_t> &values)
-{
+Bytes pcm16_data(const std::vector<int16_t>& values) {
     Bytes p;
     for (int16_t v : values) put_le16(p, (uint16_t)v);
     return chunk("data", p);
 }
 
-Bytes float_data(const std::vector<float> &values)
-{
+Bytes float_data(const std::vector<float>& values) {
     Bytes p;
     for (float v : values) {
         uint32_t bits;
@@ -84,16 +77,12 @@ Bytes float_data(const std::vector<float> &values)
     return chunk("data", p);
 }
 
-Bytes list_chunk(size_t size)
-{
-    return chunk("LIST", Bytes(size, 'x'));
-}
+Bytes list_chunk(size_t size) { return chunk("LIST", Bytes(size, 'x')); }
 
-Bytes riff(const std::vector<Bytes> &chunks)
-{
+Bytes riff(const std::vector<Bytes>& chunks) {
     Bytes body;
     put_id(body, "WAVE");
-    for (const Bytes &c : chunks) body.insert(body.end(), c.begin(), c.end());
+    for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
     Bytes b;
     put_id(b, "RIFF");
     put_le32(b, (uint32_t)body.size());
@@ -101,27 +90,23 @@ Bytes riff(const std::vector<Bytes> &chunks)
     return b;
 }
 
-Bytes cut(Bytes b, size_t size)
-{
+Bytes cut(Bytes b, size_t size) {
     b.resize(size);
     return b;
 }
 
-Bytes patch(Bytes b, size_t offset, uint8_t value)
-{
+Bytes patch(Bytes b, size_t offset, uint8_t value) {
     b[offset] = value;
     return b;
 }
 
-uint32_t float_bits(float v)
-{
+uint32_t float_bits(float v) {
     uint32_t bits;
     memcpy(&bits, &v, 4);
     return bits;
 }
 
-float bits_float(uint32_t bits)
-{
+float bits_float(uint32_t bits) {
     float v;
     memcpy(&v, &bits, 4);
     return v;
@@ -129,19 +114,17 @@ float bits_float(uint32_t bits)
 
 // --- Files ----------------------------------------------------------------------------------
 
-void write_file(const std::string &path, const Bytes &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
+void write_file(const std::string& path, const Bytes& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path;
     size_t written = bytes.empty() ? 0 : fwrite(bytes.data(), 1, bytes.size(), f);
     ASSERT_EQ(fclose(f), 0);
     ASSERT_EQ(written, bytes.size());
 }
 
-Bytes read_file(const std::string &path)
-{
+Bytes read_file(const std::string& path) {
     Bytes bytes;
-    FILE *f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rb");
     if (!f) return bytes;
     int c;
     while ((c = fgetc(f)) != EOF) bytes.push_back((uint8_t)c);
@@ -149,11 +132,10 @@ Bytes read_file(const std::string &path)
     return bytes;
 }
 
-std::vector<std::string> list_dir(const std::string &dir)
-{
+std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -161,45 +143,47 @@ std::vector<std::string> list_dir(const std::string &dir)
 
 class WavTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char templ[] = "/tmp/ostinel-wav-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir = templ;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    std::string path(const char *name) const { return dir + "/" + name; }
+    std::string path(const char* name) const { return dir + "/" + name; }
 
     std::string dir;
 };
 
 // --- Writer ---------------------------------------------------------------------------------
 
-TEST_F(WavTest, ThreeSamplesGiveTheFullFiftySixByteFile)
-{
+TEST_F(WavTest, ThreeSamplesGiveTheFullFiftySixByteFile) {
     const float samples[3] = {0.5f, -1.0f, 0.25f};
     ASSERT_EQ(save_wav_float(path("three.wav").c_str(), samples, 3, 48000), 0);
 
-    Bytes expected = {'R', 'I', 'F', 'F', 48, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                      16, 0, 0, 0,              // format chunk size
-                      3, 0, 1, 0,               // IEEE float, mono
-                      0x80, 0xBB, 0, 0,         // 48000 Hz
-                      0x00, 0xEE, 0x02, 0,      // 192000 bytes per second
-                      4, 0, 32, 0,              // block align, bits
-                      'd', 'a', 't', 'a', 12, 0, 0, 0,
-                      0, 0, 0, 0x3F, 0, 0, 0x80, 0xBF, 0, 0, 0x80, 0x3E};
+    Bytes expected = {'R',  'I',  'F',  'F', 48,   0,    0,  0, 'W',  'A',
+                      'V',  'E',  'f',  'm', 't',  ' ',  16, 0, 0,    0,  // format chunk size
+                      3,    0,    1,    0,                                // IEEE float, mono
+                      0x80, 0xBB, 0,    0,                                // 48000 Hz
+                      0x00, 0xEE, 0x02, 0,                                // 192000 bytes per second
+                      4,    0,    32,   0,                                // block align, bits
+                      'd',  'a',  't',  'a', 12,   0,    0,  0, 0,    0,
+                      0,    0x3F, 0,    0,   0x80, 0xBF, 0,  0, 0x80, 0x3E};
     EXPECT_EQ(read_file(path("three.wav")), expected);
 }
 
-TEST_F(WavTest, RoundTripKeepsEveryBitPattern)
-{
-    std::vector<float> samples = {bits_float(0x7FC00001), bits_float(0x7F800001), bits_float(0xFFC12345),
-                                  bits_float(0x00000001), bits_float(0x807FFFFF), -0.0f,
-                                  INFINITY, -INFINITY, 3.4028235e38f};
+TEST_F(WavTest, RoundTripKeepsEveryBitPattern) {
+    std::vector<float> samples = {bits_float(0x7FC00001),
+                                  bits_float(0x7F800001),
+                                  bits_float(0xFFC12345),
+                                  bits_float(0x00000001),
+                                  bits_float(0x807FFFFF),
+                                  -0.0f,
+                                  INFINITY,
+                                  -INFINITY,
+                                  3.4028235e38f};
     uint32_t state = 12345;
     while (samples.size() < 441000) {
         state = state * 1664525u + 1013904223u;
@@ -208,7 +192,7 @@ TEST_F(WavTest, RoundTripKeepsEveryBitPattern)
     const std::string file = path("round.wav");
     ASSERT_EQ(save_wav_float(file.c_str(), samples.data(), samples.size(), 44100), 0);
 
-    float *loaded = nullptr;
+    float* loaded = nullptr;
     size_t count = 0;
     unsigned int rate = 0;
     ASSERT_EQ(load_wav_float(file.c_str(), &loaded, &count, &rate), 0);
@@ -218,8 +202,7 @@ TEST_F(WavTest, RoundTripKeepsEveryBitPattern)
     free(loaded);
 }
 
-TEST_F(WavTest, SaveRejectsBadArgumentsAndCreatesNothing)
-{
+TEST_F(WavTest, SaveRejectsBadArgumentsAndCreatesNothing) {
     const float one[1] = {1.0f};
     const std::string file = path("bad.wav");
     EXPECT_EQ(save_wav_float(nullptr, one, 1, 48000), -1);
@@ -230,8 +213,7 @@ TEST_F(WavTest, SaveRejectsBadArgumentsAndCreatesNothing)
     EXPECT_TRUE(list_dir(dir).empty());
 }
 
-TEST_F(WavTest, SaveReplacesAnExistingFileWithUmaskPermissions)
-{
+TEST_F(WavTest, SaveReplacesAnExistingFileWithUmaskPermissions) {
     const std::string file = path("clip.wav");
     const float first[2] = {1.0f, 2.0f};
     const float second[1] = {3.0f};
@@ -245,7 +227,7 @@ TEST_F(WavTest, SaveReplacesAnExistingFileWithUmaskPermissions)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"clip.wav"});
 
-    float *loaded = nullptr;
+    float* loaded = nullptr;
     size_t count = 0;
     unsigned int rate = 0;
     ASSERT_EQ(load_wav_float(file.c_str(), &loaded, &count, &rate), 0);
@@ -255,8 +237,7 @@ TEST_F(WavTest, SaveReplacesAnExistingFileWithUmaskPermissions)
     free(loaded);
 }
 
-TEST_F(WavTest, SaveThroughASymlinkReplacesTheFileItNames)
-{
+TEST_F(WavTest, SaveThroughASymlinkReplacesTheFileItNames) {
     const float old_samples[1] = {1.0f};
     const float new_samples[1] = {2.0f};
     ASSERT_EQ(save_wav_float(path("real.wav").c_str(), old_samples, 1, 48000), 0);
@@ -272,8 +253,7 @@ TEST_F(WavTest, SaveThroughASymlinkReplacesTheFileItNames)
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"link.wav", "real.wav"}));
 }
 
-TEST_F(WavTest, SaveFailsWhenTheParentIsARegularFile)
-{
+TEST_F(WavTest, SaveFailsWhenTheParentIsARegularFile) {
     write_file(path("plain"), Bytes{'x'});
     const float one[1] = {1.0f};
     EXPECT_EQ(save_wav_float(path("plain/clip.wav").c_str(), one, 1, 48000), -1);
@@ -281,8 +261,7 @@ TEST_F(WavTest, SaveFailsWhenTheParentIsARegularFile)
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"plain"});
 }
 
-TEST_F(WavTest, SaveRefusesToReplaceWhatIsNotARegularFile)
-{
+TEST_F(WavTest, SaveRefusesToReplaceWhatIsNotARegularFile) {
     // A device node or pipe would be replaced by the rename instead of written; stands in for /dev/full.
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
@@ -299,23 +278,21 @@ TEST_F(WavTest, SaveRefusesToReplaceWhatIsNotARegularFile)
 // A save that fails part-way must leave the previous file as it was and no temporary behind.
 class WavFailedSaveTest : public WavTest {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!mounted.empty()) umount2(mounted.c_str(), 0);
         WavTest::TearDown();
     }
-    void save_old_file(const std::string &target)
-    {
+    void save_old_file(const std::string& target) {
         std::vector<float> old_samples(100, 0.125f);
         ASSERT_EQ(save_wav_float(target.c_str(), old_samples.data(), old_samples.size(), 48000), 0);
         old_bytes = read_file(target);
         ASSERT_EQ(old_bytes.size(), 444u);
     }
-    void expect_old_file_kept(const std::string &target)
-    {
+    void expect_old_file_kept(const std::string& target) {
         EXPECT_EQ(read_file(target), old_bytes);
         std::string parent = std::filesystem::path(target).parent_path().string();
-        EXPECT_EQ(list_dir(parent), std::vector<std::string>{std::filesystem::path(target).filename().string()});
+        EXPECT_EQ(list_dir(parent),
+                  std::vector<std::string>{std::filesystem::path(target).filename().string()});
     }
 
     std::vector<float> big = std::vector<float>(100000, 0.5f);
@@ -323,8 +300,7 @@ protected:
     std::string mounted;
 };
 
-TEST_F(WavFailedSaveTest, WriteBeyondTheFileSizeLimitFailsAndKeepsTheOldFile)
-{
+TEST_F(WavFailedSaveTest, WriteBeyondTheFileSizeLimitFailsAndKeepsTheOldFile) {
     const std::string target = path("clip.wav");
     save_old_file(target);
     pid_t child = fork();
@@ -342,8 +318,7 @@ TEST_F(WavFailedSaveTest, WriteBeyondTheFileSizeLimitFailsAndKeepsTheOldFile)
     expect_old_file_kept(target);
 }
 
-TEST_F(WavFailedSaveTest, FullFilesystemFailsAndKeepsTheOldFile)
-{
+TEST_F(WavFailedSaveTest, FullFilesystemFailsAndKeepsTheOldFile) {
     const std::string mount_point = path("small");
     ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
     if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -359,15 +334,14 @@ TEST_F(WavFailedSaveTest, FullFilesystemFailsAndKeepsTheOldFile)
 // --- Reader ---------------------------------------------------------------------------------
 
 struct ReadCase {
-    const char *name;
+    const char* name;
     Bytes file;
     bool ok;
     std::vector<float> expected;  // compared bit for bit
     unsigned int rate;
 };
 
-std::vector<float> float_stereo_frames(int frames, std::vector<float> *averages)
-{
+std::vector<float> float_stereo_frames(int frames, std::vector<float>* averages) {
     std::vector<float> interleaved;
     for (int i = 0; i < frames; i++) {
         interleaved.push_back((float)i);
@@ -377,8 +351,7 @@ std::vector<float> float_stereo_frames(int frames, std::vector<float> *averages)
     return interleaved;
 }
 
-std::vector<ReadCase> read_cases()
-{
+std::vector<ReadCase> read_cases() {
     const Bytes fmt_f32 = fmt_chunk(3, 1, 48000, 32);
     const Bytes fmt_s16 = fmt_chunk(1, 1, 44100, 16);
     const Bytes mono_s16 = pcm16_data({-32768, 16384, 32767, 0});
@@ -396,20 +369,31 @@ std::vector<ReadCase> read_cases()
     return {
         {"FloatMono", riff({fmt_f32, float_data({0.5f, -0.25f, 1.5f})}), true, {0.5f, -0.25f, 1.5f}, 48000},
         {"Pcm16Mono", riff({fmt_s16, mono_s16}), true, mono_s16_values, 44100},
-        {"Pcm16StereoAverages", riff({fmt_chunk(1, 2, 44100, 16), pcm16_data({16384, 0, -16384, -16384})}), true,
-         {0.25f, -0.5f}, 44100},
-        {"Pcm16ThreeChannels", riff({fmt_chunk(1, 3, 8000, 16), pcm16_data({16384, 8192, -8192})}), true,
-         {(0.5f + 0.25f - 0.25f) / 3.0f}, 8000},
-        {"FloatStereoTenFrames", riff({fmt_chunk(3, 2, 96000, 32), stereo_f32}), true, stereo_averages, 96000},
-        {"PartialFrameDropped", riff({fmt_chunk(1, 2, 44100, 16), chunk("data", {0, 0x40, 0, 0, 1, 2})}), true,
-         {0.25f}, 44100},
+        {"Pcm16StereoAverages",
+         riff({fmt_chunk(1, 2, 44100, 16), pcm16_data({16384, 0, -16384, -16384})}),
+         true,
+         {0.25f, -0.5f},
+         44100},
+        {"Pcm16ThreeChannels",
+         riff({fmt_chunk(1, 3, 8000, 16), pcm16_data({16384, 8192, -8192})}),
+         true,
+         {(0.5f + 0.25f - 0.25f) / 3.0f},
+         8000},
+        {"FloatStereoTenFrames", riff({fmt_chunk(3, 2, 96000, 32), stereo_f32}), true, stereo_averages,
+         96000},
+        {"PartialFrameDropped",
+         riff({fmt_chunk(1, 2, 44100, 16), chunk("data", {0, 0x40, 0, 0, 1, 2})}),
+         true,
+         {0.25f},
+         44100},
         {"ListBeforeFormat", riff({list_chunk(26), fmt_s16, mono_s16}), true, mono_s16_values, 44100},
         {"ListBetweenFormatAndData", riff({fmt_s16, list_chunk(4), mono_s16}), true, mono_s16_values, 44100},
         {"OddChunkSkippedWithPad", riff({fmt_s16, list_chunk(3), chunk("junk", {1}), mono_s16}), true,
          mono_s16_values, 44100},
         {"Format18Bytes", riff({fmt_chunk(1, 1, 44100, 16, 18), mono_s16}), true, mono_s16_values, 44100},
         {"Format40Bytes", riff({fmt_chunk(1, 1, 44100, 16, 40), mono_s16}), true, mono_s16_values, 44100},
-        {"ShortFormatSkipped", riff({fmt_s16, chunk("fmt ", Bytes(14, 0)), mono_s16}), true, mono_s16_values, 44100},
+        {"ShortFormatSkipped", riff({fmt_s16, chunk("fmt ", Bytes(14, 0)), mono_s16}), true, mono_s16_values,
+         44100},
         {"LastFormatWins", riff({fmt_f32, fmt_s16, mono_s16}), true, mono_s16_values, 44100},
         {"ZeroLengthData", riff({fmt_f32, chunk("data", {})}), true, {}, 48000},
         {"ExtensibleTag", riff({fmt_chunk(0xFFFE, 1, 44100, 16, 40), mono_s16}), false, {}, 0},
@@ -436,14 +420,13 @@ std::vector<ReadCase> read_cases()
 
 class WavReadTest : public WavTest, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(WavReadTest, LoadsOrRejectsTheFixture)
-{
-    const ReadCase &c = GetParam();
+TEST_P(WavReadTest, LoadsOrRejectsTheFixture) {
+    const ReadCase& c = GetParam();
     const std::string file = path("fixture.wav");
     write_file(file, c.file);
 
     float sentinel[1] = {42.0f};
-    float *buffer = sentinel;
+    float* buffer = sentinel;
     size_t count = 12345;
     unsigned int rate = 777;
     int result = load_wav_float(file.c_str(), &buffer, &count, &rate);
@@ -465,13 +448,14 @@ TEST_P(WavReadTest, LoadsOrRejectsTheFixture)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WavReadTest, ::testing::ValuesIn(read_cases()),
-                         [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST_F(WavTest, LoadRejectsMissingFilesPathsThatAreNoFilesAndNullArguments)
-{
+TEST_F(WavTest, LoadRejectsMissingFilesPathsThatAreNoFilesAndNullArguments) {
     write_file(path("ok.wav"), riff({fmt_chunk(3, 1, 48000, 32), float_data({1.0f})}));
     ASSERT_EQ(mkfifo(path("pipe.wav").c_str(), 0600), 0);
-    float *buffer = nullptr;
+    float* buffer = nullptr;
     size_t count = 0;
     unsigned int rate = 0;
     EXPECT_EQ(load_wav_float(path("missing.wav").c_str(), &buffer, &count, &rate), -1);
