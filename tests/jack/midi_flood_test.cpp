@@ -19,6 +19,7 @@
 
 #include "engine.h"
 #include "jack_peer.h"
+#include "text_lines.h"
 
 namespace {
 
@@ -125,12 +126,6 @@ struct Peer {
         received_count.store(n, std::memory_order_release);
     }
 };
-
-size_t count_lines(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
-    return n;
-}
 
 // "<n> more real-time messages were lost": lines the message ring could not hold.
 uint64_t lost_lines(const std::string& text) {
