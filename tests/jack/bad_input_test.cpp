@@ -47,25 +47,13 @@ constexpr bool SANITIZED = true;  // the sanitizers reserve their own address sp
 constexpr bool SANITIZED = false;
 #endif
 
-class BadInput : public ::testing::Test {
+class BadInput : public LineSessionTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-        char dir[] = "/tmp/ostinel-bad-input-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-bad-input"}, {work_dir, {}}));
-        ASSERT_TRUE(process_wait_for_output(&child, "Type 'help' for commands, 'quit' to exit.\n\n> ", 20000))
-            << child.out << child.err;
+        LineSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        start_program("ostinel-bad-input");
     }
-
-    void TearDown() override {
-        process_cleanup(&child);
-        jack_server_stop(&server);
-        std::filesystem::remove_all(work_dir);
-    }
-
-    std::string path(const std::string& name) const { return work_dir + "/" + name; }
 
     void make(const BadFile& f) {
         switch (f.kind) {
@@ -92,10 +80,6 @@ protected:
         if (!process_wait_for_output(&child, " samples)\n", 5000, from)) return -1;
         return line_session_saved_count(child.out, clip, from);
     }
-
-    JackServer server;
-    ChildProcess child;
-    std::string work_dir;
 };
 
 TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {

@@ -21,35 +21,9 @@
 
 namespace {
 
-const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
-
-class ProgramFault : public ::testing::Test {
+class ProgramFault : public LineSessionTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-        char dir[] = "/tmp/ostinel-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-    }
-
-    void TearDown() override {
-        process_cleanup(&child);
-        jack_server_stop(&server);
-        std::filesystem::remove_all(work_dir);
-    }
-
-    void start_program(const char* name) {
-        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name}, {work_dir, {}}));
-        ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
-    }
-
     long record_take(int clip) { return line_session_record_take(&child, clip); }
-
-    std::string path(const std::string& name) const { return work_dir + "/" + name; }
-
-    JackServer server;
-    ChildProcess child;
-    std::string work_dir;
 };
 
 // The server dies (SIGKILL) under a session with a looping clip: the program says so, goes on
@@ -137,7 +111,8 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     ASSERT_TRUE(process_start(&child, "prlimit",
                               {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
                               {work_dir, {}}));
-    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    wait_for_first_prompt();
+    if (HasFatalFailure()) return;
     signal(SIGXFSZ, SIG_DFL);
     long first = record_take(1);
     long second = record_take(2);

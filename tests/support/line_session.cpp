@@ -1,7 +1,32 @@
 #include "line_session.h"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+void LineSessionTest::SetUp() {
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    char dir[] = "/tmp/ostinel-line-session-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    work_dir = dir;
+}
+
+void LineSessionTest::TearDown() {
+    process_cleanup(&child);
+    jack_server_stop(&server);
+    if (!work_dir.empty()) std::filesystem::remove_all(work_dir);
+}
+
+void LineSessionTest::start_program(const char* client_name) {
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", client_name}, {work_dir, {}}));
+    wait_for_first_prompt();
+}
+
+void LineSessionTest::wait_for_first_prompt() {
+    ASSERT_TRUE(process_wait_for_output(&child, LINE_SESSION_FIRST_PROMPT, 20000)) << child.out << child.err;
+}
 
 std::string line_session_ask(ChildProcess* child, const std::string& line, int timeout_ms) {
     size_t from = child->out.size();

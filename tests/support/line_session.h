@@ -1,10 +1,35 @@
 #pragma once
-// Talking to a running `ostinel -i` through its pipes: one line and the answer before the next
-// prompt, the sample count of a "Saved clip ..." line, and a short take recorded by two triggers.
+// Talking to a running `ostinel -i` through its pipes: a fixture with a private server and a
+// working directory to run it in, one line and the answer before the next prompt, the sample
+// count of a "Saved clip ..." line, and a short take recorded by two triggers.
+
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "jack_server.h"
 #include "process.h"
+
+// The end of the line front end's banner: the program is ready for its first line.
+const char* const LINE_SESSION_FIRST_PROMPT = "Type 'help' for commands, 'quit' to exit.\n\n> ";
+
+// A private JACK server (48 kHz, 256 frames) and a fresh working directory for each test; the
+// program, the server and the directory are gone after it.
+class LineSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts `ostinel -i -n <client_name>` in the working directory and waits for its first prompt.
+    void start_program(const char* client_name);
+    // Waits for the first prompt of a program started otherwise.
+    void wait_for_first_prompt();
+    std::string path(const std::string& name) const { return work_dir + "/" + name; }
+
+    JackServer server;
+    ChildProcess child;
+    std::string work_dir;
+};
 
 // Sends `line` and returns what the program answered on standard output before its next prompt,
 // which starts the answer or follows its last newline ("> " alone also occurs inside the help text
