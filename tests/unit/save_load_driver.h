@@ -128,7 +128,7 @@ private:
 // Pushes when the queue has room: the driver's own saves must never find it full.
 inline bool push_paced_request(Engine* engine, SaveLoadType type, int clip, const char* name) {
     SaveLoadQueue* q = &engine->save_load_queue;
-    if (!wait_until([&] { return q->write_index.load() - q->read_index.load() < 32; })) return false;
+    if (!wait_for([&] { return q->write_index.load() - q->read_index.load() < 32; }, 10.0)) return false;
     return save_load_queue_push(q, type, clip, name) == 0;
 }
 

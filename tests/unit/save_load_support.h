@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine.h"
+#include "wait.h"
 #include "wav_files.h"
 #include "wav_io.h"
 
@@ -59,14 +59,6 @@ private:
 inline void sleep_ms(long ms) {
     timespec ts = {ms / 1000, (ms % 1000) * 1000000};
     nanosleep(&ts, nullptr);
-}
-
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited++) {
-        if (done()) return true;
-        sleep_ms(1);
-    }
-    return done();
 }
 
 inline bool queue_drained(const SaveLoadQueue& q) { return q.read_index.load() == q.write_index.load(); }
