@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "engine.h"
 #include "jack_peer.h"
 #include "text_lines.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -154,21 +153,13 @@ bool matches(const LoggedEvent& got, const LoggedEvent& sent) {
 class MidiFlood : public JackEngineTest {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/ostinel-midi-flood-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_dir = cwd;
-        ASSERT_EQ(chdir(work_dir.c_str()), 0);  // the takes the pads record are saved here
+        ASSERT_TRUE(work_dir.ok());  // the takes the pads record are saved there
         ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
     }
 
     void TearDown() override {
         jack_peer_close(peer->client);
         JackEngineTest::TearDown();
-        if (!previous_dir.empty() && chdir(previous_dir.c_str()) != 0) perror("chdir");
-        std::filesystem::remove_all(work_dir);
     }
 
     void open_peer() {
@@ -213,7 +204,7 @@ protected:
     }
 
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    std::string work_dir, previous_dir;
+    ScopedWorkDir work_dir;
 };
 
 TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "wait.h"
 #include "wav_files.h"
 #include "wav_io.h"
+#include "work_dir.h"
 
 struct EngineDeleter {
     void operator()(Engine* engine) const {
@@ -33,28 +33,6 @@ inline EnginePtr make_engine() {
     if (engine_init_state(engine.get(), 48000) != 0) return nullptr;
     return engine;
 }
-
-// Makes a fresh directory the working directory for the lifetime of the object.
-class ScopedWorkDir {
-public:
-    ScopedWorkDir() {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
-        char pattern[] = "/tmp/ostinel-save-load-XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-        if (!path_.empty() && chdir(path_.c_str()) != 0) path_.clear();
-    }
-    ~ScopedWorkDir() {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0) perror("chdir");
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string previous_;
-    std::string path_;
-};
 
 inline void sleep_ms(long ms) {
     timespec ts = {ms / 1000, (ms % 1000) * 1000000};
