@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the save/load tests: an engine without a server, a temporary working
-// directory, WAV files written byte by byte, and waiting on the worker.
+// Helpers shared by the save/load tests: an engine without a server, 16-bit PCM files to load,
+// and the shared test helpers they use beside (working directory, WAV files, waiting).
 
 #include <gtest/gtest.h>
 #include <time.h>
