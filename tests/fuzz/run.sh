@@ -9,7 +9,7 @@ shift || true
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build-fuzz
 mkdir -p "$out"
-common=(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -I"$root/src" -I"$root/lib/microui"
+common=(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -DOSTINEL_ENGINE_INTERNALS -I"$root/src" -I"$root/lib/microui"
         $(pkg-config --cflags jack ncursesw))
 libs=($(pkg-config --libs jack ncursesw) -lpthread)
 sources=$(ls "$root"/src/*.cpp | grep -v '/main.cpp$')
