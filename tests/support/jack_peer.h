@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "jack_server.h"
 
 // Brackets a peer's process callback. JACK hands the port buffers between the clients through

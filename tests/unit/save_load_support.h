@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "wav_io.h"
 
 struct EngineDeleter {
