@@ -21,6 +21,7 @@
 #include "period_harness.h"
 #include "tui.h"
 #include "tui_geometry.h"
+#include "tui_internal.h"
 
 namespace {
 
@@ -616,6 +617,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridRequests, ::testing::ValuesIn(REQUEST_CASES)
                          [](const ::testing::TestParamInfo<RequestCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Mouse events as the terminal library reports them (the terminal's own reports are the tmux
+// tests' part): which button states act, in which order, and where.
+
+struct MouseCase {
+    const char* name;
+    int y, x;
+    mmask_t buttons;
+    int cursor;  // the cursor clip afterwards
+    Sent sent;
+};
+
+void PrintTo(const MouseCase& c, std::ostream* out) { *out << c.name; }
+
+const MouseCase MOUSE_CASES[] = {
+    {"LeftClickTriggers", 8, 20, BUTTON1_CLICKED, 19, {{CMD_TRIGGER_CLIP, 19}}},
+    {"RightClickResets", 8, 20, BUTTON3_CLICKED, 19, {{CMD_RESET_CLIP, 19}}},
+    {"MiddleClickLaunchesTheRow", 13, 8, BUTTON2_CLICKED, 33, {{CMD_TRIGGER_SCENE, 4}}},
+    {"DoubleClickLaunchesTheRow", 19, 43, BUTTON1_DOUBLE_CLICKED, 55, {{CMD_TRIGGER_SCENE, 6}}},
+    {"LeftComesBeforeRight", 8, 20, BUTTON1_CLICKED | BUTTON3_CLICKED, 19, {{CMD_TRIGGER_CLIP, 19}}},
+    {"RightComesBeforeMiddle", 8, 20, BUTTON2_CLICKED | BUTTON3_CLICKED, 19, {{CMD_RESET_CLIP, 19}}},
+    {"TopLeftCell", 1, 1, BUTTON1_CLICKED, 0, {{CMD_TRIGGER_CLIP, 0}}},
+    {"BottomRightCell", 24, 48, BUTTON1_CLICKED, 63, {{CMD_TRIGGER_CLIP, 63}}},
+    // Other button states do nothing, not even move the cursor.
+    {"PressAloneDoesNothing", 8, 20, BUTTON1_PRESSED, 9, {}},
+    {"ReleaseAloneDoesNothing", 8, 20, BUTTON1_RELEASED, 9, {}},
+    {"TitleRowIsOutside", 0, 10, BUTTON1_CLICKED, 9, {}},
+    {"ScreenColumn0IsOutside", 5, 0, BUTTON1_CLICKED, 9, {}},
+    {"BelowTheGridIsOutside", 25, 10, BUTTON1_CLICKED, 9, {}},
+    {"RightOfTheGridIsOutside", 5, 49, BUTTON1_CLICKED, 9, {}},
+};
+
+class GridMouse : public GridScreen, public ::testing::WithParamInterface<MouseCase> {};
+
+TEST_P(GridMouse, ActsOnTheCellUnderIt) {
+    const MouseCase& c = GetParam();
+    press_all(keys("jl"));
+    uint32_t from = claims();
+    MEVENT event = {};
+    event.y = c.y;
+    event.x = c.x;
+    event.bstate = c.buttons;
+    tui::handle_mouse_event(&event);
+    tui_draw();
+    EXPECT_EQ(sent_since(from), c.sent);
+    EXPECT_TRUE(screen_contains(screen(), selected(c.cursor))) << screen_dump(screen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GridMouse, ::testing::ValuesIn(MOUSE_CASES),
+                         [](const ::testing::TestParamInfo<MouseCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(GridScreen, ClickLeavesTheModeAndTheSelectionAlone) {
+    press_all(keys("vl"));
+    uint32_t from = claims();
+    MEVENT event = {};
+    event.y = 5;
+    event.x = 20;  // clip 11
+    event.bstate = BUTTON1_CLICKED;
+    tui::handle_mouse_event(&event);
+    tui_draw();
+    Screen shown = screen();
+    EXPECT_TRUE(screen_contains(shown, "Mode: VISUAL")) << screen_dump(shown);
+    EXPECT_TRUE(screen_contains(shown, selected(11))) << screen_dump(shown);
+    // The selection is still clips 0 and 1: yanked and pasted at clip 11, it triggers 11 and 12.
+    press_all(keys("yp"));
+    Sent sent = {{CMD_TRIGGER_CLIP, 11}};
+    for (const auto& command : each_three_times(CMD_TRIGGER_CLIP, 11, 12)) sent.push_back(command);
+    EXPECT_EQ(sent_since(from), sent);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Cell geometry: a screen position lands on the cell drawn there (rows 3r + 1 to 3r + 3, columns
