@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace {
 

@@ -98,7 +98,7 @@ void command_reset(Engine* engine, const Tokens& t) {
         engine_reset_clip(engine, atoi(t.arg2));
     } else if (is_word(t.arg1, "transport")) {
         engine_transport_stop(engine);
-        engine_execute_pending_commands(engine);
+        engine_wait_for_submitted_commands(engine);
     } else {
         printf("Unknown reset target: %s\n", t.arg1);
     }
@@ -124,7 +124,7 @@ void command_threshold(Engine* engine, const Tokens& t) {
 // Transport commands are executed before their confirmation is printed.
 void command_transport(Engine* engine, void (*submit)(Engine*), const char* confirmation) {
     submit(engine);
-    engine_execute_pending_commands(engine);
+    engine_wait_for_submitted_commands(engine);
     printf("%s\n", confirmation);
 }
 
@@ -146,7 +146,7 @@ void command_clock(Engine* engine, const Tokens& t) {
         return;
     }
     engine_set_clock_source(engine, source);
-    engine_execute_pending_commands(engine);
+    engine_wait_for_submitted_commands(engine);
     printf("Clock source: %s\n", name);
 }
 
@@ -182,7 +182,7 @@ void command_bpm(Engine* engine, const Tokens& t) {
         return;
     }
     engine_set_bpm(engine, bpm);
-    engine_execute_pending_commands(engine);
+    engine_wait_for_submitted_commands(engine);
     printf("BPM set to: %.1f\n", bpm);
 }
 

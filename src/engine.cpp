@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace {
 
@@ -27,14 +27,13 @@ const char* message_text(EngineMessage message) {
 }
 
 void message_ring_push(MessageRing* ring, EngineMessage message) {
-    uint32_t w = ring->write_index.load();
-    uint32_t r = ring->read_index.load();
-    if (w - r >= MESSAGE_RING_SIZE) {
+    uint8_t* slot = spsc_ring_reserve(&ring->codes);
+    if (!slot) {
         ring->dropped.fetch_add(1);
         return;
     }
-    ring->codes[w % MESSAGE_RING_SIZE] = message;
-    ring->write_index.store(w + 1);
+    *slot = message;
+    spsc_ring_publish(&ring->codes);
 }
 
 void release_clip_buffers(Engine* engine) {
@@ -108,7 +107,7 @@ void engine_prefault_and_lock(float* buffer, size_t count) {
     (void)mlock(buffer, size);
 }
 
-void engine_report(EngineMessage message) {
+void engine_message_emit(EngineMessage message) {
     if (tls_realtime_engine) {
         message_ring_push(&tls_realtime_engine->messages, message);
         return;
@@ -121,12 +120,10 @@ void engine_set_realtime_thread(Engine* engine) { tls_realtime_engine = engine; 
 void engine_flush_messages(Engine* engine) {
     if (!engine) return;
     MessageRing* ring = &engine->messages;
-    uint32_t r = ring->read_index.load();
-    uint32_t w = ring->write_index.load();
-    for (; r != w; r++) {
-        fprintf(stderr, "%s\n", message_text(static_cast<EngineMessage>(ring->codes[r % MESSAGE_RING_SIZE])));
-        ring->read_index.store(r + 1);
-    }
+    ring_drain(&ring->codes, [](uint8_t code) {
+        fprintf(stderr, "%s\n", message_text(static_cast<EngineMessage>(code)));
+        return true;
+    });
     uint32_t dropped = ring->dropped.exchange(0);
     if (dropped) fprintf(stderr, "%u more real-time messages were lost\n", dropped);
 }

@@ -1,16 +1,21 @@
 #pragma once
-// The clip engine: the engine record, clips, the command and save/load queues, the undo history,
-// quantized triggers, the period and the save/load worker. Every front end includes this header.
+// The clip engine as front ends see it: the grid's dimensions, the clip record, the engine record
+// they read (clips, transport, published quantize settings), the lifecycle, the control functions
+// (each submits one command), save and load requests and the state strings.
+//
+// The engine's own machinery (the queues, the undo history, quantized triggers, the load mailbox,
+// the period and the real-time messages) is declared in engine_internal.h, for the engine's files,
+// tests and benchmarks. The records of that machinery are defined here only because the engine
+// record holds them by value; front ends never touch them.
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "midi_io.h"
+#include "ring.h"
 #include "transport.h"
 
 constexpr int GRID_ROWS = 8;
@@ -21,9 +26,6 @@ constexpr size_t CLIP_CAPACITY = 441000;
 
 inline bool engine_valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
 inline bool engine_valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
-
-// ---------------------------------------------------------------------------------------------
-// Clips and the engine record
 
 enum ClipState : int32_t {
     CLIP_EMPTY = 0,
@@ -38,6 +40,74 @@ enum QuantizeMode : int32_t {
     QUANTIZE_BAR = 2,
 };
 
+struct Engine;
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle (engine.cpp)
+
+// Opens the JACK client "client_name", registers the ports and prepares every clip; 0 or -1.
+int engine_init(Engine* engine, const char* client_name);
+// Activates the client (periods start) and starts the save/load worker; 0 or -1.
+int engine_start(Engine* engine);
+// Stops the worker, deactivates the client and prints the real-time thread's last messages.
+void engine_stop(Engine* engine);
+// Releases everything the engine owns: client, clip buffers, transport, trigger pool.
+void engine_cleanup(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Control functions (engine_commands.cpp): each submits one command, executed in submission order
+
+// Moves the clip on through its states: empty, recording, looping, stopped, looping...
+void engine_trigger_clip(Engine* engine, int clip_index);
+// Triggers every clip of the row `scene_index`.
+void engine_trigger_scene(Engine* engine, int scene_index);
+// Empties the clip (undo brings its loop back).
+void engine_reset_clip(Engine* engine, int clip_index);
+// Publishes and submits the quantize mode, and prints "Quantize mode set to: ...".
+void engine_set_quantize_mode(Engine* engine, QuantizeMode mode);
+// Publishes and submits the quantize threshold in samples.
+void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples);
+// Starts the transport.
+void engine_transport_play(Engine* engine);
+// Pauses the transport, keeping its position.
+void engine_transport_pause(Engine* engine);
+// Stops the transport.
+void engine_transport_stop(Engine* engine);
+// Plays a transport that does not play, and pauses one that does.
+void engine_transport_toggle_play(Engine* engine);
+// Selects the internal clock or MIDI clock.
+void engine_set_clock_source(Engine* engine, ClockSource source);
+// Sets the tempo, carried in hundredths of a beat per minute.
+void engine_set_bpm(Engine* engine, double bpm);
+// Undoes the newest change still in effect.
+void engine_undo_action(Engine* engine);
+// Applies again the oldest change undone.
+void engine_redo_action(Engine* engine);
+// Returns once every command submitted so far has executed: waits (at most 500 ms) for the period
+// to take them while periods run, executes them on the calling thread while none runs.
+void engine_wait_for_submitted_commands(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Save and load requests (engine_save_load.cpp), served in order by the save/load worker
+
+// Saves the clip to samples/clip_<index>.wav; 0 when queued, -1 when the queue is full.
+int engine_request_save(Engine* engine, int clip_index);
+// Loads a WAV file into the clip; 0 when queued, -1 when the queue is full.
+int engine_request_load(Engine* engine, int clip_index, const char* filename);
+
+// ---------------------------------------------------------------------------------------------
+// State strings (engine_commands.cpp)
+
+// "Empty", "Recording", "Looping" or "Stopped".
+const char* clip_state_to_string(ClipState state);
+// The velocity a pad note is answered with: 0, 64, 127 or 32 by state.
+uint8_t clip_state_to_velocity(ClipState state);
+// "Off", "Beat" or "Bar".
+const char* quantize_mode_to_string(QuantizeMode mode);
+
+// ---------------------------------------------------------------------------------------------
+// The clip record; front ends read `state` and `buffer_size`.
+
 struct Clip {
     std::atomic<int32_t> state;  // a ClipState
     float* buffer;               // CLIP_CAPACITY samples; replaced only by an installed load
@@ -51,7 +121,7 @@ struct Clip {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Command queue
+// Records the engine keeps inside its own record. Their functions are in engine_internal.h.
 
 enum CommandType : int32_t {
     CMD_TRIGGER_CLIP = 0,
@@ -78,17 +148,8 @@ struct Command {
 
 constexpr uint32_t COMMAND_QUEUE_SIZE = 64;
 
-struct CommandQueue {
-    Command buffer[COMMAND_QUEUE_SIZE];
-    std::atomic<uint32_t> write_index;  // slots ever claimed
-    std::atomic<uint32_t> read_index;   // commands ever taken
-    // Per slot: claim + 1 once the producer has written the slot (release); the consumer takes a
-    // slot only when this says it is complete (acquire).
-    std::atomic<uint32_t> sequence[COMMAND_QUEUE_SIZE];
-};
-
-// ---------------------------------------------------------------------------------------------
-// Undo history
+// Front ends and the period submit, the executing thread drains.
+using CommandQueue = MpscRing<Command, COMMAND_QUEUE_SIZE>;
 
 enum ActionType : int32_t {
     ACTION_TRIGGER_CLIP = 0,
@@ -140,9 +201,6 @@ struct UndoHistory {
     std::atomic<int32_t> oldest_index;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Save/load queue
-
 enum SaveLoadType : int32_t {
     REQ_SAVE_CLIP = 0,
     REQ_LOAD_CLIP = 1,
@@ -162,97 +220,39 @@ struct SaveLoadRequest {
 
 constexpr uint32_t SAVE_LOAD_QUEUE_SIZE = 64;
 
-struct SaveLoadQueue {
-    SaveLoadRequest buffer[SAVE_LOAD_QUEUE_SIZE];
-    std::atomic<uint32_t> write_index;
-    std::atomic<uint32_t> read_index;
-    std::atomic<uint32_t> sequence[SAVE_LOAD_QUEUE_SIZE];  // as in CommandQueue
-};
-
-// ---------------------------------------------------------------------------------------------
-// Quantized triggers
-
-struct QueuedTrigger {
-    int32_t clip_index;
-    bool is_scene;
-    jack_nframes_t trigger_time;
-    QueuedTrigger* next;
-};
-
-// Nodes come from a pool allocated with the engine: the period never allocates.
-constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
-
-// ---------------------------------------------------------------------------------------------
-// Messages of the real-time thread: queued as codes and printed, in order, by another thread.
-
-enum EngineMessage : uint8_t {
-    MSG_MIDI_EVENT_WRITE_FAILED = 0,  // "Failed to write MIDI event"
-    MSG_MIDI_CLOCK_WRITE_FAILED = 1,  // "Failed to write MIDI clock"
-    MSG_COMMAND_QUEUE_FULL = 2,       // "Command queue full, dropping command"
-    MSG_SAVE_LOAD_QUEUE_FULL = 3,     // "Save/Load queue full, dropping request"
-};
+// Front ends and the period push, the worker pops; the period never waits in a push.
+using SaveLoadQueue = MpscRing<SaveLoadRequest, SAVE_LOAD_QUEUE_SIZE>;
 
 constexpr uint32_t MESSAGE_RING_SIZE = 1024;
 
+// Lines of the real-time thread, as message codes, for another thread to print in order.
 struct MessageRing {
-    uint8_t codes[MESSAGE_RING_SIZE];
-    std::atomic<uint32_t> write_index;
-    std::atomic<uint32_t> read_index;
+    SpscRing<uint8_t, MESSAGE_RING_SIZE> codes;
     std::atomic<uint32_t> dropped;  // lines lost to a full ring, reported when it drains
 };
 
-// ---------------------------------------------------------------------------------------------
-// Load hand-over: the worker fills a new buffer, the period installs it and returns the old one.
-
-// An install the worker handed over is taken by the installer or, when no period took it in time,
-// called back by the worker; the compare-and-swap on `status` decides which, so it is never both.
-enum LoadInstallStatus : int32_t {
-    LOAD_PENDING = 0,
-    LOAD_TAKEN = 1,
-    LOAD_CANCELLED = 2,
-};
-
+// A filled buffer that the worker hands to the period for installing.
 struct LoadInstall {
     int32_t clip_index;
     float* buffer;
     size_t length;
-    std::atomic<int32_t> status;  // a LoadInstallStatus
+    std::atomic<int32_t> status;  // a LoadInstallStatus (engine_internal.h)
 };
 
 constexpr uint32_t LOAD_MAILBOX_SIZE = 4;
 
 struct LoadMailbox {
-    LoadInstall installs[LOAD_MAILBOX_SIZE];  // worker -> period
-    std::atomic<uint32_t> install_write;
-    std::atomic<uint32_t> install_read;  // installs done by the period
-    float* retired[LOAD_MAILBOX_SIZE];   // period -> worker, freed there
-    std::atomic<uint32_t> retired_write;
-    std::atomic<uint32_t> retired_read;
+    SpscRing<LoadInstall, LOAD_MAILBOX_SIZE> installs;  // worker -> period
+    SpscRing<float*, LOAD_MAILBOX_SIZE> retired;        // period -> worker: replaced buffers to free
 };
+
+struct QueuedTrigger;  // engine_internal.h
+struct PeriodScratch;  // engine_internal.h
 
 // ---------------------------------------------------------------------------------------------
-// One period's buffers, without JACK: what process_callback gathers and the period body uses.
-
-struct PeriodIo {
-    const float* audio_in[NUM_CHANNELS];
-    float* audio_out[NUM_CHANNELS];
-    MidiInputView control_in;
-    MidiInputView scene_in;
-    MidiInputView clock_in;
-    MidiOutCollector* midi_out;
-};
-
-// More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
-// out of the period.
-constexpr uint32_t MIDI_IN_MAX_EVENTS = 4096;
-
-// Storage for gathering one period's JACK MIDI input, sized once, used by process_callback.
-struct PeriodScratch {
-    MidiEventView control_events[MIDI_IN_MAX_EVENTS];
-    MidiEventView scene_events[MIDI_IN_MAX_EVENTS];
-    MidiEventView clock_events[MIDI_IN_MAX_EVENTS];
-    MidiOutCollector midi_out;
-};
+// The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running` and the
+// published `quantize_mode_atomic` and `quantize_threshold_atomic`; program entry sets
+// `control_channel` between engine_init and engine_start. Everything else is the engine's.
 
 struct Engine {
     jack_client_t* client;
@@ -301,119 +301,3 @@ struct Engine {
     uint32_t quantize_reached_boundary;
     bool quantize_boundary_missed;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Lifecycle (engine.cpp)
-
-int engine_init(Engine* engine, const char* client_name);
-// Everything engine_init does except opening the JACK client: record, queues, history, transport
-// at `sample_rate`, clip buffers, trigger pool. For running periods without a server.
-int engine_init_state(Engine* engine, jack_nframes_t sample_rate);
-int engine_start(Engine* engine);
-void engine_stop(Engine* engine);
-void engine_cleanup(Engine* engine);
-// Writes every page of a clip buffer once and locks it in memory, so that the period never takes a
-// page fault on it. Used for the buffers made at initialisation and for loaded ones.
-void engine_prefault_and_lock(float* buffer, size_t count);
-
-// Runs fn(engine) on the calling thread only while no period runs, one such caller at a time;
-// returns false (and does nothing) when periods run.
-bool engine_run_offline(Engine* engine, void (*fn)(Engine*));
-
-// ---------------------------------------------------------------------------------------------
-// The period (engine_process.cpp)
-
-// The whole period without JACK: commands, load installs, transport, MIDI, triggers, audio.
-void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
-// The JACK process callback: gathers the port buffers into a PeriodIo, runs the period body and
-// writes the collected MIDI output in time order. `arg` is the engine.
-int process_callback(jack_nframes_t nframes, void* arg);
-
-// ---------------------------------------------------------------------------------------------
-// Commands (engine_commands.cpp)
-
-void command_queue_init(CommandQueue* q);
-int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
-void engine_process_commands(Engine* engine);
-// Has every command submitted so far executed, by the period when it runs (waiting at most
-// 500 ms), or on the calling thread when no period runs. Never two threads executing commands.
-void engine_execute_pending_commands(Engine* engine);
-
-void engine_trigger_clip(Engine* engine, int clip_index);
-void engine_trigger_scene(Engine* engine, int scene_index);
-void engine_reset_clip(Engine* engine, int clip_index);
-void engine_set_quantize_mode(Engine* engine, QuantizeMode mode);
-void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples);
-void engine_transport_play(Engine* engine);
-void engine_transport_pause(Engine* engine);
-void engine_transport_stop(Engine* engine);
-void engine_transport_toggle_play(Engine* engine);
-void engine_set_clock_source(Engine* engine, ClockSource source);
-void engine_set_bpm(Engine* engine, double bpm);
-void engine_undo_action(Engine* engine);
-void engine_redo_action(Engine* engine);
-
-const char* clip_state_to_string(ClipState state);
-uint8_t clip_state_to_velocity(ClipState state);
-const char* quantize_mode_to_string(QuantizeMode mode);
-
-// The trigger transition of the clip state machine, applied to one clip; returns the state it
-// left. Used by trigger commands and by their redo.
-ClipState engine_apply_trigger(Engine* engine, int clip_index);
-
-// ---------------------------------------------------------------------------------------------
-// Undo history (engine_undo.cpp)
-
-void engine_push_undo_action(Engine* engine, UndoAction* action);
-void engine_undo(Engine* engine);
-void engine_redo(Engine* engine);
-
-// ---------------------------------------------------------------------------------------------
-// Quantized triggers (engine_triggers.cpp)
-
-void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
-void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
-jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
-// Called by the period right after the transport: notes whether the clock moved the position
-// from `start_position` past a boundary that no period end came within reach of (a clock faster
-// than the set tempo, or a tick that lands on the boundary), which fires pending triggers too.
-void engine_track_quantize_boundaries(Engine* engine, uint32_t start_position, jack_nframes_t nframes);
-// Prepares the node pool (engine_init) and releases it (engine_cleanup).
-int engine_triggers_init(Engine* engine);
-void engine_triggers_cleanup(Engine* engine);
-
-// ---------------------------------------------------------------------------------------------
-// Save/load queue and worker (engine_save_load.cpp)
-
-void save_load_queue_init(SaveLoadQueue* q);
-int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename);
-int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
-                              uint32_t take);
-int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
-// What front ends call to have the worker save a clip to its default file or load a file into it.
-// Returns 0 when queued, -1 when the queue is full (the worker then prints nothing for it).
-int engine_request_save(Engine* engine, int clip_index);
-int engine_request_load(Engine* engine, int clip_index, const char* filename);
-void* save_load_thread_func(void* arg);
-int engine_start_save_load_thread(Engine* engine);
-void engine_stop_save_load_thread(Engine* engine);
-// The seam between a finished take and the worker: queues the automatic save of a clip whose
-// recording just ended (by a trigger or by filling the buffer). Called by the executing thread.
-void engine_queue_take_save(Engine* engine, int clip_index);
-// Installs loads handed over by the worker; called by the period (or the worker when no period
-// runs). Never blocks.
-void engine_install_loads(Engine* engine);
-// Puts a filled full-capacity buffer into the load mailbox for the period to install; the worker
-// is its only caller in the program. Returns false, and posts nothing, when the mailbox is full;
-// otherwise the install's ticket is stored in *ticket.
-bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket);
-
-// ---------------------------------------------------------------------------------------------
-// Messages (engine.cpp)
-
-// Prints the message's line at once, or, on the real-time thread, queues it for the worker.
-void engine_report(EngineMessage message);
-// Marks the calling thread as the real-time thread of `engine` (or clears the mark with null).
-void engine_set_realtime_thread(Engine* engine);
-// Prints every queued real-time message in order; called by non-real-time threads.
-void engine_flush_messages(Engine* engine);

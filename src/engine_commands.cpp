@@ -5,36 +5,26 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 // ---------------------------------------------------------------------------------------------
 // Queue
 
-void command_queue_init(CommandQueue* q) {
-    q->write_index.store(0);
-    q->read_index.store(0);
-    for (auto& s : q->sequence) s.store(0);
-}
+void command_queue_init(CommandQueue* q) { ring_init(q); }
 
 int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value) {
     if (!engine) return -1;
     CommandQueue* q = &engine->command_queue;
-    uint32_t write;
-    for (;;) {
-        write = q->write_index.load();
-        uint32_t read = q->read_index.load();
-        if (write - read > COMMAND_QUEUE_SIZE - 1) {
-            engine_report(MSG_COMMAND_QUEUE_FULL);
-            return -1;
-        }
-        if (q->write_index.compare_exchange_weak(write, write + 1)) break;
+    uint32_t claim;
+    Command* slot = mpsc_ring_claim(q, &claim);
+    if (!slot) {
+        engine_message_emit(MSG_COMMAND_QUEUE_FULL);
+        return -1;
     }
-    uint32_t slot = write & (COMMAND_QUEUE_SIZE - 1);
-    q->buffer[slot].type = type;
-    q->buffer[slot].index = index;
-    q->buffer[slot].value = value;
-    // The consumer takes the slot only once this says it is complete.
-    q->sequence[slot].store(write + 1, std::memory_order_release);
+    slot->type = type;
+    slot->index = index;
+    slot->value = value;
+    mpsc_ring_publish(q, claim);
     return 0;
 }
 
@@ -204,23 +194,18 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     return prev;
 }
 
+// A command claimed but not completely written yet is left, with everything after it, for the
+// next drain.
 void engine_process_commands(Engine* engine) {
     if (!engine) return;
-    CommandQueue* q = &engine->command_queue;
-    uint32_t read = q->read_index.load();
-    uint32_t write = q->write_index.load();
-    while (read != write) {
-        uint32_t slot = read & (COMMAND_QUEUE_SIZE - 1);
-        // Claimed but not completely written yet: left, with everything after it, for the next drain.
-        if (q->sequence[slot].load(std::memory_order_acquire) != read + 1) break;
-        Command cmd = q->buffer[slot];
+    ring_drain(&engine->command_queue, [engine](const Command& slot) {
+        Command cmd = slot;
         execute_command(engine, cmd);
-        read++;
-        q->read_index.store(read);
-    }
+        return true;
+    });
 }
 
-void engine_execute_pending_commands(Engine* engine) {
+void engine_wait_for_submitted_commands(Engine* engine) {
     if (!engine) return;
     // Periods run: the period's drain is the only consumer, so wait for it to take everything
     // claimed up to now. Should the periods stop meanwhile (the server went away), execute here.

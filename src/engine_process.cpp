@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace {
 
@@ -165,8 +165,8 @@ void write_midi_output(void* port_buffer, MidiOutCollector* out) {
 }
 
 void report_midi_failures(const MidiOutCollector* out) {
-    for (uint32_t k = 0; k < out->failed_clock; k++) engine_report(MSG_MIDI_CLOCK_WRITE_FAILED);
-    for (uint32_t k = 0; k < out->failed_event; k++) engine_report(MSG_MIDI_EVENT_WRITE_FAILED);
+    for (uint32_t k = 0; k < out->failed_clock; k++) engine_message_emit(MSG_MIDI_CLOCK_WRITE_FAILED);
+    for (uint32_t k = 0; k < out->failed_event; k++) engine_message_emit(MSG_MIDI_EVENT_WRITE_FAILED);
 }
 
 }  // namespace

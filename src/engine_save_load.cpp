@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "wav_io.h"
 
-void save_load_queue_init(SaveLoadQueue* q) {
-    q->write_index.store(0);
-    q->read_index.store(0);
-    for (auto& s : q->sequence) s.store(0);
-}
+void save_load_queue_init(SaveLoadQueue* q) { ring_init(q); }
 
 namespace {
 
@@ -23,23 +19,19 @@ namespace {
 int push_request(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename, bool has_take,
                  uint32_t take) {
     if (!q || !filename) return -1;
-    uint32_t w = q->write_index.load();
-    for (;;) {
-        uint32_t r = q->read_index.load();
-        if (w - r >= SAVE_LOAD_QUEUE_SIZE) {
-            engine_report(MSG_SAVE_LOAD_QUEUE_FULL);
-            return -1;
-        }
-        if (q->write_index.compare_exchange_weak(w, w + 1)) break;
+    uint32_t claim;
+    SaveLoadRequest* slot = mpsc_ring_claim(q, &claim);
+    if (!slot) {
+        engine_message_emit(MSG_SAVE_LOAD_QUEUE_FULL);
+        return -1;
     }
-    SaveLoadRequest& slot = q->buffer[w % SAVE_LOAD_QUEUE_SIZE];
-    slot.type = type;
-    slot.clip_index = clip_index;
-    strncpy(slot.filename, filename, SAVE_LOAD_FILENAME_SIZE - 1);
-    slot.filename[SAVE_LOAD_FILENAME_SIZE - 1] = '\0';
-    slot.has_take = has_take;
-    slot.take = take;
-    q->sequence[w % SAVE_LOAD_QUEUE_SIZE].store(w + 1, std::memory_order_release);
+    slot->type = type;
+    slot->clip_index = clip_index;
+    strncpy(slot->filename, filename, SAVE_LOAD_FILENAME_SIZE - 1);
+    slot->filename[SAVE_LOAD_FILENAME_SIZE - 1] = '\0';
+    slot->has_take = has_take;
+    slot->take = take;
+    mpsc_ring_publish(q, claim);
     return 0;
 }
 
@@ -57,27 +49,21 @@ int engine_request_load(Engine* engine, int clip_index, const char* filename) {
     return save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, clip_index, filename);
 }
 
-int save_load_queue_push_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
-                              uint32_t take) {
+int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
+                                   uint32_t take) {
     return push_request(q, type, clip_index, filename, true, take);
 }
 
 int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req) {
     if (!q || !req) return -1;
-    uint32_t r = q->read_index.load();
-    uint32_t w = q->write_index.load();
-    if (r == w) return 0;
     // A claimed slot that its producer has not finished writing is left for the next pop.
-    if (q->sequence[r % SAVE_LOAD_QUEUE_SIZE].load(std::memory_order_acquire) != r + 1) return 0;
-    *req = q->buffer[r % SAVE_LOAD_QUEUE_SIZE];
-    q->read_index.store(r + 1);
-    return 1;
+    return ring_pop(q, req) ? 1 : 0;
 }
 
 void engine_queue_take_save(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;
-    save_load_queue_push_take(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "",
-                              engine->clips[clip_index].take_count.load());
+    save_load_queue_push_with_take(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "",
+                                   engine->clips[clip_index].take_count.load());
 }
 
 namespace {
@@ -94,8 +80,8 @@ void sleep_one_ms() {
     nanosleep(&one_ms, nullptr);
 }
 
-void install_one(Engine* engine, const LoadInstall& install, uint32_t retired_slot) {
-    LoadMailbox* mb = &engine->load_mailbox;
+// `retired` is the retired ring's reserved slot for the replaced buffer.
+void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     Clip& clip = engine->clips[install.clip_index];
     float* old = clip.buffer;
     clip.buffer = install.buffer;
@@ -105,18 +91,15 @@ void install_one(Engine* engine, const LoadInstall& install, uint32_t retired_sl
     clip.read_position = 0;
     // The loaded audio is a take of its own: a save still waiting for the replaced take fails.
     clip.take_count.fetch_add(1);
-    mb->retired[retired_slot % LOAD_MAILBOX_SIZE] = old;
-    mb->retired_write.store(retired_slot + 1);
+    *retired = old;
+    spsc_ring_publish(&engine->load_mailbox.retired);
 }
 
 void free_retired_buffers(Engine* engine) {
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t r = mb->retired_read.load();
-    uint32_t w = mb->retired_write.load();
-    for (; r != w; r++) {
-        free(mb->retired[r % LOAD_MAILBOX_SIZE]);
-        mb->retired_read.store(r + 1);
-    }
+    ring_drain(&engine->load_mailbox.retired, [](float* buffer) {
+        free(buffer);
+        return true;
+    });
 }
 
 // What the worker does at every poll, also while it waits on the period: print the real-time
@@ -128,7 +111,7 @@ void poll_duties(Engine* engine) {
 }
 
 bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
-    return static_cast<int32_t>(mb->install_read.load() - ticket) > 0;
+    return static_cast<int32_t>(mb->installs.read_index.load() - ticket) > 0;
 }
 
 // Hands a filled buffer to the installer; returns false when the mailbox stayed full.
@@ -146,7 +129,7 @@ bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uin
 // the installer finishes within its period, so that wait is short.
 bool wait_for_install(Engine* engine, uint32_t ticket) {
     LoadMailbox* mb = &engine->load_mailbox;
-    LoadInstall& slot = mb->installs[ticket % LOAD_MAILBOX_SIZE];
+    LoadInstall& slot = mb->installs.buffer[ring_slot<LOAD_MAILBOX_SIZE>(ticket)];
     for (int waited = 0;; waited++) {
         poll_duties(engine);
         if (installs_done_past(mb, ticket)) break;
@@ -245,33 +228,30 @@ void process_request(Engine* engine, const SaveLoadRequest& req) {
 }  // namespace
 
 bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t w = mb->install_write.load();
-    if (w - mb->install_read.load() >= LOAD_MAILBOX_SIZE) return false;
-    LoadInstall& slot = mb->installs[w % LOAD_MAILBOX_SIZE];
-    slot.clip_index = clip_index;
-    slot.buffer = buffer;
-    slot.length = length;
-    slot.status.store(LOAD_PENDING);
-    mb->install_write.store(w + 1);
+    auto* installs = &engine->load_mailbox.installs;
+    uint32_t w;
+    LoadInstall* slot = spsc_ring_reserve(installs, &w);
+    if (!slot) return false;
+    slot->clip_index = clip_index;
+    slot->buffer = buffer;
+    slot->length = length;
+    slot->status.store(LOAD_PENDING);
+    spsc_ring_publish(installs);
     *ticket = w;
     return true;
 }
 
+// An install waits while the retired ring has no room for the buffer it replaces.
 void engine_install_loads(Engine* engine) {
     if (!engine) return;
-    LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t r = mb->install_read.load();
-    uint32_t w = mb->install_write.load();
-    for (; r != w; r++) {
-        uint32_t retired_slot = mb->retired_write.load();
-        if (retired_slot - mb->retired_read.load() >= LOAD_MAILBOX_SIZE) return;
-        LoadInstall& install = mb->installs[r % LOAD_MAILBOX_SIZE];
+    ring_drain(&engine->load_mailbox.installs, [engine](LoadInstall& install) {
+        float** retired = spsc_ring_reserve(&engine->load_mailbox.retired);
+        if (!retired) return false;
         int32_t expected = LOAD_PENDING;
         if (install.status.compare_exchange_strong(expected, LOAD_TAKEN))
-            install_one(engine, install, retired_slot);
-        mb->install_read.store(r + 1);
-    }
+            install_one(engine, install, retired);
+        return true;
+    });
 }
 
 void* save_load_thread_func(void* arg) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 int engine_triggers_init(Engine* engine) {
     engine->trigger_pool = static_cast<QueuedTrigger*>(calloc(TRIGGER_POOL_SIZE, sizeof(QueuedTrigger)));

@@ -1,6 +1,6 @@
 // Undo history: a ring of the most recent changes, undone newest first and redone oldest first.
 
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace {
 

@@ -40,56 +40,52 @@ void print_usage(const char* program) {
     printf("  -h           Show this help\n");
 }
 
-}  // namespace
+// What the command line chose.
+struct Options {
+    const char* client_name;
+    int control_channel;
+    Frontend frontend;
+};
 
-int main(int argc, char** argv) {
-    // Line buffering keeps the order of our lines when the output is a pipe.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+constexpr int OPTIONS_PARSED = -1;
 
-    const char* client_name = "ostinel";
-    int control_channel = 0;
-    Frontend frontend = FRONTEND_TUI;
-
+// Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
+// (0 after -h, 1 after a bad option, each with its message printed).
+int parse_options(int argc, char** argv, Options* options) {
+    *options = Options{"ostinel", 0, FRONTEND_TUI};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt(argc, argv, "+n:c:tigh")) != -1) {
         switch (opt) {
-            case 'n': client_name = optarg; break;
+            case 'n': options->client_name = optarg; break;
             case 'c':
-                control_channel = atoi(optarg);
-                if (control_channel < 0 || control_channel > 15) {
+                options->control_channel = atoi(optarg);
+                if (options->control_channel < 0 || options->control_channel > 15) {
                     fprintf(stderr, "Control channel must be 0-15\n");
                     return 1;
                 }
                 break;
-            case 't': frontend = FRONTEND_TUI; break;
-            case 'i': frontend = FRONTEND_CLI; break;
-            case 'g': frontend = FRONTEND_GUI; break;
+            case 't': options->frontend = FRONTEND_TUI; break;
+            case 'i': options->frontend = FRONTEND_CLI; break;
+            case 'g': options->frontend = FRONTEND_GUI; break;
             case 'h': print_usage(argv[0]); return 0;
             default: print_usage(argv[0]); return 1;
         }
     }
+    return OPTIONS_PARSED;
+}
 
-    if (engine_init(&engine, client_name) != 0) {
-        fprintf(stderr, "Failed to initialize engine\n");
-        return 1;
-    }
-    engine.control_channel = control_channel;
-    install_signal_handler(SIGINT);
-    install_signal_handler(SIGTERM);
-    if (engine_start(&engine) != 0) {
-        fprintf(stderr, "Failed to start engine\n");
-        engine_cleanup(&engine);
-        return 1;
-    }
-
+void print_banner(const Options& options) {
     printf("Ostinel started\n");
-    printf("Client name: %s\n", client_name);
-    printf("Control channel: %d\n", control_channel);
+    printf("Client name: %s\n", options.client_name);
+    printf("Control channel: %d\n", options.control_channel);
     printf("Sample rate: %u Hz\n", engine.sample_rate);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
+}
 
+// Returns when the user leaves the front end.
+void run_frontend(Frontend frontend) {
     switch (frontend) {
         case FRONTEND_TUI:
             tui_init(&engine);
@@ -99,9 +95,37 @@ int main(int argc, char** argv) {
         case FRONTEND_CLI: cli_run(&engine); break;
         case FRONTEND_GUI: gui_main(&engine); break;
     }
+}
 
+// Starts the engine, runs the chosen front end and shuts down in order; the exit status.
+int run(const Options& options) {
+    if (engine_init(&engine, options.client_name) != 0) {
+        fprintf(stderr, "Failed to initialize engine\n");
+        return 1;
+    }
+    engine.control_channel = options.control_channel;
+    install_signal_handler(SIGINT);
+    install_signal_handler(SIGTERM);
+    if (engine_start(&engine) != 0) {
+        fprintf(stderr, "Failed to start engine\n");
+        engine_cleanup(&engine);
+        return 1;
+    }
+    print_banner(options);
+    run_frontend(options.frontend);
     printf("\nShutting down...\n");
     engine_stop(&engine);
     engine_cleanup(&engine);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Line buffering keeps the order of our lines when the output is a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    int status = parse_options(argc, argv, &options);
+    if (status != OPTIONS_PARSED) return status;
+    return run(options);
 }

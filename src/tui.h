@@ -3,9 +3,28 @@
 
 #include "engine.h"
 
+// Takes the terminal over with curses and keeps `engine` as the engine to drive.
 void tui_init(Engine* engine);
+// Runs the input loop until the user quits or a key read fails (a signal); at once if `engine` is
+// null.
 void tui_run(Engine* engine);
+// Frees the yank register and gives the terminal back.
 void tui_cleanup(void);
+
+// ---------------------------------------------------------------------------------------------
+// The grid without its input loop, driven key by key: on a curses screen that the caller made
+// and set current (newterm and set_term) instead of the terminal, against any engine, one without
+// a server included.
+
+// tui_init's set-up on the current screen, and every piece of the grid's state at its start value
+// (cursor on clip 0, normal mode, no help, no marks, empty register, no open `:` line).
+// tui_cleanup ends it.
+void tui_open(Engine* engine);
+// One key code (KEY_MOUSE included) as the input loop hands it over; false when it ends the grid.
+bool tui_handle_key(int key);
+// The input loop's redraw after a key: the whole screen, or nothing while the `:` line or a mark
+// letter waits for keys.
+void tui_draw(void);
 
 // ---------------------------------------------------------------------------------------------
 // The `:` command line's text, interpreted apart from the screen and the engine.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli.h"
-#include "engine.h"
+#include "engine_internal.h"
 
 namespace {
 

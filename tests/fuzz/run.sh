@@ -8,30 +8,21 @@ seconds=${1:-60}
 shift || true
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$root/build-fuzz
-mkdir -p "$out"
-common=(-O1 -g -fsanitize=fuzzer-no-link,address,undefined -I"$root/src" -I"$root/lib/microui"
-        $(pkg-config --cflags jack ncursesw))
-libs=($(pkg-config --libs jack ncursesw) -lpthread)
-sources=$(ls "$root"/src/*.cpp | grep -v '/main.cpp$')
-# The kit is C: compile it once on its own.
-micro=()
-for c in "$root"/lib/microui/*.c; do
-  clang -std=c11 "${common[@]}" -c "$c" -o "$out/$(basename "$c" .c).o"
-  micro+=("$out/$(basename "$c" .c).o")
-done
+# The fuzz build is a CMake tree of its own: clang, libFuzzer, ASan+UBSan (see OSTINEL_FUZZ).
+cmake -S "$root" -B "$out" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DOSTINEL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$root"/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
+cmake --build "$out" -j8 --target "${targets[@]}"
 pids=()
 for target in "${targets[@]}"; do
   corpus=${target%_fuzz}
-  clang++ -std=c++20 "${common[@]}" -fsanitize=fuzzer "$root/tests/fuzz/$target.cpp" $sources \
-    "${micro[@]}" "${libs[@]}" -o "$out/$target"
   work=$out/corpus/$corpus
   mkdir -p "$work" "$out/crashes/$target"
   cp -n "$root/tests/fuzz/corpus/$corpus/"* "$work/" 2>/dev/null || true
-  (cd "$out" && "./$target" -max_total_time="$seconds" -print_final_stats=1 -malloc_limit_mb=256 \
+  (cd "$out" && "./tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -malloc_limit_mb=256 \
       -artifact_prefix="$out/crashes/$target/" "$work" >"$out/$target.log" 2>&1) &
   pids+=($!)
   echo "== $target: running for $seconds s (log: build-fuzz/$target.log)"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "jack_peer.h"
 #include "text_lines.h"
 #include "work_dir.h"
@@ -195,7 +195,7 @@ protected:
         peer->flooding.store(false);
         uint64_t until = peer->periods.load() + 8;
         wait_for([&] { return peer->periods.load() >= until; });
-        const MessageRing& ring = engine->messages;
+        const auto& ring = engine->messages.codes;
         wait_for([&] { return ring.read_index.load() == ring.write_index.load(); });
         Flood flood{peer->sent_count.load(std::memory_order_acquire),
                     peer->received_count.load(std::memory_order_acquire), peer->xruns.load(), ""};

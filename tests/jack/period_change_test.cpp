@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "jack_peer.h"
 #include "jack_server.h"
 #include "ramp.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "jack_peer.h"
 #include "ramp.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 struct ClipValues {
     ClipState state;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "jack_server.h"
 #include "wait.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 class OfflineEngineTest : public ::testing::Test {
 protected:

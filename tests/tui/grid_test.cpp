@@ -1,5 +1,8 @@
 // The grid front end in a real terminal: the ostinel program inside tmux, against a private JACK
-// server, driven by keys and mouse reports and read from the pane.
+// server, driven by keys and mouse reports and read from the pane. Here are the mouse, colours as
+// the terminal shows them, resizing, signals, the worker's files and the screen following the
+// period on its own; the keys and the screen's contents are tested in process in
+// tests/unit/tui_grid_test.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "grid_screen.h"
 #include "jack_server.h"
 #include "tmux.h"
 #include "wav_io.h"
@@ -27,8 +31,6 @@ constexpr int WAIT_MS = 3000;
 // Time for a command to have reached the screen if it had been sent: several periods and redraws.
 constexpr int SETTLE_MS = 300;
 const char* const TITLE = "Ostinel - 8x8 Clip Grid";
-
-using Screen = std::vector<std::string>;
 
 JackServer* g_server = nullptr;
 
@@ -48,37 +50,6 @@ public:
 };
 
 ::testing::Environment* const jack_environment = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
-
-// The state letter of a clip's cell: the middle line of the cell, fifth column.
-char state_char(const Screen& screen, int clip) {
-    int row = clip / 8;
-    int col = clip % 8;
-    return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 5)];
-}
-
-bool screen_contains(const Screen& screen, const std::string& text) {
-    for (const std::string& line : screen) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string screen_dump(const Screen& screen) {
-    std::string text;
-    for (const std::string& line : screen) {
-        size_t end = line.find_last_not_of(' ');
-        text += (end == std::string::npos ? std::string() : line.substr(0, end + 1)) + "\n";
-    }
-    return text;
-}
-
-// A whole screen line: the text, then blanks to the right edge.
-std::string padded(std::string text) {
-    text.resize(SCREEN_WIDTH, ' ');
-    return text;
-}
-
-std::string selected(int clip) { return "Selected: Clip " + std::to_string(clip) + " |"; }
 
 // An SGR (1006) mouse report: press and release of `button` (0 left, 1 middle, 2 right) at the
 // zero-based screen position.
@@ -164,14 +135,14 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 // Key and mouse tables: each case runs a fresh program through a few steps; after each step's
-// input the screen must come to show what the step expects.
+// input the screen must come to show what the step expects. The key tables run in process
+// (tests/unit/tui_grid_test.cpp); the keys here are those whose codes the terminal library makes
+// from escape sequences and control characters, and one clip's round through the real period.
 
 struct Step {
     std::vector<std::string> keys = {};            // tmux key names, one key each
-    std::string text = {};                         // typed after the keys
-    std::string bytes = {};                        // raw terminal input after the text
+    std::string bytes = {};                        // raw terminal input after the keys
     std::vector<std::string> shown = {};           // texts on the screen
-    std::vector<std::string> hidden = {};          // texts not on the screen
     std::vector<std::pair<int, char>> cells = {};  // clip -> state letter
     int settle_ms = 0;                             // wait before checking (for absences)
 };
@@ -184,51 +155,9 @@ struct GridCase {
 // Test names carry the case; gtest prints the case by its name too.
 void PrintTo(const GridCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<std::pair<int, char>> cells_with(int first, int last, char state) {
-    std::vector<std::pair<int, char>> cells;
-    for (int clip = first; clip <= last; clip++) cells.push_back({clip, state});
-    return cells;
-}
-
-std::vector<std::pair<int, char>> concat(std::vector<std::pair<int, char>> a,
-                                         const std::vector<std::pair<int, char>>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::vector<std::string> repeat(const std::string& key, int count) {
-    return std::vector<std::string>(static_cast<size_t>(count), key);
-}
-
-std::vector<std::string> keys_of(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> keys;
-    for (const auto& part : parts) keys.insert(keys.end(), part.begin(), part.end());
-    return keys;
-}
-
 const GridCase GRID_CASES[] = {
-    {"LeftWrapsFromColumn0", {{.keys = {"h"}, .shown = {selected(7)}}}},
-    {"UpWrapsFromRow0", {{.keys = {"k"}, .shown = {selected(56)}}}},
-    {"DownWrapsFromRow7",
-     {{.keys = {"l", "k"}, .shown = {selected(57)}}, {.keys = {"j"}, .shown = {selected(1)}}}},
     {"ArrowKeysMoveAndWrap",
      {{.keys = {"Left", "Right", "Right", "Down", "Up", "Up"}, .shown = {selected(57)}}}},
-    {"QuantizeStepsOffBeatBarOff",
-     {{.keys = {"q"}, .shown = {"Quantize: Beat |"}},
-      {.keys = {"q"}, .shown = {"Quantize: Bar |"}},
-      {.keys = {"q"}, .shown = {"Quantize: Off |"}}}},
-    {"ThresholdTogglesBetween0And1000",
-     {{.keys = {"T"}, .shown = {"Threshold: 1000"}},
-      {.keys = {"T"}, .shown = {"Threshold: 0"}, .hidden = {"Threshold: 1000"}}}},
-    {"ClockSourceToggles",
-     {{.keys = {"C"}, .shown = {"Clock: MIDI |"}}, {.keys = {"C"}, .shown = {"Clock: Internal |"}}}},
-    {"TransportKeys",
-     {{.keys = {"Space"}, .shown = {"Transport: Playing |"}},
-      {.keys = {"Space"}, .shown = {"Transport: Paused |"}},
-      {.keys = {"Space"}, .shown = {"Transport: Playing |"}},
-      {.keys = {"S"}, .shown = {"Transport: Stopped |"}},
-      {.keys = {"Space"}, .shown = {"Transport: Playing |"}},
-      {.keys = {"x"}, .shown = {"Transport: Stopped |"}}}},
     {"TriggerStepsTheClipAndResetEmptiesIt",
      {{.keys = {"t"}, .shown = {"State: Recording |"}, .cells = {{0, 'R'}}},
       {.keys = {"t"}, .shown = {"State: Looping |"}, .cells = {{0, 'L'}}},
@@ -238,73 +167,6 @@ const GridCase GRID_CASES[] = {
      {{.keys = {"t"}, .cells = {{0, 'R'}}},
       {.keys = {"u"}, .cells = {{0, ' '}}},
       {.keys = {"C-r"}, .cells = {{0, 'R'}}}}},
-    {"SceneKeyTriggersTheCursorRow",
-     {{.keys = {"j", "s"}, .cells = concat(cells_with(8, 15, 'R'), {{0, ' '}, {16, ' '}})}}},
-    {"NextAndPreviousSceneWrap",
-     {{.keys = {"P"}, .shown = {selected(56)}, .cells = cells_with(56, 63, 'R')},
-      {.keys = {"N"}, .shown = {selected(0)}, .cells = cells_with(0, 7, 'R')},
-      {.keys = {"N"}, .shown = {selected(8)}, .cells = cells_with(8, 15, 'R')}}},
-    {"HelpPanelToggles",
-     {{.keys = {"?"},
-       .shown = {"=== Help ===", "h/j/k/l  - Navigate grid (left/down/up/right)",
-                 "x        - Reset transport position", "?        - Toggle help"}},
-      {.keys = {"?"}, .hidden = {"=== Help ==="}}}},
-    {"QuitKeysDoNotQuitVisualOrMoveMode",
-     {{.keys = {"v"}, .shown = {"Mode: VISUAL"}},
-      {.keys = {"Q"}, .shown = {"Mode: VISUAL"}},
-      {.keys = {"Escape"}, .shown = {"Mode: NORMAL"}},
-      {.keys = {"V", "Q", "j"}, .shown = {"Mode: VISUAL", selected(0)}},
-      {.keys = {"Escape", "m"}, .shown = {"Mode: MOVE"}},
-      {.keys = {"Q", "j"}, .shown = {"Mode: MOVE", selected(8)}},
-      {.keys = {"Escape"}, .shown = {"Mode: NORMAL", TITLE}},
-      {.keys = {"m", "Enter"}, .shown = {"Mode: NORMAL"}}}},
-    {"MoveModeOnlyMovesTheCursor",
-     {{.keys = {"m", "t", "s", "q", "l", "j"}, .shown = {"Mode: MOVE", selected(9)}},
-      {.keys = {"Escape"},
-       .shown = {"Mode: NORMAL", "Quantize: Off |"},
-       .cells = {{0, ' '}, {9, ' '}, {8, ' '}},
-       .settle_ms = SETTLE_MS}}},
-    {"MarksSetWithMAndJumpedToWithApostrophe",
-     {{.keys = {"l", "l", "j", "M", "a", "h", "h", "k"}, .shown = {selected(0)}},
-      {.keys = {"'", "a"}, .shown = {selected(10)}},
-      {.keys = {"j", "'", "b"}, .shown = {selected(18)}, .settle_ms = SETTLE_MS},
-      {.keys = {"'", "A", "l"}, .shown = {selected(19)}},
-      {.keys = {"'", "a"}, .shown = {selected(10)}, .cells = {{10, ' '}}}}},
-    {"YankAndPasteOnOneCellTriggersThreeTimes",
-     {{.keys = {"t", "t"}, .cells = {{0, 'L'}}},
-      {.keys = {"y", "p"}, .cells = {{0, 'S'}}},
-      {.keys = {"p"}, .cells = {{0, 'L'}}}}},
-    {"PasteWithAnEmptyRegisterDoesNothing",
-     {{.keys = {"p", "l"}, .shown = {selected(1)}, .cells = {{0, ' '}, {1, ' '}}, .settle_ms = SETTLE_MS}}},
-    {"YankedRowPastesOntoTheGridOnly",
-     // Row 3 yanked (24..31), pasted at row 5, column 2: 42..47 go through three triggers;
-     // the two clips that would fall in columns 8 and 9 are skipped, without wrapping to 48, 49.
-     {{.keys = {"j", "j", "j", "V", "y"}, .shown = {"Mode: NORMAL", selected(24)}},
-      {.keys = {"j", "j", "l", "l", "p"}, .shown = {selected(42)}, .cells = cells_with(42, 47, 'S')},
-      {.cells = concat(concat(cells_with(40, 41, ' '), cells_with(48, 49, ' ')), cells_with(24, 31, ' ')),
-       .settle_ms = SETTLE_MS}}},
-    {"VisualCornerWrapsApartFromTheAnchor",
-     // Anchor at column 5, six steps left: the corner goes 4, 3, 2, 1, 0, 7, so columns 5..7.
-     {{.keys = keys_of({repeat("l", 5), {"v"}, repeat("h", 6), {"y"}}),
-       .shown = {"Mode: NORMAL", selected(5)}},
-      {.keys = keys_of({{"j"}, repeat("h", 5), {"p"}}),
-       .shown = {selected(8)},
-       .cells = cells_with(8, 10, 'S')},
-      {.cells = concat(cells_with(11, 15, ' '), cells_with(0, 7, ' ')), .settle_ms = SETTLE_MS}}},
-    {"DeleteResetsTheSelection",
-     {{.keys = {"s", "j", "s"}, .cells = cells_with(0, 15, 'R')},
-      {.keys = {"k", "l", "v", "j", "l", "l", "d"},
-       .shown = {"Mode: NORMAL", selected(1)},
-       .cells = concat(concat(cells_with(1, 3, ' '), cells_with(9, 11, ' ')),
-                       {{0, 'R'}, {4, 'R'}, {8, 'R'}, {12, 'R'}})}}},
-    {"EscapeLeavesTheCommandLineWithoutRunningIt",
-     {{.text = ":q", .shown = {":q"}},
-      {.keys = {"Escape"}, .hidden = {":q"}},
-      {.keys = {"j"}, .shown = {selected(8), TITLE}}}},
-    {"UnknownCommandsAreIgnored",
-     {{.text = ":quit\r", .shown = {"Mode: NORMAL"}},
-      {.text = ":Q\r:\r:save\r:load 3\r", .shown = {"Mode: NORMAL"}},
-      {.keys = {"j"}, .shown = {selected(8), TITLE}}}},
     {"LeftClickMovesTheCursorAndTriggers",
      // Row 2, column 3 covers screen rows 7..9 and columns 19..24.
      {{.bytes = mouse_click(0, 7, 19), .shown = {selected(19)}, .cells = {{19, 'R'}}},
@@ -340,9 +202,6 @@ TEST_P(GridKeys, ScreenFollowsTheInput) {
     for (const Step& step : GetParam().steps) {
         number++;
         ASSERT_TRUE(tmux_send_keys(&tmux_, step.keys));
-        if (!step.text.empty()) {
-            ASSERT_TRUE(tmux_send_text(&tmux_, step.text));
-        }
         if (!step.bytes.empty()) {
             ASSERT_TRUE(tmux_send_bytes(&tmux_, step.bytes));
         }
@@ -350,9 +209,6 @@ TEST_P(GridKeys, ScreenFollowsTheInput) {
         bool ok = wait_until([&](const Screen& screen) {
             for (const std::string& text : step.shown) {
                 if (!screen_contains(screen, text)) return false;
-            }
-            for (const std::string& text : step.hidden) {
-                if (screen_contains(screen, text)) return false;
             }
             for (const auto& [clip, state] : step.cells) {
                 if (state_char(screen, clip) != state) return false;
@@ -370,24 +226,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridKeys, ::testing::ValuesIn(GRID_CASES),
 
 // ---------------------------------------------------------------------------------------------
 // Screen contents
-
-TEST_F(GridTest, ShowsEveryCellAndTheStatusLines) {
-    start_program();
-    Screen screen = tmux_capture(&tmux_);
-    EXPECT_EQ(screen[0], padded(TITLE));
-    for (int clip = 0; clip < 64; clip++) {
-        int row = clip / 8;
-        int col = clip % 8;
-        char label[8];
-        snprintf(label, sizeof(label), "%2d", clip);
-        EXPECT_EQ(screen[static_cast<size_t>(3 * row + 2)].substr(static_cast<size_t>(6 * col + 2), 2),
-                  label);
-    }
-    EXPECT_EQ(screen[25], padded("Selected: Clip 0 | State: Empty | Buffer: 0 samples"));
-    EXPECT_EQ(screen[26],
-              padded("Transport: Stopped | Clock: Internal | BPM: 120.0 | Quantize: Off | Threshold: 0"));
-    EXPECT_EQ(screen[27], padded("Mode: NORMAL"));
-}
 
 TEST_F(GridTest, ColoursShowStatesAndTheCursor) {
     start_program();
@@ -445,26 +283,6 @@ TEST_F(GridTest, ChangesMadeByTheEngineShowWithoutAKey) {
 
 // ---------------------------------------------------------------------------------------------
 // The command line
-
-TEST_F(GridTest, CommandLineKeeps255Characters) {
-    start_program();
-    std::string typed;
-    const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int i = 0; i < 300; i++) typed += alphabet[static_cast<size_t>(i) % alphabet.size()];
-    ASSERT_TRUE(tmux_send_text(&tmux_, ":" + typed));
-    // Only the start fits on the last line of the terminal.
-    std::string visible = ":" + typed.substr(0, SCREEN_WIDTH - 1);
-    ASSERT_TRUE(wait_until([&](const Screen& s) { return s.back() == visible; }))
-        << screen_dump(last_screen_);
-    // 200 erased of the 255 kept leave 55; had all 300 been kept, 100 would be left.
-    ASSERT_TRUE(tmux_send_key_repeated(&tmux_, "BSpace", 200));
-    std::string left = padded(":" + typed.substr(0, 55));
-    EXPECT_TRUE(wait_until([&](const Screen& s) { return s.back() == left; })) << screen_dump(last_screen_);
-    // Backspace on an empty line does nothing; the line still runs afterwards.
-    ASSERT_TRUE(tmux_send_key_repeated(&tmux_, "BSpace", 60));
-    ASSERT_TRUE(tmux_send_text(&tmux_, "q\r"));
-    EXPECT_TRUE(wait_for_text("EXIT=0")) << screen_dump(tmux_capture(&tmux_));
-}
 
 TEST_F(GridTest, LoadTakesAFileNameWithBlanks) {
     std::vector<float> samples(1200, 0.25f);

@@ -12,7 +12,7 @@
 
 #include "cli.h"
 #include "cli_texts.h"
-#include "engine.h"
+#include "engine_internal.h"
 #include "offline_engine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "offline_engine.h"
 #include "text_lines.h"
 
@@ -101,7 +101,7 @@ TEST_F(QueueConcurrencyTest, ImmediateExecutionWaitsForThePeriodsDrain) {
     for (int round = 1; round <= 20; round++) {
         engine_set_quantize_threshold(e, round);
         engine_transport_toggle_play(e);
-        engine_execute_pending_commands(e);
+        engine_wait_for_submitted_commands(e);
         // Everything submitted before the call has been executed by the period.
         ASSERT_EQ(e->command_queue.read_index.load(), e->command_queue.write_index.load()) << round;
         ASSERT_EQ(e->undo_history.undo_index.load(), round);
@@ -114,11 +114,11 @@ TEST_F(QueueConcurrencyTest, ImmediateExecutionNeverDrainsItselfWhilePeriodsMayR
     // the commands to the period rather than executing them on this thread.
     e->process_active.store(true);
     engine_transport_play(e);
-    engine_execute_pending_commands(e);
+    engine_wait_for_submitted_commands(e);
     EXPECT_EQ(e->command_queue.write_index.load() - e->command_queue.read_index.load(), 1u);
     EXPECT_EQ(e->transport->state, TRANSPORT_STOPPED);
     e->process_active.store(false);
-    engine_execute_pending_commands(e);
+    engine_wait_for_submitted_commands(e);
     EXPECT_EQ(e->transport->state, TRANSPORT_PLAYING);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clip_values.h"
-#include "engine.h"
+#include "engine_internal.h"
 #include "offline_engine.h"
 
 namespace {
@@ -72,7 +72,7 @@ TEST_F(CommandsTest, NullEngineIsRefusedSilently) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(engine_submit_command(nullptr, CMD_UNDO, 0, 0), -1);
     engine_process_commands(nullptr);
-    engine_execute_pending_commands(nullptr);
+    engine_wait_for_submitted_commands(nullptr);
     engine_trigger_clip(nullptr, 0);
     engine_set_bpm(nullptr, 120.0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -148,7 +148,7 @@ TEST_F(CommandsTest, ClaimedButUnwrittenSlotIsLeftWithEverythingAfterIt) {
 TEST_F(CommandsTest, WithoutPeriodsPendingCommandsRunOnTheCallingThread) {
     engine_transport_play(e);
     engine_set_bpm(e, 90.0);
-    engine_execute_pending_commands(e);
+    engine_wait_for_submitted_commands(e);
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(e->transport->state, TRANSPORT_PLAYING);
     EXPECT_DOUBLE_EQ(transport_get_bpm(e->transport), 90.0);

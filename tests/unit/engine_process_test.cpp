@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "period_harness.h"
 
 namespace {
@@ -503,7 +503,7 @@ void hand_over_load(std::mt19937& rng, Engine* engine, LoadModel* model) {
 bool cancel_oldest_load(Engine* engine, LoadModel* model) {
     for (ModelLoad& load : model->pending) {
         if (load.cancelled) continue;
-        LoadInstall& slot = engine->load_mailbox.installs[load.ticket % LOAD_MAILBOX_SIZE];
+        LoadInstall& slot = engine->load_mailbox.installs.buffer[load.ticket % LOAD_MAILBOX_SIZE];
         int32_t expected = LOAD_PENDING;
         EXPECT_TRUE(slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) << load.ticket;
         free(slot.buffer);
@@ -517,10 +517,10 @@ bool cancel_oldest_load(Engine* engine, LoadModel* model) {
 // Frees what the period returned, as the worker does; the reference forgets as many.
 void free_returned_buffers(Engine* engine, LoadModel* model) {
     LoadMailbox* mb = &engine->load_mailbox;
-    uint32_t r = mb->retired_read.load();
-    for (; r != mb->retired_write.load(); r++) {
-        free(mb->retired[r % LOAD_MAILBOX_SIZE]);
-        mb->retired_read.store(r + 1);
+    uint32_t r = mb->retired.read_index.load();
+    for (; r != mb->retired.write_index.load(); r++) {
+        free(mb->retired.buffer[r % LOAD_MAILBOX_SIZE]);
+        mb->retired.read_index.store(r + 1);
         model->retired_unfreed--;
     }
 }
@@ -589,12 +589,12 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithmUnderCommandsAndLoads) {
             for (int c = 0; c < NUM_CHANNELS; c++)
                 for (jack_nframes_t i = 0; i < n; i++) h->in[c][i] = value(rng);
 
-            uint32_t installed_before = e->load_mailbox.retired_write.load();
+            uint32_t installed_before = e->load_mailbox.retired.write_index.load();
             h->run(n);
             engine_process_commands(ref.engine());
             model.install(ref.engine());
             int ref_saves = ref.period(n);
-            installs_seen += e->load_mailbox.retired_write.load() - installed_before;
+            installs_seen += e->load_mailbox.retired.write_index.load() - installed_before;
             capacity_ends += static_cast<uint32_t>(ref_saves);
 
             ASSERT_NO_FATAL_FAILURE(assert_same_output(*h, ref, n));
@@ -612,7 +612,7 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithmUnderCommandsAndLoads) {
     // Loads still waiting are the test's to free, in both models.
     for (ModelLoad& load : model.pending) {
         if (load.cancelled) continue;
-        free(e->load_mailbox.installs[load.ticket % LOAD_MAILBOX_SIZE].buffer);
+        free(e->load_mailbox.installs.buffer[load.ticket % LOAD_MAILBOX_SIZE].buffer);
         free(load.buffer);
     }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "period_harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "clip_values.h"
-#include "engine.h"
+#include "engine_internal.h"
 #include "offline_engine.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drawn.h"
-#include "engine.h"
+#include "engine_internal.h"
 #include "gui.h"
 #include "transport.h"
 
@@ -114,7 +114,7 @@ TEST_F(GuiTest, TempoKeysSendTheTempoToTheEngineOnlyWhenItChanges) {
         SetUp();
         for (int i = 0; i < c.presses; i++) frame(c.key);
         EXPECT_EQ(engine->command_queue.write_index.load(), c.commands);
-        engine_execute_pending_commands(engine.get());
+        engine_wait_for_submitted_commands(engine.get());
         EXPECT_EQ(engine->transport->bpm, c.bpm);
         EXPECT_EQ(engine->transport->bpm_atomic_raw.load(), (uint32_t)(c.bpm * 100));
     }

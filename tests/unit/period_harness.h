@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 
 constexpr jack_nframes_t HARNESS_MAX_FRAMES = 4096;
 constexpr uint32_t HARNESS_MAX_EVENTS = 512;
@@ -100,7 +100,7 @@ inline std::vector<Command> commands_since(const Engine* engine, uint32_t from) 
 // The load mailbox as the worker fills it. Whether it has room for one more install:
 inline bool load_mailbox_has_room(const Engine* engine) {
     const LoadMailbox* mb = &engine->load_mailbox;
-    return mb->install_write.load() - mb->install_read.load() < LOAD_MAILBOX_SIZE;
+    return mb->installs.write_index.load() - mb->installs.read_index.load() < LOAD_MAILBOX_SIZE;
 }
 
 // Hands a filled buffer over for the period to install; returns the install's ticket. The

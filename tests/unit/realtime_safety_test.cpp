@@ -17,7 +17,7 @@
 #include <new>
 #include <thread>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "period_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -205,9 +205,9 @@ struct Loader {
 
     void free_returned() {
         LoadMailbox* mb = &engine->load_mailbox;
-        for (uint32_t r = mb->retired_read.load(); r != mb->retired_write.load(); r++) {
-            free(mb->retired[r % LOAD_MAILBOX_SIZE]);
-            mb->retired_read.store(r + 1);
+        for (uint32_t r = mb->retired.read_index.load(); r != mb->retired.write_index.load(); r++) {
+            free(mb->retired.buffer[r % LOAD_MAILBOX_SIZE]);
+            mb->retired.read_index.store(r + 1);
         }
     }
 
@@ -236,8 +236,8 @@ struct Loader {
     void finish() {
         free_returned();
         LoadMailbox* mb = &engine->load_mailbox;
-        for (uint32_t r = mb->install_read.load(); r != mb->install_write.load(); r++) {
-            LoadInstall& slot = mb->installs[r % LOAD_MAILBOX_SIZE];
+        for (uint32_t r = mb->installs.read_index.load(); r != mb->installs.write_index.load(); r++) {
+            LoadInstall& slot = mb->installs.buffer[r % LOAD_MAILBOX_SIZE];
             int32_t expected = LOAD_PENDING;
             if (slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) free(slot.buffer);
         }
@@ -264,7 +264,7 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
         driver.run_periods(5000);  // warm-up: stack, code pages, lazy symbol binding
         uint64_t calls_before = counted_calls.load();
         uint64_t faults_before = page_faults();
-        uint32_t installs_before = engine->load_mailbox.retired_write.load();
+        uint32_t installs_before = engine->load_mailbox.retired.write_index.load();
         tls_counting = true;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -274,7 +274,7 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
         tls_counting = false;
         faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
-        installs = engine->load_mailbox.retired_write.load() - installs_before;
+        installs = engine->load_mailbox.retired.write_index.load() - installs_before;
         engine_set_realtime_thread(nullptr);
     });
     period_thread.join();
@@ -287,7 +287,7 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     EXPECT_GT(periods, 1000u);
     EXPECT_GT(engine->undo_history.count.load(), 0);  // commands did execute in the periods
     EXPECT_GT(installs, 100u);                        // so did loads
-    EXPECT_EQ(engine->load_mailbox.retired_read.load(), engine->load_mailbox.retired_write.load())
+    EXPECT_EQ(engine->load_mailbox.retired.read_index.load(), engine->load_mailbox.retired.write_index.load())
         << "returned buffers left unfreed";
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";

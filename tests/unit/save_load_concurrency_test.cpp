@@ -86,8 +86,8 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
     }
     // Every replaced buffer has been handed back and freed.
     const LoadMailbox& mb = engine->load_mailbox;
-    EXPECT_EQ(mb.install_write.load(), mb.install_read.load());
-    EXPECT_EQ(mb.retired_write.load(), mb.retired_read.load());
+    EXPECT_EQ(mb.installs.write_index.load(), mb.installs.read_index.load());
+    EXPECT_EQ(mb.retired.write_index.load(), mb.retired.read_index.load());
 }
 
 // Two producers, one of them the real-time thread, fill the queue while nobody takes from it:

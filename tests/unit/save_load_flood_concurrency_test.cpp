@@ -105,8 +105,8 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     EXPECT_GT(count_lines(out, "Saved clip 22 ") + count_lines(out, "Saved clip 23 "), 0u);
     EXPECT_GT(race.driver.takes(), 10u);
     const LoadMailbox& mb = engine->load_mailbox;
-    EXPECT_EQ(mb.install_write.load(), mb.install_read.load());
-    EXPECT_EQ(mb.retired_write.load(), mb.retired_read.load());
+    EXPECT_EQ(mb.installs.write_index.load(), mb.installs.read_index.load());
+    EXPECT_EQ(mb.retired.write_index.load(), mb.retired.read_index.load());
     printf("%d loads, %d saves, %u takes; %zu saved, %zu saves refused for a replaced take\n", loads, saves,
            race.driver.takes(), count_lines(out, "Saved clip "), count_lines(err, "Failed to save clip "));
 }

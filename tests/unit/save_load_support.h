@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine_internal.h"
 #include "wait.h"
 #include "wav_files.h"
 #include "wav_io.h"

@@ -76,7 +76,7 @@ TEST_F(SaveLoadQueueTest, NullArgumentsFailSilently) {
     CaptureStderr();
     EXPECT_EQ(-1, save_load_queue_push(nullptr, REQ_SAVE_CLIP, 0, ""));
     EXPECT_EQ(-1, save_load_queue_push(&q, REQ_SAVE_CLIP, 0, nullptr));
-    EXPECT_EQ(-1, save_load_queue_push_take(&q, REQ_SAVE_CLIP, 0, nullptr, 1));
+    EXPECT_EQ(-1, save_load_queue_push_with_take(&q, REQ_SAVE_CLIP, 0, nullptr, 1));
     EXPECT_EQ(-1, save_load_queue_pop(nullptr, &req));
     EXPECT_EQ(-1, save_load_queue_pop(&q, nullptr));
     EXPECT_EQ("", GetCapturedStderr());
@@ -104,7 +104,7 @@ TEST_F(SaveLoadQueueTest, ClaimedButUnwrittenSlotHoldsBackThoseBehindIt) {
 
 TEST_F(SaveLoadQueueTest, PlainPushesCarryNoTakeAndTakeSavesCarryTheirs) {
     ASSERT_EQ(0, save_load_queue_push(&q, REQ_SAVE_CLIP, 3, ""));
-    ASSERT_EQ(0, save_load_queue_push_take(&q, REQ_SAVE_CLIP, 3, "", 7));
+    ASSERT_EQ(0, save_load_queue_push_with_take(&q, REQ_SAVE_CLIP, 3, "", 7));
     SaveLoadRequest req;
     ASSERT_EQ(1, save_load_queue_pop(&q, &req));
     EXPECT_FALSE(req.has_take);
@@ -226,15 +226,15 @@ TEST_F(SaveLoadWorkerTest, TakeSaveFailsOnceItsTakeIsReplaced) {
     uint32_t old_take = engine->clips[5].take_count.load();
     fill_clip(5, 80, 0.75f);  // a new take
     run_worker([&] {
-        save_load_queue_push_take(queue(), REQ_SAVE_CLIP, 5, "", old_take);
-        save_load_queue_push_take(queue(), REQ_SAVE_CLIP, 6, "", 0);  // empty clip, same take
+        save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 5, "", old_take);
+        save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 6, "", 0);  // empty clip, same take
     });
     EXPECT_EQ("Failed to save clip 5 to samples/clip_5.wav\n", err);
     EXPECT_EQ("", out);
     EXPECT_FALSE(file_exists("samples/clip_5.wav"));
 
     run_worker([&] {
-        save_load_queue_push_take(queue(), REQ_SAVE_CLIP, 5, "", engine->clips[5].take_count.load());
+        save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 5, "", engine->clips[5].take_count.load());
     });
     EXPECT_EQ("Saved clip 5 to samples/clip_5.wav (80 samples)\n", out);
 }
@@ -374,7 +374,7 @@ TEST_F(SaveLoadWorkerTest, RequestsRunInOrderSoASaveAfterALoadSavesTheLoadedAudi
         save_load_queue_push(queue(), REQ_LOAD_CLIP, 2, "quarter.wav");
         save_load_queue_push(queue(), REQ_SAVE_CLIP, 2, "");
         // An automatic save of the take the load replaced.
-        save_load_queue_push_take(queue(), REQ_SAVE_CLIP, 2, "", take_before_load);
+        save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 2, "", take_before_load);
     });
     EXPECT_EQ(
         "Loaded clip 2 from quarter.wav (64 samples, 22050 Hz)\n"
@@ -448,34 +448,34 @@ TEST(SaveLoadInstall, InstallsInOrderRetiresOldBuffersAndWaitsForRoom) {
     float* new_buffers[2];
     for (int i = 0; i < 2; i++) {
         new_buffers[i] = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
-        LoadInstall& slot = mb->installs[i];
+        LoadInstall& slot = mb->installs.buffer[i];
         slot.clip_index = 3 + i;
         slot.buffer = new_buffers[i];
         slot.length = 10 + i;
         slot.status.store(LOAD_PENDING);
     }
     // The retired ring is full: nothing may be installed, as the old buffer has nowhere to go.
-    mb->retired_write.store(LOAD_MAILBOX_SIZE);
-    mb->install_write.store(2);
+    mb->retired.write_index.store(LOAD_MAILBOX_SIZE);
+    mb->installs.write_index.store(2);
     engine_install_loads(engine.get());
-    EXPECT_EQ(0u, mb->install_read.load());
+    EXPECT_EQ(0u, mb->installs.read_index.load());
     EXPECT_EQ(old_buffers[0], engine->clips[3].buffer);
 
-    mb->retired_read.store(1);  // room for one
+    mb->retired.read_index.store(1);  // room for one
     engine_install_loads(engine.get());
-    EXPECT_EQ(1u, mb->install_read.load());
+    EXPECT_EQ(1u, mb->installs.read_index.load());
     EXPECT_EQ(new_buffers[0], engine->clips[3].buffer);
     EXPECT_EQ(CLIP_LOOPING, engine->clips[3].state.load());
     EXPECT_EQ(10u, engine->clips[3].buffer_size.load());
-    EXPECT_EQ(old_buffers[0], mb->retired[0]);
+    EXPECT_EQ(old_buffers[0], mb->retired.buffer[0]);
     EXPECT_EQ(old_buffers[1], engine->clips[4].buffer);
 
-    mb->retired_read.store(2);
+    mb->retired.read_index.store(2);
     engine_install_loads(engine.get());
-    EXPECT_EQ(2u, mb->install_read.load());
+    EXPECT_EQ(2u, mb->installs.read_index.load());
     EXPECT_EQ(new_buffers[1], engine->clips[4].buffer);
     EXPECT_EQ(11u, engine->clips[4].write_position);
-    EXPECT_EQ(old_buffers[1], mb->retired[1]);
+    EXPECT_EQ(old_buffers[1], mb->retired.buffer[1]);
     free(old_buffers[0]);
     free(old_buffers[1]);
 }
@@ -485,17 +485,17 @@ TEST(SaveLoadInstall, CancelledInstallIsSkipped) {
     ASSERT_TRUE(engine);
     LoadMailbox* mb = &engine->load_mailbox;
     float* buffer = engine->clips[0].buffer;
-    LoadInstall& slot = mb->installs[0];
+    LoadInstall& slot = mb->installs.buffer[0];
     slot.clip_index = 0;
     slot.buffer = nullptr;
     slot.length = 5;
     slot.status.store(LOAD_CANCELLED);
-    mb->install_write.store(1);
+    mb->installs.write_index.store(1);
     engine_install_loads(engine.get());
-    EXPECT_EQ(1u, mb->install_read.load());
+    EXPECT_EQ(1u, mb->installs.read_index.load());
     EXPECT_EQ(buffer, engine->clips[0].buffer);
     EXPECT_EQ(CLIP_EMPTY, engine->clips[0].state.load());
-    EXPECT_EQ(0u, mb->retired_write.load());
+    EXPECT_EQ(0u, mb->retired.write_index.load());
 }
 
 TEST(SaveLoadInstall, NullEngineIsIgnored) {

@@ -1,0 +1,155 @@
+#pragma once
+// The engine's machinery behind engine.h: the command and save/load queues, command execution,
+// the undo history, quantized triggers, the load mailbox, the period and the real-time thread's
+// messages. For the engine's own files, tests and benchmarks; front ends include engine.h only.
+
+// The build defines this for the engine, the tests and the benchmarks, and not for the front ends.
+#ifndef OSTINEL_ENGINE_INTERNALS
+#error "engine_internal.h is the engine's own: front ends include engine.h"
+#endif
+
+#include <jack/midiport.h>
+
+#include "engine.h"
+#include "midi_io.h"
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle helpers (engine.cpp)
+
+// Everything engine_init does except opening the JACK client: record, queues, history, transport
+// at `sample_rate`, clip buffers, trigger pool. For running periods without a server.
+int engine_init_state(Engine* engine, jack_nframes_t sample_rate);
+// Writes every page of a clip buffer once and locks it in memory, so that the period never takes a
+// page fault on it. Used for the buffers made at initialisation and for loaded ones.
+void engine_prefault_and_lock(float* buffer, size_t count);
+// Runs fn(engine) on the calling thread only while no period runs, one such caller at a time;
+// returns false (and does nothing) when periods run.
+bool engine_run_offline(Engine* engine, void (*fn)(Engine*));
+
+// ---------------------------------------------------------------------------------------------
+// The period (engine_process.cpp)
+
+// One period's buffers, without JACK: what process_callback gathers and the period body uses.
+struct PeriodIo {
+    const float* audio_in[NUM_CHANNELS];
+    float* audio_out[NUM_CHANNELS];
+    MidiInputView control_in;
+    MidiInputView scene_in;
+    MidiInputView clock_in;
+    MidiOutCollector* midi_out;
+};
+
+// More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
+// out of the period.
+constexpr uint32_t MIDI_IN_MAX_EVENTS = 4096;
+
+// Storage for gathering one period's JACK MIDI input, sized once, used by process_callback.
+struct PeriodScratch {
+    MidiEventView control_events[MIDI_IN_MAX_EVENTS];
+    MidiEventView scene_events[MIDI_IN_MAX_EVENTS];
+    MidiEventView clock_events[MIDI_IN_MAX_EVENTS];
+    MidiOutCollector midi_out;
+};
+
+// The whole period without JACK: commands, load installs, transport, MIDI, triggers, audio.
+void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
+// The JACK process callback: gathers the port buffers into a PeriodIo, runs the period body and
+// writes the collected MIDI output in time order. `arg` is the engine.
+int process_callback(jack_nframes_t nframes, void* arg);
+
+// ---------------------------------------------------------------------------------------------
+// Command queue and execution (engine_commands.cpp)
+
+void command_queue_init(CommandQueue* q);
+// Queues one command from any thread, the period included; 0, or -1 when the queue is full.
+int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
+// Executes every command queued so far, in claim order. One executing thread at a time.
+void engine_process_commands(Engine* engine);
+// The trigger transition of the clip state machine, applied to one clip; returns the state it
+// left. Used by trigger commands and by their redo.
+ClipState engine_apply_trigger(Engine* engine, int clip_index);
+
+// ---------------------------------------------------------------------------------------------
+// Undo history (engine_undo.cpp), used by command execution only
+
+void engine_push_undo_action(Engine* engine, UndoAction* action);
+void engine_undo(Engine* engine);
+void engine_redo(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Quantized triggers (engine_triggers.cpp), used by the period only
+
+struct QueuedTrigger {
+    int32_t clip_index;
+    bool is_scene;
+    jack_nframes_t trigger_time;
+    QueuedTrigger* next;
+};
+
+// Nodes come from a pool allocated with the engine: the period never allocates.
+constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
+
+void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
+void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
+jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
+// Called by the period right after the transport: notes whether the clock moved the position
+// from `start_position` past a boundary that no period end came within reach of (a clock faster
+// than the set tempo, or a tick that lands on the boundary), which fires pending triggers too.
+void engine_track_quantize_boundaries(Engine* engine, uint32_t start_position, jack_nframes_t nframes);
+// Prepares the node pool (engine_init) and releases it (engine_cleanup).
+int engine_triggers_init(Engine* engine);
+void engine_triggers_cleanup(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Save/load queue and worker (engine_save_load.cpp)
+
+void save_load_queue_init(SaveLoadQueue* q);
+int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename);
+// As save_load_queue_push, for a save that carries the take it was queued with.
+int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
+                                   uint32_t take);
+int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
+void* save_load_thread_func(void* arg);
+int engine_start_save_load_thread(Engine* engine);
+void engine_stop_save_load_thread(Engine* engine);
+// The seam between a finished take and the worker: queues the automatic save of a clip whose
+// recording just ended (by a trigger or by filling the buffer). Called by the executing thread.
+void engine_queue_take_save(Engine* engine, int clip_index);
+
+// ---------------------------------------------------------------------------------------------
+// Load hand-over (engine_save_load.cpp): the worker fills a new buffer, the period installs it
+// and returns the old one.
+
+// An install the worker handed over is taken by the installer or, when no period took it in time,
+// called back by the worker; the compare-and-swap on `status` decides which, so it is never both.
+enum LoadInstallStatus : int32_t {
+    LOAD_PENDING = 0,
+    LOAD_TAKEN = 1,
+    LOAD_CANCELLED = 2,
+};
+
+// Installs loads handed over by the worker; called by the period (or the worker when no period
+// runs). Never blocks.
+void engine_install_loads(Engine* engine);
+// Puts a filled full-capacity buffer into the load mailbox for the period to install; the worker
+// is its only caller in the program. Returns false, and posts nothing, when the mailbox is full;
+// otherwise the install's ticket is stored in *ticket.
+bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket);
+
+// ---------------------------------------------------------------------------------------------
+// Messages of the real-time thread (engine.cpp): queued as codes and printed, in order, by
+// another thread.
+
+enum EngineMessage : uint8_t {
+    MSG_MIDI_EVENT_WRITE_FAILED = 0,  // "Failed to write MIDI event"
+    MSG_MIDI_CLOCK_WRITE_FAILED = 1,  // "Failed to write MIDI clock"
+    MSG_COMMAND_QUEUE_FULL = 2,       // "Command queue full, dropping command"
+    MSG_SAVE_LOAD_QUEUE_FULL = 3,     // "Save/Load queue full, dropping request"
+};
+
+// Prints the message's line at once or, on the real-time thread, queues it for the worker.
+void engine_message_emit(EngineMessage message);
+// Marks the calling thread as the real-time thread of `engine` (or clears the mark with null).
+void engine_set_realtime_thread(Engine* engine);
+// Prints every queued real-time message in order; called by non-real-time threads.
+void engine_flush_messages(Engine* engine);

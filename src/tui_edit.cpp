@@ -1,0 +1,273 @@
+// The grid's editing layer: the visual mode's rectangular selection, the move mode, letter marks,
+// the yank register and paste, stepping from scene to scene, and the `:` line with its parser.
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tui_internal.h"
+
+namespace tui {
+
+namespace {
+
+// The selection: the rectangle spanning both corners, inclusive.
+struct Selection {
+    int min_row, max_row, min_col, max_col;
+};
+
+Selection visual_selection() {
+    Selection s;
+    s.min_row = visual_start_row < visual_end_row ? visual_start_row : visual_end_row;
+    s.max_row = visual_start_row < visual_end_row ? visual_end_row : visual_start_row;
+    s.min_col = visual_start_col < visual_end_col ? visual_start_col : visual_end_col;
+    s.max_col = visual_start_col < visual_end_col ? visual_end_col : visual_start_col;
+    return s;
+}
+
+// One step of a cursor or corner in the direction of a movement key, wrapping at the grid's
+// edges; false for any other key.
+bool step_position(int key, int* row, int* col) {
+    switch (key) {
+        case 'h':
+        case KEY_LEFT: *col = (*col + GRID_COLS - 1) % GRID_COLS; return true;
+        case 'j':
+        case KEY_DOWN: *row = (*row + 1) % GRID_ROWS; return true;
+        case 'k':
+        case KEY_UP: *row = (*row + GRID_ROWS - 1) % GRID_ROWS; return true;
+        case 'l':
+        case KEY_RIGHT: *col = (*col + 1) % GRID_COLS; return true;
+    }
+    return false;
+}
+
+// The `:` line lives on the terminal's last line, whatever the terminal's size.
+void show_command_text(const char* after) {
+    mvwprintw(stdscr, LINES - 1, 0, ":%s%s", cmd_buffer, after);
+    wrefresh(stdscr);
+}
+
+void close_command_line() {
+    command_line_open = false;
+    mvwprintw(stdscr, LINES - 1, 0, "                ");
+    wrefresh(stdscr);
+}
+
+// Runs an entered command line; true when it asks to quit. Nothing is shown about the outcome.
+bool run_command(const char* text) {
+    TuiCommand command;
+    tui_parse_command_text(text, &command);
+    switch (command.type) {
+        case TUI_COMMAND_QUIT: return true;
+        case TUI_COMMAND_LOAD: engine_request_load(g_engine, command.clip_index, command.filename); break;
+        case TUI_COMMAND_SAVE: engine_request_save(g_engine, command.clip_index); break;
+        case TUI_COMMAND_NONE: break;
+    }
+    return false;
+}
+
+// The number at the start of `text` as atoi reads it; a number beyond the int range becomes the
+// nearest int (atoi itself is undefined there), which is no clip either.
+int read_clip_number(const char* text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Selection, yank and paste
+
+bool is_in_visual_selection(int row, int col) {
+    if (current_mode != MODE_VISUAL) return false;
+    Selection s = visual_selection();
+    return row >= s.min_row && row <= s.max_row && col >= s.min_col && col <= s.max_col;
+}
+
+// A new heap array of the selected clips in row-major order; the caller frees it.
+int* get_selected_clips(int* count) {
+    Selection s = visual_selection();
+    *count = (s.max_row - s.min_row + 1) * (s.max_col - s.min_col + 1);
+    int* list = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(*count)));
+    if (!list) {
+        *count = 0;
+        return nullptr;
+    }
+    int n = 0;
+    for (int r = s.min_row; r <= s.max_row; r++) {
+        for (int c = s.min_col; c <= s.max_col; c++) list[n++] = grid_to_clip_index(r, c);
+    }
+    return list;
+}
+
+void delete_clips(int* clip_indices, int count) {
+    for (int i = 0; i < count; i++) engine_reset_clip(g_engine, clip_indices[i]);
+}
+
+void free_yank_buffer() {
+    free(yank_buffer.clip_indices);
+    yank_buffer.clip_indices = nullptr;
+    yank_buffer.count = 0;
+}
+
+void yank_clips(int* clip_indices, int count) {
+    free_yank_buffer();
+    if (count <= 0) return;
+    int* copy = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(count)));
+    if (!copy) return;
+    memcpy(copy, clip_indices, sizeof(int) * static_cast<size_t>(count));
+    yank_buffer.clip_indices = copy;
+    yank_buffer.count = count;
+}
+
+// Paste copies no audio: each target goes through the trigger transition three times.
+void paste_clips() {
+    if (!yank_buffer.clip_indices || yank_buffer.count == 0) return;
+    int first = yank_buffer.clip_indices[0];
+    int row_offset = selected_row - first / GRID_COLS;
+    int col_offset = selected_col - first % GRID_COLS;
+    for (int i = 0; i < yank_buffer.count; i++) {
+        int new_row = yank_buffer.clip_indices[i] / GRID_COLS + row_offset;
+        int new_col = yank_buffer.clip_indices[i] % GRID_COLS + col_offset;
+        if (new_row < 0 || new_row >= GRID_ROWS || new_col < 0 || new_col >= GRID_COLS) continue;
+        int target = grid_to_clip_index(new_row, new_col);
+        for (int n = 0; n < 3; n++) engine_trigger_clip(g_engine, target);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Marks and scenes
+
+void set_mark(char mark_char) {
+    if (mark_char < 'a' || mark_char > 'z') return;
+    marks[mark_char - 'a'] = grid_to_clip_index(selected_row, selected_col);
+}
+
+void go_to_mark(char mark_char) {
+    if (mark_char < 'a' || mark_char > 'z') return;
+    int idx = marks[mark_char - 'a'];
+    if (idx < 0 || idx >= NUM_CLIPS) return;
+    selected_row = idx / GRID_COLS;
+    selected_col = idx % GRID_COLS;
+}
+
+void play_next_scene() {
+    int next_row = (selected_row + 1) % GRID_ROWS;
+    engine_trigger_scene(g_engine, next_row);
+    selected_row = next_row;
+}
+
+void play_prev_scene() {
+    int prev_row = (selected_row + GRID_ROWS - 1) % GRID_ROWS;
+    engine_trigger_scene(g_engine, prev_row);
+    selected_row = prev_row;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursor, visual and move modes
+
+void move_cursor(int key) { step_position(key, &selected_row, &selected_col); }
+
+void handle_visual_key(int key) {
+    if (step_position(key, &visual_end_row, &visual_end_col)) return;
+    switch (key) {
+        case 'd':
+        case 'y': {
+            int count = 0;
+            int* list = get_selected_clips(&count);
+            if (list) {
+                if (key == 'd')
+                    delete_clips(list, count);
+                else
+                    yank_clips(list, count);
+                free(list);
+            }
+            current_mode = MODE_NORMAL;
+            break;
+        }
+        case CODE_ESCAPE: current_mode = MODE_NORMAL; break;
+    }
+}
+
+void handle_move_key(int key) {
+    if (key == CODE_ESCAPE || key == CODE_LINE_FEED || key == CODE_CARRIAGE_RETURN) {
+        current_mode = MODE_NORMAL;
+        return;
+    }
+    move_cursor(key);
+}
+
+void enter_visual_mode(int start_col, int end_col) {
+    visual_start_row = visual_end_row = selected_row;
+    visual_start_col = start_col;
+    visual_end_col = end_col;
+    current_mode = MODE_VISUAL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The `:` line
+
+void open_command_line() {
+    memset(cmd_buffer, 0, sizeof(cmd_buffer));
+    cmd_pos = 0;
+    command_line_open = true;
+    mvwprintw(stdscr, LINES - 1, 0, ":");
+    wclrtoeol(stdscr);
+    wrefresh(stdscr);
+}
+
+bool handle_command_mode(int key) {
+    if (key == CODE_LINE_FEED || key == CODE_CARRIAGE_RETURN) {
+        cmd_buffer[cmd_pos] = '\0';
+        close_command_line();
+        return run_command(cmd_buffer);
+    }
+    if (key == CODE_ESCAPE) {
+        close_command_line();
+        return false;
+    }
+    if (key == KEY_BACKSPACE || key == CODE_DELETE) {
+        if (cmd_pos > 0) {
+            cmd_pos--;
+            cmd_buffer[cmd_pos] = '\0';
+            show_command_text(" ");  // the blank wipes the removed character
+        }
+        return false;
+    }
+    // A resize is the terminal library's report, not something typed.
+    if (key == KEY_RESIZE) return false;
+    if (cmd_pos <= TUI_COMMAND_LINE_SIZE - 2) {
+        cmd_buffer[cmd_pos++] = static_cast<char>(key);
+        cmd_buffer[cmd_pos] = '\0';
+        show_command_text("");
+    }
+    return false;
+}
+
+}  // namespace tui
+
+void tui_parse_command_text(const char* text, TuiCommand* out) {
+    if (!out) return;
+    out->type = TUI_COMMAND_NONE;
+    out->clip_index = 0;
+    out->filename = nullptr;
+    if (!text) return;
+    if (strcmp(text, "q") == 0) {
+        out->type = TUI_COMMAND_QUIT;
+    } else if (strncmp(text, "load ", 5) == 0) {
+        const char* rest = text + 5;
+        const char* blank = strchr(rest, ' ');
+        if (!blank) return;
+        const char* name = blank + 1;
+        while (*name == ' ') name++;
+        if (*name == '\0') return;
+        out->type = TUI_COMMAND_LOAD;
+        out->clip_index = tui::read_clip_number(rest);
+        out->filename = name;
+    } else if (strncmp(text, "save ", 5) == 0) {
+        out->type = TUI_COMMAND_SAVE;
+        out->clip_index = tui::read_clip_number(text + 5);
+    }
+}

@@ -1,0 +1,96 @@
+// The grid's input: key reads that wait with poll, so the loop can redraw while no key arrives;
+// telling the entry's SIGINT and SIGTERM apart from the terminal library's own signals; and mouse
+// clicks on the cells.
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tui_geometry.h"
+#include "tui_internal.h"
+
+namespace tui {
+
+namespace {
+
+// Set after a key was read: the terminal library may hold further keys back (the rest of an
+// escape sequence that matched nothing), which poll on the terminal would not report.
+bool keys_may_be_pending = false;
+// Whether the entry's SIGINT and SIGTERM handlers reset themselves when they run (see
+// termination_signal_arrived).
+bool signal_handlers_reset = false;
+
+bool signal_resets_when_caught(int sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0) return false;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) return false;
+    return (action.sa_flags & SA_RESETHAND) != 0;
+}
+
+bool signal_back_at_default(int sig) {
+    struct sigaction action;
+    return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+}
+
+// The terminal library's own signals (a window resize, a suspend and resume) interrupt poll as
+// well and must not end the grid. The entry's one-shot handlers tell a SIGINT or SIGTERM apart:
+// once one of them has run, that signal's action is back at the default. With handlers that do
+// not reset themselves the signals cannot be told apart, and every interruption ends the grid.
+bool termination_signal_arrived() {
+    if (!signal_handlers_reset) return false;
+    return signal_back_at_default(SIGINT) || signal_back_at_default(SIGTERM);
+}
+
+int read_pending_key() {
+    nodelay(stdscr, TRUE);
+    int key = wgetch(stdscr);
+    nodelay(stdscr, FALSE);
+    return key;
+}
+
+}  // namespace
+
+void input_start() {
+    signal_handlers_reset = signal_resets_when_caught(SIGINT) && signal_resets_when_caught(SIGTERM);
+    keys_may_be_pending = false;
+}
+
+int read_key(int timeout_ms) {
+    if (termination_signal_arrived()) return ERR;
+    if (keys_may_be_pending) {
+        int key = read_pending_key();
+        if (key != ERR) return key;
+        keys_may_be_pending = false;
+    }
+    pollfd terminal = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&terminal, 1, timeout_ms);
+    if (ready < 0) {
+        if (errno != EINTR || !signal_handlers_reset || termination_signal_arrived()) return ERR;
+        keys_may_be_pending = true;  // a resize is reported as KEY_RESIZE by the next read
+        return NO_KEY;
+    }
+    if (ready == 0) return NO_KEY;
+    int key = wgetch(stdscr);
+    if (key != ERR) keys_may_be_pending = true;
+    return key;
+}
+
+void handle_mouse_event(MEVENT* event) {
+    int grid_row = tui_row_at(event->y);
+    int grid_col = tui_col_at(event->x);
+    if (grid_row < 0 || grid_row >= GRID_ROWS || grid_col < 0 || grid_col >= GRID_COLS) return;
+    mmask_t buttons = event->bstate;
+    if (!(buttons & GRID_MOUSE_EVENTS)) return;
+    selected_row = grid_row;
+    selected_col = grid_col;
+    if (buttons & BUTTON1_CLICKED) {
+        engine_trigger_clip(g_engine, grid_to_clip_index(grid_row, grid_col));
+    } else if (buttons & BUTTON3_CLICKED) {
+        engine_reset_clip(g_engine, grid_to_clip_index(grid_row, grid_col));
+    } else {
+        engine_trigger_scene(g_engine, selected_row);  // middle click or left double click
+    }
+}
+
+}  // namespace tui
