@@ -110,6 +110,9 @@ int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip
                                    uint32_t take);
 int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
 void* save_load_thread_func(void* arg);
+// Wakes the worker, which otherwise sleeps until there is work (at most 100 ms). Called by every
+// push, by the period for its messages and retired buffers, and by the stop. Never blocks.
+void save_load_worker_wake();
 int engine_start_save_load_thread(Engine* engine);
 void engine_stop_save_load_thread(Engine* engine);
 // The seam between a finished take and the worker: queues the automatic save of a clip whose
