@@ -28,12 +28,13 @@ const char* message_text(EngineMessage message) {
 
 void message_ring_push(MessageRing* ring, EngineMessage message) {
     uint8_t* slot = spsc_ring_reserve(&ring->codes);
-    if (!slot) {
+    if (slot) {
+        *slot = message;
+        spsc_ring_publish(&ring->codes);
+    } else {
         ring->dropped.fetch_add(1);
-        return;
     }
-    *slot = message;
-    spsc_ring_publish(&ring->codes);
+    save_load_worker_wake();  // the worker prints the line, or the count of lost ones
 }
 
 void release_clip_buffers(Engine* engine) {

@@ -60,6 +60,7 @@ int process_callback(jack_nframes_t nframes, void* arg);
 // ---------------------------------------------------------------------------------------------
 // Command queue and execution (engine_commands.cpp)
 
+// Empties the queue; before the first producer.
 void command_queue_init(CommandQueue* q);
 // Queues one command from any thread, the period included; 0, or -1 when the queue is full.
 int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
@@ -72,8 +73,11 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index);
 // ---------------------------------------------------------------------------------------------
 // Undo history (engine_undo.cpp), used by command execution only
 
+// Records a copy of *action before its change is made; discards what could have been redone.
 void engine_push_undo_action(Engine* engine, UndoAction* action);
+// Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
+// Applies again the oldest change undone, if any.
 void engine_redo(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
@@ -89,8 +93,11 @@ struct QueuedTrigger {
 // Nodes come from a pool allocated with the engine: the period never allocates.
 constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
 
+// Appends a pending trigger (a node from the pool; dropped when the pool is exhausted).
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
+// Fires every pending trigger when a quantize boundary falls within this period.
 void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
+// Frames from the transport's position (plus current_frame) to the next quantize boundary.
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
 // Called by the period right after the transport: notes whether the clock moved the position
 // from `start_position` past a boundary that no period end came within reach of (a clock faster
@@ -103,14 +110,24 @@ void engine_triggers_cleanup(Engine* engine);
 // ---------------------------------------------------------------------------------------------
 // Save/load queue and worker (engine_save_load.cpp)
 
+// Empties the queue; before the first producer.
 void save_load_queue_init(SaveLoadQueue* q);
+// Queues a request from any thread, the period included; 0, or -1 when a pointer is null or the
+// queue is full (with its message).
 int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename);
 // As save_load_queue_push, for a save that carries the take it was queued with.
 int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
                                    uint32_t take);
+// The worker's side: 1 with the oldest request in *req, 0 when there is none, -1 for a null pointer.
 int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req);
+// The worker thread's body; `arg` is the engine.
 void* save_load_thread_func(void* arg);
+// Wakes the worker, which otherwise sleeps until there is work (at most 100 ms). Called by every
+// push, by the period for its messages and retired buffers, and by the stop. Never blocks.
+void save_load_worker_wake();
+// Starts the worker (requests queued before are discarded); 0 or -1.
 int engine_start_save_load_thread(Engine* engine);
+// Stops the worker and waits for it to end.
 void engine_stop_save_load_thread(Engine* engine);
 // The seam between a finished take and the worker: queues the automatic save of a clip whose
 // recording just ended (by a trigger or by filling the buffer). Called by the executing thread.

@@ -1,5 +1,6 @@
 // Save/load queue and worker.
 
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,6 +10,52 @@
 
 #include "engine_internal.h"
 #include "wav_io.h"
+
+namespace {
+
+// The worker sleeps on this until there is work; one worker per process, like its run flag.
+struct WorkerWake {
+    sem_t semaphore;
+    // Set by the first wake since the worker cleared it; later wakes find it set and post nothing,
+    // as the worker has yet to look at the work they announce.
+    std::atomic<bool> posted;
+    WorkerWake() { sem_init(&semaphore, 0, 0); }
+};
+WorkerWake worker_wake;
+
+// The longest the worker sleeps without a wake: a safety net, should a wake ever go missing.
+constexpr long WORKER_MAX_SLEEP_NS = 100000000;
+
+// Sleeps until a wake is posted, or for the safety net's time at most. Takes every wake posted so
+// far, then clears the flag: the pass over the duties and the queue that follows sees all work
+// announced until then, and the next wake posts again.
+void wait_for_work() {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += WORKER_MAX_SLEEP_NS;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+    }
+    sem_clockwait(&worker_wake.semaphore, CLOCK_MONOTONIC, &until);
+    while (sem_trywait(&worker_wake.semaphore) == 0) {
+    }
+    // Cleared last: a wake taken by the loop above may have set the flag, and a flag left set
+    // would keep every later wake from posting.
+    worker_wake.posted.store(false);
+}
+
+}  // namespace
+
+// sem_post on an unnamed, process-private semaphore is an atomic increment in user space, plus a
+// FUTEX_WAKE system call only when the worker sleeps on it. It never blocks, never allocates and
+// takes no lock of ours, so the real-time thread may call it (JACK's own real-time threads signal
+// the next client of every period with the same kind of futex wake). The period posts only for
+// rare events (a finished take, a message, a retired buffer), and at most once per sleep of the
+// worker, so a period in which nothing of the kind happens makes no system call.
+void save_load_worker_wake() {
+    if (!worker_wake.posted.exchange(true)) sem_post(&worker_wake.semaphore);
+}
 
 void save_load_queue_init(SaveLoadQueue* q) { ring_init(q); }
 
@@ -32,6 +79,7 @@ int push_request(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char
     slot->has_take = has_take;
     slot->take = take;
     mpsc_ring_publish(q, claim);
+    save_load_worker_wake();
     return 0;
 }
 
@@ -93,6 +141,7 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     clip.take_count.fetch_add(1);
     *retired = old;
     spsc_ring_publish(&engine->load_mailbox.retired);
+    save_load_worker_wake();
 }
 
 void free_retired_buffers(Engine* engine) {
@@ -264,7 +313,7 @@ void* save_load_thread_func(void* arg) {
         if (save_load_queue_pop(&engine->save_load_queue, &req) == 1)
             process_request(engine, req);
         else
-            sleep_one_ms();
+            wait_for_work();
     }
     free_retired_buffers(engine);
     engine_flush_messages(engine);
@@ -292,6 +341,7 @@ int engine_start_save_load_thread(Engine* engine) {
 void engine_stop_save_load_thread(Engine* engine) {
     if (!engine) return;
     save_load_running_atomic.store(false);
+    save_load_worker_wake();
     if (!engine->save_load_running) return;
     pthread_join(engine->save_load_thread, nullptr);
     engine->save_load_running = false;
