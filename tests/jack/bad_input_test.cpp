@@ -8,46 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jack_server.h"
+#include "line_session.h"
 #include "process.h"
-#include "wav_io.h"
+#include "wav_files.h"
 
 namespace {
 
-void put16(std::string& out, uint32_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-
 // A WAV header with the given format fields and declared data size, followed by `payload` bytes.
 std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, uint32_t data_size, size_t payload) {
-    std::string out = "RIFF";
-    put32(out, 36 + data_size);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, tag);
-    put16(out, channels);
-    put32(out, 48000);
-    put32(out, 48000 * channels * bits / 8);
-    put16(out, channels * bits / 8);
-    put16(out, bits);
-    out += "data";
-    put32(out, data_size);
-    out.append(payload, '\0');
-    return out;
+    return wav_header(tag, channels, 48000, bits, data_size) + std::string(payload, '\0');
 }
 
 struct BadFile {
@@ -71,25 +47,13 @@ constexpr bool SANITIZED = true;  // the sanitizers reserve their own address sp
 constexpr bool SANITIZED = false;
 #endif
 
-class BadInput : public ::testing::Test {
+class BadInput : public LineSessionTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-        char dir[] = "/tmp/ostinel-bad-input-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-bad-input"}, {work_dir, {}}));
-        ASSERT_TRUE(process_wait_for_output(&child, "Type 'help' for commands, 'quit' to exit.\n\n> ", 20000))
-            << child.out << child.err;
+        LineSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        start_program("ostinel-bad-input");
     }
-
-    void TearDown() override {
-        process_cleanup(&child);
-        jack_server_stop(&server);
-        std::filesystem::remove_all(work_dir);
-    }
-
-    std::string path(const std::string& name) const { return work_dir + "/" + name; }
 
     void make(const BadFile& f) {
         switch (f.kind) {
@@ -103,25 +67,8 @@ protected:
     // Sends a line; returns standard output up to the next prompt, and what came on standard
     // error meanwhile (waiting for `error_line` when one is expected).
     std::pair<std::string, std::string> ask(const std::string& line, const std::string& error_line = "") {
-        size_t from = child.out.size();
         size_t err_from = child.err.size();
-        process_send_line(&child, line);
-        // The next prompt starts the answer or follows its last newline ("> " alone also occurs
-        // inside usage lines).
-        std::string out = "<no prompt>";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (child.out.compare(from, 2, "> ") == 0) {
-                out = "";
-                break;
-            }
-            size_t prompt = child.out.find("\n> ", from);
-            if (prompt != std::string::npos) {
-                out = child.out.substr(from, prompt + 1 - from);
-                break;
-            }
-            if (process_read(&child, 20) < 0) break;
-        }
+        std::string out = line_session_ask(&child, line);
         if (!error_line.empty()) process_wait_for_error(&child, error_line, 5000, err_from);
         return {out, child.err.substr(err_from)};
     }
@@ -131,24 +78,14 @@ protected:
         size_t from = child.out.size();
         process_send_line(&child, "save " + std::to_string(clip));
         if (!process_wait_for_output(&child, " samples)\n", 5000, from)) return -1;
-        std::string head =
-            "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
-        size_t at = child.out.find(head, from);
-        return at == std::string::npos ? -1 : std::stol(child.out.substr(at + head.size()));
+        return line_session_saved_count(child.out, clip, from);
     }
-
-    JackServer server;
-    ChildProcess child;
-    std::string work_dir;
 };
 
 TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
     // Before: a take on clip 0 (auto-saved) and a good file loaded into clip 1.
     size_t from = child.out.size();
-    process_send_line(&child, "trigger clip 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    process_send_line(&child, "trigger clip 0");
-    ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 5000, from)) << child.out << child.err;
+    ASSERT_GT(line_session_record_take(&child, 0), 0) << child.out << child.err;
     long take = save(0);
     ASSERT_GT(take, 0);
     std::string good = wav_bytes(3, 1, 32, 4000, 4000);
@@ -221,12 +158,10 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
     EXPECT_EQ(save(0), take);
     EXPECT_EQ(save(1), 1000);
     for (const char* name : {"samples/clip_0.wav", "samples/clip_1.wav"}) {
-        float* samples = nullptr;
-        size_t count = 0;
-        unsigned rate = 0;
-        EXPECT_EQ(load_wav_float(path(name).c_str(), &samples, &count, &rate), 0) << name;
-        free(samples);
-        EXPECT_EQ(count, std::string(name) == "samples/clip_0.wav" ? static_cast<size_t>(take) : 1000u);
+        WavContents saved = read_wav(path(name));
+        EXPECT_TRUE(saved.ok) << name;
+        EXPECT_EQ(saved.samples.size(),
+                  std::string(name) == "samples/clip_0.wav" ? static_cast<size_t>(take) : 1000u);
     }
     size_t files_saved = 0;
     for (const auto& entry : std::filesystem::directory_iterator(path("samples"))) {

@@ -17,6 +17,7 @@
 
 #include "cli_texts.h"
 #include "jack_server.h"
+#include "line_session.h"
 #include "process.h"
 
 namespace {
@@ -50,20 +51,7 @@ protected:
         std::filesystem::remove_all(work_dir);
     }
 
-    // Sends one line and returns what the program answered before its next prompt, which starts
-    // the answer or follows its last newline ("> " alone also occurs inside the help text).
-    std::string ask(const std::string& line) {
-        size_t from = child.out.size();
-        if (!process_send_line(&child, line)) return "<closed>";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (child.out.compare(from, 2, "> ") == 0) return "";
-            size_t prompt = child.out.find("\n> ", from);
-            if (prompt != std::string::npos) return child.out.substr(from, prompt + 1 - from);
-            if (process_read(&child, 20) < 0) break;
-        }
-        return "<no prompt> " + child.out.substr(from);
-    }
+    std::string ask(const std::string& line) { return line_session_ask(&child, line); }
 
     void expect_orderly_exit() {
         ASSERT_TRUE(process_wait_exit(&child, 10000)) << "did not exit";

@@ -15,74 +15,15 @@
 #include <thread>
 
 #include "jack_server.h"
+#include "line_session.h"
 #include "process.h"
-#include "wav_io.h"
+#include "wav_files.h"
 
 namespace {
 
-const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
-
-struct WavFile {
-    bool ok = false;
-    size_t samples = 0;
-};
-
-WavFile read_wav(const std::string& path) {
-    WavFile file;
-    float* buffer = nullptr;
-    unsigned rate = 0;
-    file.ok = load_wav_float(path.c_str(), &buffer, &file.samples, &rate) == 0;
-    free(buffer);
-    return file;
-}
-
-// The sample count printed in "Saved clip N to samples/clip_N.wav (<count> samples)" after `from`.
-long saved_count(const std::string& out, int clip, size_t from) {
-    std::string head =
-        "Saved clip " + std::to_string(clip) + " to samples/clip_" + std::to_string(clip) + ".wav (";
-    size_t at = out.find(head, from);
-    if (at == std::string::npos) return -1;
-    return std::stol(out.substr(at + head.size()));
-}
-
-class ProgramFault : public ::testing::Test {
+class ProgramFault : public LineSessionTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-        char dir[] = "/tmp/ostinel-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-    }
-
-    void TearDown() override {
-        process_cleanup(&child);
-        jack_server_stop(&server);
-        std::filesystem::remove_all(work_dir);
-    }
-
-    void start_program(const char* name) {
-        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name}, {work_dir, {}}));
-        ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
-    }
-
-    // Records a take of about a quarter of a second on `clip` and waits for its automatic save;
-    // returns the printed sample count (-1: no save).
-    long record_take(int clip) {
-        size_t from = child.out.size();
-        process_send_line(&child, "trigger clip " + std::to_string(clip));
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        process_send_line(&child, "trigger clip " + std::to_string(clip));
-        std::string line = "Saved clip " + std::to_string(clip) + " to ";
-        if (!process_wait_for_output(&child, line, 5000, from)) return -1;
-        process_wait_for_output(&child, " samples)\n", 1000, from);
-        return saved_count(child.out, clip, from);
-    }
-
-    std::string path(const std::string& name) const { return work_dir + "/" + name; }
-
-    JackServer server;
-    ChildProcess child;
-    std::string work_dir;
+    long record_take(int clip) { return line_session_record_take(&child, clip); }
 };
 
 // The server dies (SIGKILL) under a session with a looping clip: the program says so, goes on
@@ -106,10 +47,10 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
     process_send_line(&child, "save 0");
     ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 10000, from))
         << child.out.substr(from) << child.err;
-    EXPECT_EQ(saved_count(child.out, 0, from), take);
-    WavFile saved = read_wav(path("samples/clip_0.wav"));
+    EXPECT_EQ(line_session_saved_count(child.out, 0, from), take);
+    WavContents saved = read_wav(path("samples/clip_0.wav"));
     EXPECT_TRUE(saved.ok);
-    EXPECT_EQ(saved.samples, static_cast<size_t>(take));
+    EXPECT_EQ(saved.samples.size(), static_cast<size_t>(take));
 
     auto asked = std::chrono::steady_clock::now();
     process_send_line(&child, "quit");
@@ -170,7 +111,8 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     ASSERT_TRUE(process_start(&child, "prlimit",
                               {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
                               {work_dir, {}}));
-    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    wait_for_first_prompt();
+    if (HasFatalFailure()) return;
     signal(SIGXFSZ, SIG_DFL);
     long first = record_take(1);
     long second = record_take(2);
@@ -197,12 +139,12 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.err.substr(err_from), "Failed to save clip 1 to samples/clip_1.wav\n");
 
-    WavFile one = read_wav(path("samples/clip_1.wav"));
-    WavFile two = read_wav(path("samples/clip_2.wav"));
+    WavContents one = read_wav(path("samples/clip_1.wav"));
+    WavContents two = read_wav(path("samples/clip_2.wav"));
     EXPECT_TRUE(one.ok);
-    EXPECT_EQ(one.samples, static_cast<size_t>(first));
+    EXPECT_EQ(one.samples.size(), static_cast<size_t>(first));
     EXPECT_TRUE(two.ok);
-    EXPECT_EQ(two.samples, static_cast<size_t>(second));
+    EXPECT_EQ(two.samples.size(), static_cast<size_t>(second));
     for (const auto& entry : std::filesystem::directory_iterator(path("samples")))
         EXPECT_TRUE(entry.path().filename() == "clip_1.wav" || entry.path().filename() == "clip_2.wav")
             << "left behind: " << entry.path();

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +17,8 @@
 
 #include "engine_internal.h"
 #include "jack_peer.h"
+#include "text_lines.h"
+#include "work_dir.h"
 
 namespace {
 
@@ -126,12 +126,6 @@ struct Peer {
     }
 };
 
-size_t count_lines(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
-    return n;
-}
-
 // "<n> more real-time messages were lost": lines the message ring could not hold.
 uint64_t lost_lines(const std::string& text) {
     const std::string tail = " more real-time messages were lost\n";
@@ -159,21 +153,13 @@ bool matches(const LoggedEvent& got, const LoggedEvent& sent) {
 class MidiFlood : public JackEngineTest {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/ostinel-midi-flood-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previous_dir = cwd;
-        ASSERT_EQ(chdir(work_dir.c_str()), 0);  // the takes the pads record are saved here
+        ASSERT_TRUE(work_dir.ok());  // the takes the pads record are saved there
         ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
     }
 
     void TearDown() override {
         jack_peer_close(peer->client);
         JackEngineTest::TearDown();
-        if (!previous_dir.empty() && chdir(previous_dir.c_str()) != 0) perror("chdir");
-        std::filesystem::remove_all(work_dir);
     }
 
     void open_peer() {
@@ -218,7 +204,7 @@ protected:
     }
 
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
-    std::string work_dir, previous_dir;
+    ScopedWorkDir work_dir;
 };
 
 TEST_F(MidiFlood, EverythingComesBackInOrderOrIsReported) {

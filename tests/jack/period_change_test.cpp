@@ -17,15 +17,13 @@
 #include "engine_internal.h"
 #include "jack_peer.h"
 #include "jack_server.h"
+#include "ramp.h"
 
 namespace {
 
 constexpr jack_nframes_t RATE = 48000;
 constexpr uint64_t MAX_RECEIVED = 30 * RATE;
 const unsigned PERIODS[] = {64, 2048, 256};
-
-float ramp(uint64_t frame) { return static_cast<float>(frame % 1000000 + 1) / 1048576.0f; }
-int64_t ramp_frame(float value) { return static_cast<int64_t>(std::lround(value * 1048576.0f)) - 1; }
 
 // Two clients, so that the graph has no cycle: the source runs before the engine and the sink
 // after it, and the sink hears the engine's output of the same cycle at every period size. (One

@@ -13,6 +13,7 @@
 
 #include "engine_internal.h"
 #include "jack_peer.h"
+#include "ramp.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ constexpr jack_nframes_t RATE = 48000;
 constexpr jack_nframes_t PERIOD = 256;
 constexpr uint64_t MAX_RECEIVED = 20 * RATE;
 constexpr uint32_t MAX_MIDI_EVENTS = 8192;
-
-// A distinct, exactly representable value per frame the peer sends.
-float ramp(uint64_t frame) { return static_cast<float>(frame % 1000000 + 1) / 1048576.0f; }
-int64_t ramp_frame(float value) { return static_cast<int64_t>(std::lround(value * 1048576.0f)) - 1; }
 
 struct ReceivedEvent {
     uint64_t frame;  // absolute frame of the peer's timeline

@@ -7,13 +7,12 @@
 #include <jack/jack.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "engine_internal.h"
 #include "jack_server.h"
+#include "wait.h"
 
 // Brackets a peer's process callback. JACK hands the port buffers between the clients through
 // futexes in shared memory, which ThreadSanitizer cannot see; the engine's own threads stay checked.
@@ -39,17 +38,6 @@ void jack_peer_close(jack_client_t* client);
 
 // "<client>:<port>" for a port of `client`.
 std::string jack_peer_port(jack_client_t* client, const char* port);
-
-// Polls `condition` every millisecond for up to `seconds`; returns its last value.
-template <class Condition>
-bool wait_for(Condition condition, double seconds = 5.0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
 
 // The private server and the engine under test as a client of it. A test's TearDown closes its
 // own clients first and then calls this one, which stops the engine (if it was initialised) and

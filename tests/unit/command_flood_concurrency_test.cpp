@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "period_harness.h"
+#include "text_lines.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ struct Observed {
     // Executed position of each kept command, by producer and sample number.
     std::vector<uint32_t> position[PRODUCERS];
 };
-
-size_t count_lines(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
-    return n;
-}
 
 void observe(Observed* seen, const UndoHistory& history, int32_t from, int32_t to) {
     for (int32_t p = from; p < to; p++) {

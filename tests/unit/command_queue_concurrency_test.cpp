@@ -10,6 +10,7 @@
 
 #include "engine_internal.h"
 #include "offline_engine.h"
+#include "text_lines.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ class QueueConcurrencyTest : public OfflineEngineTest {};
 constexpr int PRODUCERS = 4;
 constexpr uint32_t PER_PRODUCER = 20000;
 constexpr uint32_t SEQUENCE_BITS = 24;
-
-size_t count_lines(const std::string& text, const std::string& line) {
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) n++;
-    return n;
-}
 
 // Each producer submits threshold commands tagged with its id and a running number; the consumer
 // drains and reads, from the undo history, the order in which the commands were executed.

@@ -361,42 +361,76 @@ void randomize_clip(std::mt19937& rng, Clip& a, Clip& b) {
     memcpy(b.buffer, a.buffer, size * sizeof(float));
 }
 
+// A second engine beside the real one whose periods run the plain algorithm on the real
+// harness's input.
+struct ReferenceEngine {
+    std::unique_ptr<PeriodHarness> harness = make_harness();
+    const float* in[NUM_CHANNELS];
+    float* out[NUM_CHANNELS];
+
+    explicit ReferenceEngine(const PeriodHarness& real) {
+        for (int c = 0; c < NUM_CHANNELS; c++) {
+            in[c] = real.in[c];
+            out[c] = harness->out[c];
+        }
+    }
+    Engine* engine() const { return harness->engine; }
+
+    // One period of `nframes`; returns how many takes it ended at their capacity.
+    int period(jack_nframes_t nframes) {
+        int saves = 0;
+        reference_period(engine(), in, out, nframes, &saves);
+        return saves;
+    }
+};
+
+// The period's output equals the reference's, column by column.
+void assert_same_output(const PeriodHarness& real, const ReferenceEngine& ref, jack_nframes_t nframes) {
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        ASSERT_EQ(memcmp(real.out[c], ref.out[c], nframes * sizeof(float)), 0) << "column " << c;
+}
+
+// What the clips of both engines must share: state, length and positions, and the samples written
+// so far; with WHOLE_CLIPS also the take count and every sample of the capacity.
+enum ClipComparison { WRITTEN_SAMPLES, WHOLE_CLIPS };
+
+void assert_same_clips(const Engine* a, const Engine* b, ClipComparison compared) {
+    for (int k = 0; k < NUM_CLIPS; k++) {
+        const Clip& x = a->clips[k];
+        const Clip& y = b->clips[k];
+        ASSERT_EQ(x.state.load(), y.state.load()) << k;
+        ASSERT_EQ(x.buffer_size.load(), y.buffer_size.load()) << k;
+        ASSERT_EQ(x.write_position, y.write_position) << k;
+        ASSERT_EQ(x.read_position, y.read_position) << k;
+        if (compared == WHOLE_CLIPS) {
+            ASSERT_EQ(x.take_count.load(), y.take_count.load()) << k;
+        }
+        size_t samples = compared == WHOLE_CLIPS ? CLIP_CAPACITY : x.write_position;
+        ASSERT_EQ(memcmp(x.buffer, y.buffer, samples * sizeof(float)), 0) << k;
+    }
+}
+
 TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithm) {
     auto h = make_harness();
-    auto ref = make_harness();
+    ReferenceEngine ref(*h);
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<jack_nframes_t> periods(1, 2048);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    float* ref_out[NUM_CHANNELS];
-    const float* ref_in[NUM_CHANNELS];
-    for (int c = 0; c < NUM_CHANNELS; c++) {
-        ref_out[c] = ref->out[c];
-        ref_in[c] = h->in[c];
-    }
     for (int scenario = 0; scenario < 12; scenario++) {
         SCOPED_TRACE(scenario);
-        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, h->engine->clips[k], ref->engine->clips[k]);
+        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, h->engine->clips[k], ref.engine()->clips[k]);
         uint32_t saves_before = saves_queued(h->engine);
         int ref_saves = 0;
         for (int p = 0; p < 20; p++) {
+            SCOPED_TRACE(testing::Message() << "period " << p);
             jack_nframes_t n = periods(rng);
             for (int c = 0; c < NUM_CHANNELS; c++)
                 for (jack_nframes_t i = 0; i < n; i++) h->in[c][i] = value(rng);
             h->run(n);
-            reference_period(ref->engine, ref_in, ref_out, n, &ref_saves);
-            for (int c = 0; c < NUM_CHANNELS; c++)
-                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0)
-                    << "period " << p << " column " << c;
+            ref_saves += ref.period(n);
+            ASSERT_NO_FATAL_FAILURE(assert_same_output(*h, ref, n));
         }
-        for (int k = 0; k < NUM_CLIPS; k++) {
-            const Clip& a = h->engine->clips[k];
-            const Clip& b = ref->engine->clips[k];
-            ASSERT_EQ(a.state.load(), b.state.load()) << k;
-            ASSERT_EQ(a.buffer_size.load(), b.buffer_size.load()) << k;
-            ASSERT_EQ(a.write_position, b.write_position) << k;
-            ASSERT_EQ(a.read_position, b.read_position) << k;
-            ASSERT_EQ(memcmp(a.buffer, b.buffer, a.write_position * sizeof(float)), 0) << k;
-        }
+        ASSERT_NO_FATAL_FAILURE(assert_same_clips(h->engine, ref.engine(), WRITTEN_SAMPLES));
         EXPECT_EQ(saves_queued(h->engine) - saves_before, static_cast<uint32_t>(ref_saves));
         // Empty the save queue for the next scenario, as the worker would.
         SaveLoadRequest request;
@@ -532,65 +566,44 @@ uint32_t drain_saves(Engine* engine) {
     return n;
 }
 
-void expect_same_clips(const Engine* a, const Engine* b) {
-    for (int k = 0; k < NUM_CLIPS; k++) {
-        const Clip& x = a->clips[k];
-        const Clip& y = b->clips[k];
-        ASSERT_EQ(x.state.load(), y.state.load()) << k;
-        ASSERT_EQ(x.buffer_size.load(), y.buffer_size.load()) << k;
-        ASSERT_EQ(x.write_position, y.write_position) << k;
-        ASSERT_EQ(x.read_position, y.read_position) << k;
-        ASSERT_EQ(x.take_count.load(), y.take_count.load()) << k;
-        ASSERT_EQ(memcmp(x.buffer, y.buffer, CLIP_CAPACITY * sizeof(float)), 0) << k;
-    }
-}
-
 TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithmUnderCommandsAndLoads) {
     auto h = make_harness();
-    auto ref = make_harness();
+    ReferenceEngine ref(*h);
     Engine* e = h->engine;
     std::mt19937 rng(61222026);
     std::uniform_int_distribution<jack_nframes_t> periods(1, 2048);
     std::uniform_int_distribution<int> pick(0, 9);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    float* ref_out[NUM_CHANNELS];
-    const float* ref_in[NUM_CHANNELS];
-    for (int c = 0; c < NUM_CHANNELS; c++) {
-        ref_out[c] = ref->out[c];
-        ref_in[c] = h->in[c];
-    }
     LoadModel model;
     uint32_t installs_seen = 0, cancels_seen = 0, capacity_ends = 0;
     for (int scenario = 0; scenario < 16; scenario++) {
         SCOPED_TRACE(scenario);
-        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, e->clips[k], ref->engine->clips[k]);
+        for (int k = 0; k < NUM_CLIPS; k++) randomize_clip(rng, e->clips[k], ref.engine()->clips[k]);
         for (int p = 0; p < 40; p++) {
             SCOPED_TRACE(p);
-            submit_random_commands(rng, e, ref->engine);
+            submit_random_commands(rng, e, ref.engine());
             for (int n = pick(rng) < 5 ? pick(rng) % 4 : 0; n > 0; n--) hand_over_load(rng, e, &model);
             if (pick(rng) == 0 && cancel_oldest_load(e, &model)) cancels_seen++;
-            if (pick(rng) < 3) near_capacity(rng, e, ref->engine);
+            if (pick(rng) < 3) near_capacity(rng, e, ref.engine());
             jack_nframes_t n = periods(rng);
             for (int c = 0; c < NUM_CHANNELS; c++)
                 for (jack_nframes_t i = 0; i < n; i++) h->in[c][i] = value(rng);
 
             uint32_t installed_before = e->load_mailbox.retired.write_index.load();
             h->run(n);
-            engine_process_commands(ref->engine);
-            model.install(ref->engine);
-            int ref_saves = 0;
-            reference_period(ref->engine, ref_in, ref_out, n, &ref_saves);
+            engine_process_commands(ref.engine());
+            model.install(ref.engine());
+            int ref_saves = ref.period(n);
             installs_seen += e->load_mailbox.retired.write_index.load() - installed_before;
             capacity_ends += static_cast<uint32_t>(ref_saves);
 
-            for (int c = 0; c < NUM_CHANNELS; c++)
-                ASSERT_EQ(memcmp(h->out[c], ref->out[c], n * sizeof(float)), 0) << "column " << c;
+            ASSERT_NO_FATAL_FAILURE(assert_same_output(*h, ref, n));
             // Every take ended by a trigger is saved on both; capacity ends only by the period.
-            ASSERT_EQ(drain_saves(e), drain_saves(ref->engine) + static_cast<uint32_t>(ref_saves));
+            ASSERT_EQ(drain_saves(e), drain_saves(ref.engine()) + static_cast<uint32_t>(ref_saves));
             // Now and then the worker is slow to free the returned buffers: installs then wait.
             if (pick(rng) < 7) free_returned_buffers(e, &model);
         }
-        expect_same_clips(e, ref->engine);
+        assert_same_clips(e, ref.engine(), WHOLE_CLIPS);
     }
     free_returned_buffers(e, &model);
     EXPECT_GT(installs_seen, 50u);

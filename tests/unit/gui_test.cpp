@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drawn.h"
 #include "engine_internal.h"
 #include "gui.h"
 #include "transport.h"
@@ -14,46 +15,6 @@
 #include <curses.h>  // after the C++ headers: its macros would clash with them
 
 namespace {
-
-struct Drawn {
-    int type;
-    int x, y, w, h;  // a text's position is x, y
-    std::string text;
-    bool operator==(const Drawn& o) const {
-        return type == o.type && x == o.x && y == o.y && w == o.w && h == o.h && text == o.text;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Drawn& d) {
-    return os << "{" << d.type << " " << d.x << "," << d.y << " " << d.w << "x" << d.h << " \"" << d.text
-              << "\"}";
-}
-
-Drawn text(int x, int y, const char* s) { return {MU_COMMAND_TEXT, x, y, 0, 0, s}; }
-Drawn rect(int x, int y, int w, int h) { return {MU_COMMAND_RECT, x, y, w, h, ""}; }
-
-// What the renderer draws: texts and rectangles, in order.
-std::vector<Drawn> drawn(mu_Context* ctx) {
-    std::vector<Drawn> out;
-    mu_Command* cmd = nullptr;
-    while (mu_next_command(ctx, &cmd)) {
-        if (cmd->type == MU_COMMAND_TEXT) {
-            out.push_back(text(cmd->text.pos.x, cmd->text.pos.y, cmd->text.str));
-        } else if (cmd->type == MU_COMMAND_RECT) {
-            mu_Rect r = cmd->rect.rect;
-            out.push_back(rect(r.x, r.y, r.w, r.h));
-        }
-    }
-    return out;
-}
-
-std::vector<Drawn> only(const std::vector<Drawn>& all, int type) {
-    std::vector<Drawn> out;
-    for (const Drawn& d : all) {
-        if (d.type == type) out.push_back(d);
-    }
-    return out;
-}
 
 // The text drawn right after `label`: the value its slider shows.
 std::string text_after(const std::vector<Drawn>& texts, const std::string& label) {
@@ -79,7 +40,7 @@ protected:
         if (key != ERR) gui_handle_key(key);
         gui_read_beat();
         gui_update();
-        return drawn(gui_context());
+        return drawn_commands(gui_context());
     }
 
     std::unique_ptr<Engine> engine = std::make_unique<Engine>();
@@ -112,10 +73,10 @@ TEST_F(GuiTest, BeatLineAndFillFollowTheTransportPosition) {
         transport_set_position(engine->transport, 0, c.beat, c.bar, 0);
         std::vector<Drawn> all = frame();
 
-        std::vector<Drawn> texts = only(all, MU_COMMAND_TEXT);
+        std::vector<Drawn> texts = drawn_only(all, MU_COMMAND_TEXT);
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back().text, c.line);
-        std::vector<Drawn> rects = only(all, MU_COMMAND_RECT);
+        std::vector<Drawn> rects = drawn_only(all, MU_COMMAND_RECT);
         if (c.fill_width == 0) {
             EXPECT_TRUE(rects.empty());
         } else {
@@ -128,7 +89,7 @@ TEST_F(GuiTest, BeatLineAndFillFollowTheTransportPosition) {
 TEST_F(GuiTest, LengthStaysWhereTheArrowKeysSetItOverManyFrames) {
     for (int i = 0; i < 3; i++) frame(KEY_RIGHT);
     for (int i = 0; i < 100; i++) frame();
-    std::vector<Drawn> texts = only(frame(), MU_COMMAND_TEXT);
+    std::vector<Drawn> texts = drawn_only(frame(), MU_COMMAND_TEXT);
     EXPECT_EQ(text_after(texts, "Length:"), "11");
     EXPECT_EQ(texts.back().text, "Beat: 1 / 11");
 }

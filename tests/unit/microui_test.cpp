@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "drawn.h"
+
 namespace {
 
 int text_width(mu_Font, const char* str, int len) {
@@ -20,56 +22,7 @@ int text_width(mu_Font, const char* str, int len) {
 int text_height(mu_Font) { return 18; }
 void draw_frame(mu_Context*, mu_Rect, int) {}
 
-struct Drawn {
-    int type;
-    int x, y, w, h;  // text: pos in x, y
-    std::string text;
-
-    bool operator==(const Drawn& o) const {
-        return type == o.type && x == o.x && y == o.y && w == o.w && h == o.h && text == o.text;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Drawn& d) {
-    return os << "{type " << d.type << " " << d.x << "," << d.y << " " << d.w << "x" << d.h << " \"" << d.text
-              << "\"}";
-}
-
-Drawn text(int x, int y, const char* s) { return {MU_COMMAND_TEXT, x, y, 0, 0, s}; }
-Drawn rect(int x, int y, int w, int h) { return {MU_COMMAND_RECT, x, y, w, h, ""}; }
-Drawn icon(int x, int y, int w, int h) { return {MU_COMMAND_ICON, x, y, w, h, ""}; }
-Drawn clip(int x, int y, int w, int h) { return {MU_COMMAND_CLIP, x, y, w, h, ""}; }
-
-std::vector<Drawn> walk(mu_Context* ctx) {
-    std::vector<Drawn> out;
-    mu_Command* cmd = nullptr;
-    while (mu_next_command(ctx, &cmd)) {
-        switch (cmd->type) {
-            case MU_COMMAND_TEXT: out.push_back(text(cmd->text.pos.x, cmd->text.pos.y, cmd->text.str)); break;
-            case MU_COMMAND_RECT: {
-                mu_Rect r = cmd->rect.rect;
-                out.push_back(rect(r.x, r.y, r.w, r.h));
-                break;
-            }
-            case MU_COMMAND_ICON: {
-                mu_Rect r = cmd->icon.rect;
-                out.push_back(icon(r.x, r.y, r.w, r.h));
-                break;
-            }
-            case MU_COMMAND_CLIP: {
-                mu_Rect r = cmd->clip.rect;
-                out.push_back(clip(r.x, r.y, r.w, r.h));
-                break;
-            }
-            default:  // a jump, or garbage
-                ADD_FAILURE() << "mu_next_command handed out type " << cmd->type;
-                return out;
-        }
-    }
-    return out;
-}
-
-// Every command stored in the list except the jumps, read linearly: the walk must see each exactly once.
+// Every command stored in the list except the jumps, read linearly: drawn_commands sees each once.
 int stored_drawing_commands(mu_Context* ctx) {
     int n = 0;
     for (int at = 0; at < ctx->command_list.idx;) {
@@ -140,12 +93,7 @@ protected:
         mu_end(c);
     }
 
-    std::vector<Drawn> texts() {
-        std::vector<Drawn> out;
-        for (const Drawn& d : walk(ctx.get()))
-            if (d.type == MU_COMMAND_TEXT) out.push_back(d);
-        return out;
-    }
+    std::vector<Drawn> texts() { return drawn_only(drawn_commands(ctx.get()), MU_COMMAND_TEXT); }
 
     std::unique_ptr<mu_Context> ctx;
 };
@@ -164,12 +112,12 @@ TEST_F(MicrouiTest, PanelFrameLaysOutEveryCommandInOrder) {
             text(20, 88, "Length:"),      text(238, 88, "8"),
             text(20, 112, "Beat: 1 / 8"),  // no fill at progress 0
         };
-    EXPECT_EQ(walk(ctx.get()), expected);
+    EXPECT_EQ(drawn_commands(ctx.get()), expected);
     EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)expected.size());
 
     // The same again on the next frame: nothing accumulates.
     panel_frame(p);
-    EXPECT_EQ(walk(ctx.get()), expected);
+    EXPECT_EQ(drawn_commands(ctx.get()), expected);
 }
 
 TEST_F(MicrouiTest, PanelTextsLandInTheirTerminalCells) {
@@ -209,10 +157,7 @@ TEST_F(MicrouiTest, ProgressFillIsClippedToTheWindowBody) {
         p.current_beat = c.beat;
         p.loop_length = c.length;
         panel_frame(p);
-        std::vector<Drawn> rects;
-        for (const Drawn& d : walk(ctx.get()))
-            if (d.type == MU_COMMAND_RECT) rects.push_back(d);
-        EXPECT_EQ(rects, c.rects) << "beat " << c.beat;
+        EXPECT_EQ(drawn_only(drawn_commands(ctx.get()), MU_COMMAND_RECT), c.rects) << "beat " << c.beat;
     }
 }
 
@@ -237,7 +182,7 @@ TEST_F(MicrouiTest, DrawRectIsCutToTheBodyOrDropped) {
         mu_draw_rect(ctx.get(), c.in, mu_color(1, 2, 3, 4));
         mu_end_window(ctx.get());
         mu_end(ctx.get());
-        std::vector<Drawn> all = walk(ctx.get());
+        std::vector<Drawn> all = drawn_commands(ctx.get());
         std::vector<Drawn> rects(all.begin() + 2, all.end());  // after the title text and close icon
         EXPECT_EQ(rects, c.out) << c.in.x << "," << c.in.y << " " << c.in.w << "x" << c.in.h;
     }
@@ -253,7 +198,7 @@ TEST_F(MicrouiTest, TextPartlyOutsideIsBracketedByClipsAndWhollyOutsideDropped) 
     mu_draw_text(ctx.get(), nullptr, "in title bar", -1, mu_vec2(10, 2), white);
     mu_end_window(ctx.get());
     mu_end(ctx.get());
-    std::vector<Drawn> all = walk(ctx.get());
+    std::vector<Drawn> all = drawn_commands(ctx.get());
     const std::vector<Drawn> expected = {
         text(10, 30, "inside"),
         clip(0, 24, 100, 76),
@@ -425,7 +370,7 @@ TEST_F(MicrouiTest, CloseIconClosesTheWindowFromTheNextFrame) {
     panel_frame(p);
     EXPECT_EQ(texts().size(), 9u);  // this frame is still complete
     panel_frame(p);
-    EXPECT_TRUE(walk(ctx.get()).empty());
+    EXPECT_TRUE(drawn_commands(ctx.get()).empty());
     EXPECT_EQ(p.activated[0] + p.activated[1] + p.activated[2], 0);
 }
 
@@ -452,7 +397,7 @@ TEST_F(MicrouiTest, WindowsAreWalkedBottomToTopAndAPressRaisesOne) {
     };
     frame();
     EXPECT_EQ(order(), "A a1 a2 B b C ");
-    EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)walk(ctx.get()).size());
+    EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)drawn_commands(ctx.get()).size());
     mu_input_mousedown(ctx.get(), 20, 20, MU_MOUSE_LEFT);  // over A only
     frame();
     EXPECT_EQ(order(), "B b C A a1 a2 ");
@@ -460,7 +405,7 @@ TEST_F(MicrouiTest, WindowsAreWalkedBottomToTopAndAPressRaisesOne) {
     mu_input_mousedown(ctx.get(), 60, 60, MU_MOUSE_LEFT);  // where A and B overlap: A is on top
     frame();
     EXPECT_EQ(order(), "B b C A a1 a2 ");
-    EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)walk(ctx.get()).size());
+    EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)drawn_commands(ctx.get()).size());
 }
 
 TEST_F(MicrouiTest, WindowBegunTwiceInAFrameOpensOnce) {
@@ -469,7 +414,7 @@ TEST_F(MicrouiTest, WindowBegunTwiceInAFrameOpensOnce) {
     mu_end_window(ctx.get());
     EXPECT_FALSE(mu_begin_window_ex(ctx.get(), "w", mu_rect(0, 0, 100, 100), 0));
     mu_end(ctx.get());
-    EXPECT_EQ(walk(ctx.get()).size(), 2u);
+    EXPECT_EQ(drawn_commands(ctx.get()).size(), 2u);
 }
 
 TEST_F(MicrouiTest, FullCommandListDropsFurtherCommandsAndStaysWalkable) {
@@ -490,7 +435,7 @@ TEST_F(MicrouiTest, FullCommandListDropsFurtherCommandsAndStaysWalkable) {
 
         EXPECT_FALSE(third);
         EXPECT_LE(ctx->command_list.idx, MU_COMMANDLIST_SIZE);
-        std::vector<Drawn> all = walk(ctx.get());
+        std::vector<Drawn> all = drawn_commands(ctx.get());
         EXPECT_GT(all.size(), 1000u);
         EXPECT_EQ(stored_drawing_commands(ctx.get()), (int)all.size());
         for (const Drawn& d : all) EXPECT_NE(d.text, "late");
@@ -503,7 +448,7 @@ TEST_F(MicrouiTest, CommandsOutsideAWindowAreDropped) {
     mu_label(ctx.get(), "stray");
     EXPECT_FALSE(mu_button_ex(ctx.get(), "stray", 0, 0));
     mu_end(ctx.get());
-    EXPECT_TRUE(walk(ctx.get()).empty());
+    EXPECT_TRUE(drawn_commands(ctx.get()).empty());
 
     mu_Command* cmd = nullptr;
     mu_begin(ctx.get());
@@ -533,7 +478,7 @@ TEST_F(MicrouiTest, DefaultFrameCallbackDrawsFilledFramesWithBorders) {
     mu_draw_control_frame(ctx.get(), 1, mu_rect(10, 50, 20, 10), MU_COLOR_BASE, MU_OPT_NOFRAME);
     mu_end_window(ctx.get());
     mu_end(ctx.get());
-    std::vector<Drawn> all = walk(ctx.get());
+    std::vector<Drawn> all = drawn_commands(ctx.get());
     const std::vector<Drawn> control = {rect(10, 30, 20, 10), rect(11, 30, 18, 1), rect(11, 39, 18, 1),
                                         rect(10, 30, 1, 10), rect(29, 30, 1, 10)};
     ASSERT_GE(all.size(), control.size());

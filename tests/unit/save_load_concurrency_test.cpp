@@ -57,7 +57,7 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
         for (int k = 0; k < 4; k++) push_paced(REQ_SAVE_CLIP, TAKE_CLIP, "");
         sleep_ms(1);
     }
-    ASSERT_TRUE(wait_until([&] { return queue_drained(engine->save_load_queue); }));
+    ASSERT_TRUE(wait_for([&] { return queue_drained(engine->save_load_queue); }, 10.0));
     race.stop();
     const std::string& out = race.out;
     const std::string& err = race.err;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "save_load_support.h"
+#include "text_lines.h"
 
 inline constexpr jack_nframes_t PERIOD = 64;
 inline constexpr int TAKE_CLIP = 9;  // column 1
@@ -23,12 +24,6 @@ inline constexpr size_t TAKE_LENGTH = 400000;
 #endif
 inline constexpr int FIRST_LOAD_CLIP = 20;  // clips 20 to 23 receive loads
 inline constexpr int LOAD_CLIPS = 4;
-
-inline size_t count_lines(const std::string& text, const std::string& line) {
-    size_t count = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) count++;
-    return count;
-}
 
 // Runs periods on its own thread, as the JACK process thread would, and plays the user: it
 // triggers takes on TAKE_CLIP through the command queue (take k is all k.0f), ends each with a
@@ -133,7 +128,7 @@ private:
 // Pushes when the queue has room: the driver's own saves must never find it full.
 inline bool push_paced_request(Engine* engine, SaveLoadType type, int clip, const char* name) {
     SaveLoadQueue* q = &engine->save_load_queue;
-    if (!wait_until([&] { return q->write_index.load() - q->read_index.load() < 32; })) return false;
+    if (!wait_for([&] { return q->write_index.load() - q->read_index.load() < 32; }, 10.0)) return false;
     return save_load_queue_push(q, type, clip, name) == 0;
 }
 

@@ -82,7 +82,7 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
             default: saves += push_paced_request(engine.get(), REQ_SAVE_CLIP, TAKE_CLIP, ""); break;
         }
     }
-    ASSERT_TRUE(wait_until([&] { return queue_drained(engine->save_load_queue); }, 60000));
+    ASSERT_TRUE(wait_for([&] { return queue_drained(engine->save_load_queue); }, 60.0));
     resetting.store(false);
     resetter.join();
     race.stop();

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,7 +165,7 @@ protected:
         CaptureStderr();
         ASSERT_EQ(0, engine_start_save_load_thread(engine.get()));
         push();
-        bool drained = wait_until([&] { return queue_drained(*queue()); });
+        bool drained = wait_for([&] { return queue_drained(*queue()); }, 10.0);
         engine_stop_save_load_thread(engine.get());
         out = GetCapturedStdout();
         err = GetCapturedStderr();
@@ -407,7 +409,7 @@ TEST_F(SaveLoadWorkerTest, StopFinishesTheRequestInHandAndLeavesTheRest) {
     CaptureStderr();
     ASSERT_EQ(0, engine_start_save_load_thread(engine.get()));
     save_load_queue_push(queue(), REQ_LOAD_CLIP, 0, "a.wav");
-    ASSERT_TRUE(wait_until([&] { return queue_drained(*queue()); }));
+    ASSERT_TRUE(wait_for([&] { return queue_drained(*queue()); }, 10.0));
     for (int i = 0; i < 5; i++) save_load_queue_push(queue(), REQ_SAVE_CLIP, 1, "");
     engine_stop_save_load_thread(engine.get());
     out = GetCapturedStdout();

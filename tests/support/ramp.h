@@ -1,0 +1,10 @@
+#pragma once
+// The test signal of the JACK tests that send audio through the engine: each sample names the
+// frame it was sent in, exactly (a multiple of 2^-20 below 1), wrapping every million frames.
+
+#include <cmath>
+#include <cstdint>
+
+inline float ramp(uint64_t frame) { return static_cast<float>(frame % 1000000 + 1) / 1048576.0f; }
+// The frame (modulo a million) a ramp sample was sent in.
+inline int64_t ramp_frame(float value) { return static_cast<int64_t>(std::lround(value * 1048576.0f)) - 1; }
