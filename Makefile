@@ -38,7 +38,12 @@ test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build-tsan -L concurrency $(CTEST_FLAGS)
 
-test: test-normal test-asan test-tsan
+# Every tree runs even when one fails; a failure ends the log with the failing tests' output.
+test:
+	@stamp=$$(mktemp); failed=""; \
+	for tree in normal asan tsan; do $(MAKE) --no-print-directory test-$$tree || failed="$$failed $$tree"; done; \
+	if [ -n "$$failed" ]; then bash scripts/test-summary.sh $$stamp $$failed; rm -f $$stamp; exit 1; fi; \
+	rm -f $$stamp
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
