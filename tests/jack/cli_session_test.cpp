@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const CLIENT = "ostinel-session";
+const std::string CLIENT = jack_client_name("ostinel-session");
 
 const std::string BANNER = std::string("Ostinel started\n") + "Client name: " + CLIENT + "\n" +
                            "Control channel: 0\n"
@@ -186,7 +186,8 @@ int count_clock(jack_nframes_t nframes, void* arg) {
 
 bool clock_counter_open(ClockCounter* counter, const std::string& source) {
     jack_status_t status;
-    counter->client = jack_client_open("ostinel-clock-counter", JackNoStartServer, &status);
+    counter->client =
+        jack_client_open(jack_client_name("ostinel-clock-counter").c_str(), JackNoStartServer, &status);
     if (!counter->client) return false;
     counter->port =
         jack_port_register(counter->client, "clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -225,7 +226,7 @@ bool clock_is_quiet(ClockCounter* counter) {
 // them, and the clock source switch silences the internal clock.
 TEST_F(CliSession, TransportCommandsDriveTheRunningEngine) {
     ClockCounter counter;
-    ASSERT_TRUE(clock_counter_open(&counter, std::string(CLIENT) + ":midi_out"));
+    ASSERT_TRUE(clock_counter_open(&counter, CLIENT + ":midi_out"));
     EXPECT_TRUE(clock_is_quiet(&counter)) << "clock runs before play";
 
     EXPECT_EQ(ask("play"), "Transport: Playing\n");

@@ -100,8 +100,10 @@ protected:
 
     void open_peer() {
         jack_status_t status;
-        peer->source = jack_client_open("ostinel-period-source", JackNoStartServer, &status);
-        peer->sink = jack_client_open("ostinel-period-sink", JackNoStartServer, &status);
+        peer->source =
+            jack_client_open(jack_client_name("ostinel-period-source").c_str(), JackNoStartServer, &status);
+        peer->sink =
+            jack_client_open(jack_client_name("ostinel-period-sink").c_str(), JackNoStartServer, &status);
         ASSERT_TRUE(peer->source && peer->sink);
         peer->send = jack_port_register(peer->source, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         peer->receive =

@@ -215,13 +215,11 @@ const char* const CLI_BANNER = "Ostinel CLI\nType 'help' for commands, 'quit' to
 // The whole standard output of a run whose line front end reads end of input at once.
 TEST_F(StartupWithServer, BannerThenFrontEndThenShutdown) {
     ChildProcess child;
-    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-c", "7", "-n", "ostinel-banner", "-i"}, 20000));
+    const std::string name = jack_client_name("ostinel-banner");
+    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-c", "7", "-n", name, "-i"}, 20000));
     EXPECT_EQ(child.exit_code, 0) << child.err;
-    EXPECT_EQ(child.out, std::string("Ostinel started\n"
-                                     "Client name: ostinel-banner\n"
-                                     "Control channel: 7\n"
-                                     "Sample rate: 48000 Hz\n"
-                                     "Press Ctrl+C to stop\n\n") +
+    EXPECT_EQ(child.out, "Ostinel started\nClient name: " + name +
+                             "\nControl channel: 7\nSample rate: 48000 Hz\nPress Ctrl+C to stop\n\n" +
                              CLI_BANNER + "> \nShutting down...\n");
 }
 
@@ -234,19 +232,19 @@ struct RunCase {
 // Option handling that needs a started engine to show: each run uses the line front end (which
 // ends at once on the closed input) and reports the client name and channel it took.
 TEST_F(StartupWithServer, OptionsDecideNameChannelAndFrontEnd) {
+    const std::string b = jack_client_name("ostinel-b");
+    const std::string one = jack_client_name("ostinel-one");
     const RunCase cases[] = {
         {{"-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-c", "15", "-i"}, "Client name: ostinel\n", "Control channel: 15\n"},
         {{"-c", "x", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-c", "12abc", "-i"}, "Client name: ostinel\n", "Control channel: 12\n"},
         {{"-c", "3", "-c", "9", "-i"}, "Client name: ostinel\n", "Control channel: 9\n"},
-        {{"-n", "a", "-n", "ostinel-b", "-i"}, "Client name: ostinel-b\n", "Control channel: 0\n"},
+        {{"-n", "a", "-n", b, "-i"}, "Client name: " + b + "\n", "Control channel: 0\n"},
         {{"-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-t", "-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         // Scanning stops at the first argument that is not an option.
-        {{"-i", "-n", "ostinel-one", "extra", "-n", "two"},
-         "Client name: ostinel-one\n",
-         "Control channel: 0\n"},
+        {{"-i", "-n", one, "extra", "-n", "two"}, "Client name: " + one + "\n", "Control channel: 0\n"},
         {{"-i", "extra", "-c", "99"}, "Client name: ostinel\n", "Control channel: 0\n"},
     };
     for (const RunCase& c : cases) {
@@ -295,24 +293,23 @@ std::vector<PortInfo> ports_of(const std::string& listing, const std::string& cl
 // registration order, numbered from 0.
 TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     ChildProcess child;
-    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-ports", "extra", "-n", "two"}));
+    const std::string name = jack_client_name("ostinel-ports");
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name, "extra", "-n", "two"}));
     ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
 
     ChildProcess lsp;
     ASSERT_TRUE(process_run(&lsp, "jack_lsp", {"-p", "-t"}, 10000));
     ASSERT_EQ(lsp.exit_code, 0) << lsp.err;
-    std::vector<PortInfo> ports = ports_of(lsp.out, "ostinel-ports");
+    std::vector<PortInfo> ports = ports_of(lsp.out, name);
     std::vector<PortInfo> expected;
     for (int ch = 0; ch < 8; ch++) {
-        expected.push_back(
-            {"ostinel-ports:audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
-        expected.push_back(
-            {"ostinel-ports:audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
+        expected.push_back({name + ":audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
+        expected.push_back({name + ":audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
     }
-    expected.push_back({"ostinel-ports:midi_control_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_scene_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_clock_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_out", "output", "8 bit raw midi"});
+    expected.push_back({name + ":midi_control_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_scene_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_clock_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_out", "output", "8 bit raw midi"});
     ASSERT_EQ(ports.size(), expected.size()) << lsp.out;
     for (size_t i = 0; i < expected.size(); i++) {
         EXPECT_EQ(ports[i].name, expected[i].name);
@@ -329,7 +326,7 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     // Once it has exited its client is gone.
     ChildProcess after;
     ASSERT_TRUE(process_run(&after, "jack_lsp", {}, 10000));
-    EXPECT_TRUE(ports_of(after.out, "ostinel-ports").empty()) << after.out;
+    EXPECT_TRUE(ports_of(after.out, name).empty()) << after.out;
 }
 
 }  // namespace
