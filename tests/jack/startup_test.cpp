@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -264,24 +265,34 @@ struct PortInfo {
     std::string type;
 };
 
-// Parses `jack_lsp -p -t`: each port name, then an indented properties line and a type line.
-std::vector<PortInfo> ports_of(const std::string& listing, const std::string& client) {
-    std::vector<PortInfo> ports;
-    size_t pos = 0;
-    while (pos < listing.size()) {
-        size_t end = listing.find('\n', pos);
-        if (end == std::string::npos) end = listing.size();
-        std::string line = listing.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) continue;
-        if (line[0] != '\t') {
-            ports.push_back({line, "", ""});
-        } else if (!ports.empty() && line.rfind("\tproperties: ", 0) == 0) {
-            ports.back().direction = line.find("input") != std::string::npos ? "input" : "output";
-        } else if (!ports.empty()) {
-            ports.back().type = line.substr(1);
-        }
+// Every port on the server, in the order it lists them (registration order), read through a
+// client of the test's own: jack_lsp always opens as "lsp", a name that any other jack_lsp on the
+// machine may hold at the same moment (see jack_client_name).
+bool server_ports(std::vector<PortInfo>* ports) {
+    jack_status_t status;
+    jack_client_t* client =
+        jack_client_open(jack_client_name("ostinel-port-list").c_str(), JackNoStartServer, &status);
+    if (!client) return false;
+    ports->clear();
+    const char** names = jack_get_ports(client, nullptr, nullptr, 0);
+    for (size_t i = 0; names && names[i]; i++) {
+        jack_port_t* port = jack_port_by_name(client, names[i]);
+        if (!port) continue;
+        bool input = (jack_port_flags(port) & JackPortIsInput) != 0;
+        ports->push_back({names[i], input ? "input" : "output", jack_port_type(port)});
     }
+    jack_free(names);
+    jack_client_close(client);
+    return true;
+}
+
+std::string names_of(const std::vector<PortInfo>& ports) {
+    std::string text;
+    for (const PortInfo& p : ports) text += p.name + "\n";
+    return text;
+}
+
+std::vector<PortInfo> ports_of(const std::vector<PortInfo>& ports, const std::string& client) {
     std::vector<PortInfo> own;
     for (const PortInfo& p : ports) {
         if (p.name.rfind(client + ":", 0) == 0) own.push_back(p);
@@ -297,10 +308,9 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name, "extra", "-n", "two"}));
     ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
 
-    ChildProcess lsp;
-    ASSERT_TRUE(process_run(&lsp, "jack_lsp", {"-p", "-t"}, 10000));
-    ASSERT_EQ(lsp.exit_code, 0) << lsp.err;
-    std::vector<PortInfo> ports = ports_of(lsp.out, name);
+    std::vector<PortInfo> listed;
+    ASSERT_TRUE(server_ports(&listed));
+    std::vector<PortInfo> ports = ports_of(listed, name);
     std::vector<PortInfo> expected;
     for (int ch = 0; ch < 8; ch++) {
         expected.push_back({name + ":audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
@@ -310,13 +320,13 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     expected.push_back({name + ":midi_scene_in", "input", "8 bit raw midi"});
     expected.push_back({name + ":midi_clock_in", "input", "8 bit raw midi"});
     expected.push_back({name + ":midi_out", "output", "8 bit raw midi"});
-    ASSERT_EQ(ports.size(), expected.size()) << lsp.out;
+    ASSERT_EQ(ports.size(), expected.size()) << names_of(listed);
     for (size_t i = 0; i < expected.size(); i++) {
         EXPECT_EQ(ports[i].name, expected[i].name);
         EXPECT_EQ(ports[i].direction, expected[i].direction) << ports[i].name;
         EXPECT_EQ(ports[i].type, expected[i].type) << ports[i].name;
     }
-    EXPECT_TRUE(ports_of(lsp.out, "two").empty());
+    EXPECT_TRUE(ports_of(listed, "two").empty());
 
     ASSERT_TRUE(process_send_line(&child, "quit"));
     ASSERT_TRUE(process_wait_exit(&child, 10000));
@@ -324,9 +334,8 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     process_cleanup(&child);
 
     // Once it has exited its client is gone.
-    ChildProcess after;
-    ASSERT_TRUE(process_run(&after, "jack_lsp", {}, 10000));
-    EXPECT_TRUE(ports_of(after.out, name).empty()) << after.out;
+    ASSERT_TRUE(server_ports(&listed));
+    EXPECT_TRUE(ports_of(listed, name).empty()) << names_of(listed);
 }
 
 }  // namespace
