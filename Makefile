@@ -30,15 +30,22 @@ run: build
 test-normal: build
 	ctest --test-dir build $(CTEST_FLAGS)
 
+# The leak suppressions are applied quietly: tests read the program's standard error to its end.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir build-asan $(CTEST_FLAGS)
 
 test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build-tsan -L concurrency $(CTEST_FLAGS)
 
-test: test-normal test-asan test-tsan
+# Every tree runs even when one fails; a failure ends the log with the failing tests' output.
+test:
+	@stamp=$$(mktemp); failed=""; \
+	for tree in normal asan tsan; do $(MAKE) --no-print-directory test-$$tree || failed="$$failed $$tree"; done; \
+	if [ -n "$$failed" ]; then bash scripts/test-summary.sh $$stamp $$failed; rm -f $$stamp; exit 1; fi; \
+	rm -f $$stamp
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null

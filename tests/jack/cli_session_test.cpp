@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const CLIENT = "ostinel-session";
+const std::string CLIENT = jack_client_name("ostinel-session");
 
 const std::string BANNER = std::string("Ostinel started\n") + "Client name: " + CLIENT + "\n" +
                            "Control channel: 0\n"
@@ -98,6 +98,9 @@ TEST_F(CliSession, AnswersEachLineInOrder) {
         {"   # a comment", ""},
         {"frobnicate", "Unknown command: frobnicate\n"},
     };
+    // From the prompt on: while the client opened, the JACK library may have reported on its
+    // shared metadata store, which a server elsewhere on the machine removed as it exited.
+    size_t err_from = child.err.size();
     for (const Exchange& e : conversation) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ask(e.line), e.answer) << "line: " << e.line;
@@ -105,7 +108,7 @@ TEST_F(CliSession, AnswersEachLineInOrder) {
     }
     ASSERT_TRUE(process_send_line(&child, "quit"));
     expect_orderly_exit();
-    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(child.err.substr(err_from), "");
 }
 
 // Lines sent all at once are answered in the order sent.
@@ -186,7 +189,8 @@ int count_clock(jack_nframes_t nframes, void* arg) {
 
 bool clock_counter_open(ClockCounter* counter, const std::string& source) {
     jack_status_t status;
-    counter->client = jack_client_open("ostinel-clock-counter", JackNoStartServer, &status);
+    counter->client =
+        jack_client_open(jack_client_name("ostinel-clock-counter").c_str(), JackNoStartServer, &status);
     if (!counter->client) return false;
     counter->port =
         jack_port_register(counter->client, "clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -225,7 +229,7 @@ bool clock_is_quiet(ClockCounter* counter) {
 // them, and the clock source switch silences the internal clock.
 TEST_F(CliSession, TransportCommandsDriveTheRunningEngine) {
     ClockCounter counter;
-    ASSERT_TRUE(clock_counter_open(&counter, std::string(CLIENT) + ":midi_out"));
+    ASSERT_TRUE(clock_counter_open(&counter, CLIENT + ":midi_out"));
     EXPECT_TRUE(clock_is_quiet(&counter)) << "clock runs before play";
 
     EXPECT_EQ(ask("play"), "Transport: Playing\n");

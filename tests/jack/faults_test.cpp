@@ -108,9 +108,10 @@ TEST_F(ProgramFault, SamplesDirectoryCannotBeMade) {
 // the other clips' files as they were, with no partial file beside them.
 TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     signal(SIGXFSZ, SIG_IGN);  // inherited through exec
-    ASSERT_TRUE(process_start(&child, "prlimit",
-                              {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", "ostinel-faults-full"},
-                              {work_dir, {}}));
+    ASSERT_TRUE(process_start(
+        &child, "prlimit",
+        {"--fsize=1048576", OSTINEL_BINARY, "-i", "-n", jack_client_name("ostinel-faults-full")},
+        {work_dir, {}}));
     wait_for_first_prompt();
     if (HasFatalFailure()) return;
     signal(SIGXFSZ, SIG_DFL);

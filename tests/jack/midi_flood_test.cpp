@@ -164,7 +164,8 @@ protected:
 
     void open_peer() {
         jack_status_t status;
-        peer->client = jack_client_open("ostinel-flood-peer", JackNoStartServer, &status);
+        peer->client =
+            jack_client_open(jack_client_name("ostinel-flood-peer").c_str(), JackNoStartServer, &status);
         ASSERT_NE(peer->client, nullptr);
         peer->out = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->in = jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);

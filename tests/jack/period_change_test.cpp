@@ -3,6 +3,10 @@
 // the loop must come back sample for sample in the same phase across every change, the take
 // recorded across the changes must be the ramp without a gap, and no xrun may occur. The same
 // changes with the test clients alone measure the xruns the server reports by itself.
+//
+// A cycle that the server misses (an xrun) puts a gap of its own into whatever is being recorded
+// or played at that moment, so an attempt is judged only when no xrun happened from the start of
+// the loop's recording until the take has ended.
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -100,8 +104,10 @@ protected:
 
     void open_peer() {
         jack_status_t status;
-        peer->source = jack_client_open("ostinel-period-source", JackNoStartServer, &status);
-        peer->sink = jack_client_open("ostinel-period-sink", JackNoStartServer, &status);
+        peer->source =
+            jack_client_open(jack_client_name("ostinel-period-source").c_str(), JackNoStartServer, &status);
+        peer->sink =
+            jack_client_open(jack_client_name("ostinel-period-sink").c_str(), JackNoStartServer, &status);
         ASSERT_TRUE(peer->source && peer->sink);
         peer->send = jack_port_register(peer->source, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         peer->receive =
@@ -139,24 +145,52 @@ protected:
     struct Attempt {
         uint32_t xruns;
         uint64_t from;
+        size_t length;
         LoopCheck check;
         size_t recorded;
         uint64_t gaps;
-        std::string per_size;
+        std::string counts;  // xruns while recording, at each size, after the take ended
     };
 
-    // The changes while clip 0 loops and clip 1 records; then the take is ended and both checked.
-    Attempt run_changes(size_t length) {
+    // Waits until `clip` has ended its recording; its length is published just after its state.
+    bool wait_looping(const Clip& clip) {
+        return wait_for([&] { return clip.state.load() == CLIP_LOOPING && clip.buffer_size.load() != 0; });
+    }
+
+    // Clip 0 records a loop of about a third of a second and plays it; clip 1 starts a take, the
+    // changes run, the take is ended; then both are checked. The xruns counted cover everything
+    // checked, from the loop's first recorded frame to the take's last.
+    Attempt run_changes() {
         Attempt run{};
+        Clip& loop = engine->clips[0];
         Clip& take = engine->clips[1];
-        run.from = peer->frames.load();
         uint32_t xruns_before = peer->xruns.load();
-        run.per_size = change_periods();
-        run.xruns = peer->xruns.load() - xruns_before;
+        engine_reset_clip(engine.get(), 0);
+        engine_reset_clip(engine.get(), 1);
+        engine_trigger_clip(engine.get(), 0);
+        EXPECT_TRUE(wait_for([&] { return loop.state.load() == CLIP_RECORDING; }));
+        wait_frames(RATE / 3);
+        engine_trigger_clip(engine.get(), 0);
+        EXPECT_TRUE(wait_looping(loop));
+        run.length = loop.buffer_size.load();
         engine_trigger_clip(engine.get(), 1);
-        EXPECT_TRUE(wait_for([&] { return take.state.load() == CLIP_LOOPING; }));
+        EXPECT_TRUE(wait_for([&] { return take.state.load() == CLIP_RECORDING; }));
+        wait_frames(2 * run.length);
+        run.counts = "rec:" + std::to_string(peer->xruns.load() - xruns_before) + " ";
+
+        run.from = peer->frames.load();
+        run.counts += change_periods();
+        engine_trigger_clip(engine.get(), 1);
+        EXPECT_TRUE(wait_looping(take));
         uint64_t to = std::min<uint64_t>(peer->frames.load(std::memory_order_acquire), MAX_RECEIVED);
-        run.check = check_loop(*peer, run.from, to, length);
+        // The server reports an xrun at the start of the next cycle, through its own thread: a few
+        // more cycles let the report of the last checked one arrive before the count is read.
+        uint32_t xruns_at_end = peer->xruns.load();
+        wait_frames(RATE / 8);
+        run.counts += " end:" + std::to_string(peer->xruns.load() - xruns_at_end);
+        run.xruns = peer->xruns.load() - xruns_before;
+
+        run.check = check_loop(*peer, run.from, to, run.length);
         run.recorded = take.buffer_size.load();
         for (size_t i = 1; i < run.recorded; i++)
             if (ramp_frame(take.buffer[i]) != ramp_frame(take.buffer[i - 1]) + 1) run.gaps++;
@@ -175,33 +209,16 @@ TEST_F(PeriodChange, LoopsKeepContentAndPhaseAndTheTakeHasNoGap) {
     connect(jack_peer_port(engine->client, "audio_out_0"), jack_peer_port(peer->sink, "receive"));
     wait_frames(8 * 256);
 
-    // Clip 0 loops a take of about a third of a second; clip 1 records across the changes.
-    Clip& loop = engine->clips[0];
-    Clip& take = engine->clips[1];
-    engine_trigger_clip(engine.get(), 0);
-    ASSERT_TRUE(wait_for([&] { return loop.state.load() == CLIP_RECORDING; }));
-    wait_frames(RATE / 3);
-    engine_trigger_clip(engine.get(), 0);
-    ASSERT_TRUE(wait_for([&] { return loop.state.load() == CLIP_LOOPING; }));
-    size_t length = loop.buffer_size.load();
-    engine_trigger_clip(engine.get(), 1);
-    ASSERT_TRUE(wait_for([&] { return take.state.load() == CLIP_RECORDING; }));
-    wait_frames(2 * length);
-
     // The server may report an xrun of its own (see the test below); the phase may then move by
     // a period, so the run is repeated until one passes without any.
     Attempt run{};
     std::string xrun_counts;
     for (int attempt = 0; attempt < 5; attempt++) {
-        run = run_changes(length);
-        xrun_counts += " " + run.per_size;
+        run = run_changes();
+        xrun_counts += " [" + run.counts + "]";
         if (run.xruns == 0) break;
-        engine_reset_clip(engine.get(), 1);
-        engine_trigger_clip(engine.get(), 1);
-        ASSERT_TRUE(wait_for([&] { return take.state.load() == CLIP_RECORDING; }));
-        wait_frames(RATE / 4);
     }
-    printf("xruns during the changes with the engine, per attempt:%s\n", xrun_counts.c_str());
+    printf("xruns with the engine, per attempt:%s\n", xrun_counts.c_str());
     if (run.xruns != 0) GTEST_SKIP() << "every attempt had an xrun:" << xrun_counts;
 
     EXPECT_EQ(peer->largest_period.load(), 2048u);

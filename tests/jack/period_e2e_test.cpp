@@ -133,7 +133,8 @@ struct PeriodE2E : JackEngineTest {
 
     void open_peer() {
         jack_status_t status;
-        peer->client = jack_client_open("ostinel-e2e-peer", JackNoStartServer, &status);
+        peer->client =
+            jack_client_open(jack_client_name("ostinel-e2e-peer").c_str(), JackNoStartServer, &status);
         ASSERT_NE(peer->client, nullptr);
         peer->send = jack_port_register(peer->client, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         peer->receive =

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,13 +216,11 @@ const char* const CLI_BANNER = "Ostinel CLI\nType 'help' for commands, 'quit' to
 // The whole standard output of a run whose line front end reads end of input at once.
 TEST_F(StartupWithServer, BannerThenFrontEndThenShutdown) {
     ChildProcess child;
-    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-c", "7", "-n", "ostinel-banner", "-i"}, 20000));
+    const std::string name = jack_client_name("ostinel-banner");
+    ASSERT_TRUE(process_run(&child, OSTINEL_BINARY, {"-c", "7", "-n", name, "-i"}, 20000));
     EXPECT_EQ(child.exit_code, 0) << child.err;
-    EXPECT_EQ(child.out, std::string("Ostinel started\n"
-                                     "Client name: ostinel-banner\n"
-                                     "Control channel: 7\n"
-                                     "Sample rate: 48000 Hz\n"
-                                     "Press Ctrl+C to stop\n\n") +
+    EXPECT_EQ(child.out, "Ostinel started\nClient name: " + name +
+                             "\nControl channel: 7\nSample rate: 48000 Hz\nPress Ctrl+C to stop\n\n" +
                              CLI_BANNER + "> \nShutting down...\n");
 }
 
@@ -234,19 +233,19 @@ struct RunCase {
 // Option handling that needs a started engine to show: each run uses the line front end (which
 // ends at once on the closed input) and reports the client name and channel it took.
 TEST_F(StartupWithServer, OptionsDecideNameChannelAndFrontEnd) {
+    const std::string b = jack_client_name("ostinel-b");
+    const std::string one = jack_client_name("ostinel-one");
     const RunCase cases[] = {
         {{"-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-c", "15", "-i"}, "Client name: ostinel\n", "Control channel: 15\n"},
         {{"-c", "x", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-c", "12abc", "-i"}, "Client name: ostinel\n", "Control channel: 12\n"},
         {{"-c", "3", "-c", "9", "-i"}, "Client name: ostinel\n", "Control channel: 9\n"},
-        {{"-n", "a", "-n", "ostinel-b", "-i"}, "Client name: ostinel-b\n", "Control channel: 0\n"},
+        {{"-n", "a", "-n", b, "-i"}, "Client name: " + b + "\n", "Control channel: 0\n"},
         {{"-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         {{"-t", "-g", "-i"}, "Client name: ostinel\n", "Control channel: 0\n"},
         // Scanning stops at the first argument that is not an option.
-        {{"-i", "-n", "ostinel-one", "extra", "-n", "two"},
-         "Client name: ostinel-one\n",
-         "Control channel: 0\n"},
+        {{"-i", "-n", one, "extra", "-n", "two"}, "Client name: " + one + "\n", "Control channel: 0\n"},
         {{"-i", "extra", "-c", "99"}, "Client name: ostinel\n", "Control channel: 0\n"},
     };
     for (const RunCase& c : cases) {
@@ -266,24 +265,34 @@ struct PortInfo {
     std::string type;
 };
 
-// Parses `jack_lsp -p -t`: each port name, then an indented properties line and a type line.
-std::vector<PortInfo> ports_of(const std::string& listing, const std::string& client) {
-    std::vector<PortInfo> ports;
-    size_t pos = 0;
-    while (pos < listing.size()) {
-        size_t end = listing.find('\n', pos);
-        if (end == std::string::npos) end = listing.size();
-        std::string line = listing.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) continue;
-        if (line[0] != '\t') {
-            ports.push_back({line, "", ""});
-        } else if (!ports.empty() && line.rfind("\tproperties: ", 0) == 0) {
-            ports.back().direction = line.find("input") != std::string::npos ? "input" : "output";
-        } else if (!ports.empty()) {
-            ports.back().type = line.substr(1);
-        }
+// Every port on the server, in the order it lists them (registration order), read through a
+// client of the test's own: jack_lsp always opens as "lsp", a name that any other jack_lsp on the
+// machine may hold at the same moment (see jack_client_name).
+bool server_ports(std::vector<PortInfo>* ports) {
+    jack_status_t status;
+    jack_client_t* client =
+        jack_client_open(jack_client_name("ostinel-port-list").c_str(), JackNoStartServer, &status);
+    if (!client) return false;
+    ports->clear();
+    const char** names = jack_get_ports(client, nullptr, nullptr, 0);
+    for (size_t i = 0; names && names[i]; i++) {
+        jack_port_t* port = jack_port_by_name(client, names[i]);
+        if (!port) continue;
+        bool input = (jack_port_flags(port) & JackPortIsInput) != 0;
+        ports->push_back({names[i], input ? "input" : "output", jack_port_type(port)});
     }
+    jack_free(names);
+    jack_client_close(client);
+    return true;
+}
+
+std::string names_of(const std::vector<PortInfo>& ports) {
+    std::string text;
+    for (const PortInfo& p : ports) text += p.name + "\n";
+    return text;
+}
+
+std::vector<PortInfo> ports_of(const std::vector<PortInfo>& ports, const std::string& client) {
     std::vector<PortInfo> own;
     for (const PortInfo& p : ports) {
         if (p.name.rfind(client + ":", 0) == 0) own.push_back(p);
@@ -295,31 +304,29 @@ std::vector<PortInfo> ports_of(const std::string& listing, const std::string& cl
 // registration order, numbered from 0.
 TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     ChildProcess child;
-    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-ports", "extra", "-n", "two"}));
+    const std::string name = jack_client_name("ostinel-ports");
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name, "extra", "-n", "two"}));
     ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
 
-    ChildProcess lsp;
-    ASSERT_TRUE(process_run(&lsp, "jack_lsp", {"-p", "-t"}, 10000));
-    ASSERT_EQ(lsp.exit_code, 0) << lsp.err;
-    std::vector<PortInfo> ports = ports_of(lsp.out, "ostinel-ports");
+    std::vector<PortInfo> listed;
+    ASSERT_TRUE(server_ports(&listed));
+    std::vector<PortInfo> ports = ports_of(listed, name);
     std::vector<PortInfo> expected;
     for (int ch = 0; ch < 8; ch++) {
-        expected.push_back(
-            {"ostinel-ports:audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
-        expected.push_back(
-            {"ostinel-ports:audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
+        expected.push_back({name + ":audio_in_" + std::to_string(ch), "input", "32 bit float mono audio"});
+        expected.push_back({name + ":audio_out_" + std::to_string(ch), "output", "32 bit float mono audio"});
     }
-    expected.push_back({"ostinel-ports:midi_control_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_scene_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_clock_in", "input", "8 bit raw midi"});
-    expected.push_back({"ostinel-ports:midi_out", "output", "8 bit raw midi"});
-    ASSERT_EQ(ports.size(), expected.size()) << lsp.out;
+    expected.push_back({name + ":midi_control_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_scene_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_clock_in", "input", "8 bit raw midi"});
+    expected.push_back({name + ":midi_out", "output", "8 bit raw midi"});
+    ASSERT_EQ(ports.size(), expected.size()) << names_of(listed);
     for (size_t i = 0; i < expected.size(); i++) {
         EXPECT_EQ(ports[i].name, expected[i].name);
         EXPECT_EQ(ports[i].direction, expected[i].direction) << ports[i].name;
         EXPECT_EQ(ports[i].type, expected[i].type) << ports[i].name;
     }
-    EXPECT_TRUE(ports_of(lsp.out, "two").empty());
+    EXPECT_TRUE(ports_of(listed, "two").empty());
 
     ASSERT_TRUE(process_send_line(&child, "quit"));
     ASSERT_TRUE(process_wait_exit(&child, 10000));
@@ -327,9 +334,8 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     process_cleanup(&child);
 
     // Once it has exited its client is gone.
-    ChildProcess after;
-    ASSERT_TRUE(process_run(&after, "jack_lsp", {}, 10000));
-    EXPECT_TRUE(ports_of(after.out, "ostinel-ports").empty()) << after.out;
+    ASSERT_TRUE(server_ports(&listed));
+    EXPECT_TRUE(ports_of(listed, name).empty()) << names_of(listed);
 }
 
 }  // namespace

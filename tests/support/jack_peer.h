@@ -53,8 +53,8 @@ protected:
     }
 
     // Initialises and starts the engine as client `name`; use under ASSERT_NO_FATAL_FAILURE.
-    void start_engine(const char* name) {
-        ASSERT_EQ(engine_init(engine.get(), name), 0);
+    void start_engine(const char* role) {
+        ASSERT_EQ(engine_init(engine.get(), jack_client_name(role).c_str()), 0);
         engine_ready = true;
         ASSERT_EQ(engine_start(engine.get()), 0);
     }

@@ -30,9 +30,12 @@ std::string jack_pool_name() {
     return std::string(prefix && *prefix ? prefix : "ostinel-test-") + id;
 }
 
+std::string jack_client_name(const std::string& role) { return role + "-" + std::to_string(getpid()); }
+
 static bool server_answers() {
     jack_status_t status;
-    jack_client_t* client = jack_client_open("ostinel-probe", JackNoStartServer, &status);
+    jack_client_t* client =
+        jack_client_open(jack_client_name("ostinel-probe").c_str(), JackNoStartServer, &status);
     if (!client) return false;
     jack_client_close(client);
     return true;
@@ -99,7 +102,8 @@ void jack_server_stop(JackServer* server) {
 
 bool jack_server_set_period(JackServer* server, unsigned period) {
     jack_status_t status;
-    jack_client_t* client = jack_client_open("ostinel-bufsize", JackNoStartServer, &status);
+    jack_client_t* client =
+        jack_client_open(jack_client_name("ostinel-bufsize").c_str(), JackNoStartServer, &status);
     if (!client) return false;
     int result = jack_set_buffer_size(client, period);
     jack_client_close(client);

@@ -17,6 +17,12 @@ struct JackServer {
 // The pool name for this test process.
 std::string jack_pool_name();
 
+// A JACK client name of this test process: `role`, then the process id. jackd names a client's
+// notification socket after the client and the user only (/dev/shm/jack_<name>_<uid>_0), not after
+// the server, so two clients of one name that open at the same time on two servers take each
+// other's socket and one of them fails to open. The tests of other servers run in other processes.
+std::string jack_client_name(const std::string& role);
+
 // Starts the server and waits until a client can connect (at most 10 s). Sets JACK_DEFAULT_SERVER
 // and JACK_NO_START_SERVER in this process's environment, so that child processes and clients
 // opened here reach it and never start a server of their own. Returns false on failure.

@@ -19,8 +19,8 @@ void LineSessionTest::TearDown() {
     if (!work_dir.empty()) std::filesystem::remove_all(work_dir);
 }
 
-void LineSessionTest::start_program(const char* client_name) {
-    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", client_name}, {work_dir, {}}));
+void LineSessionTest::start_program(const char* role) {
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", jack_client_name(role)}, {work_dir, {}}));
     wait_for_first_prompt();
 }
 

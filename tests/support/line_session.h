@@ -20,8 +20,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts `ostinel -i -n <client_name>` in the working directory and waits for its first prompt.
-    void start_program(const char* client_name);
+    // Starts `ostinel -i -n <role>-<pid>` (see jack_client_name) in the working directory and waits
+    // for its first prompt.
+    void start_program(const char* role);
     // Waits for the first prompt of a program started otherwise.
     void wait_for_first_prompt();
     std::string path(const std::string& name) const { return work_dir + "/" + name; }

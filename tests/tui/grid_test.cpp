@@ -79,7 +79,7 @@ protected:
     void start_program(const std::string& term = "xterm-256color") {
         std::string command = "cd '" + dir_ + "' && env JACK_DEFAULT_SERVER='" + g_server->name +
                               "' JACK_NO_START_SERVER=1 LANG=C.UTF-8 TERM=" + term + " '" + OSTINEL_BINARY +
-                              "'; echo EXIT=$?; sleep 600";
+                              "' -n " + jack_client_name("ostinel-grid") + "; echo EXIT=$?; sleep 600";
         ASSERT_TRUE(tmux_start(&tmux_, command, SCREEN_WIDTH, SCREEN_HEIGHT));
         ASSERT_TRUE(tmux_wait_for_text(&tmux_, TITLE, 10000)) << screen_dump(tmux_capture(&tmux_));
         ASSERT_TRUE(wait_for_text("Mode: NORMAL"));

@@ -63,7 +63,7 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(jack_server_start(&server));
         jack_status_t status;
-        probe = jack_client_open("panel-probe", JackNoStartServer, &status);
+        probe = jack_client_open(jack_client_name("panel-probe").c_str(), JackNoStartServer, &status);
         ASSERT_NE(probe, nullptr);
     }
 
