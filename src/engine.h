@@ -106,7 +106,10 @@ uint8_t clip_state_to_velocity(ClipState state);
 const char* quantize_mode_to_string(QuantizeMode mode);
 
 // ---------------------------------------------------------------------------------------------
-// What the period publishes for the screens (engine_screen.cpp); any thread may read it.
+// What the period publishes for the screens (engine_screen.cpp); any thread may read it. The
+// levels and the clip positions are published only while a front end watches them.
+
+void engine_watch_screen(Engine* engine, bool on);
 
 // The largest sample magnitude of the column's input (or output) since the last call, and 0 for
 // the next call: one reader takes the peaks.
@@ -345,4 +348,5 @@ struct Engine {
     std::atomic<uint32_t> input_peak_bits[NUM_CHANNELS];
     std::atomic<uint32_t> output_peak_bits[NUM_CHANNELS];
     std::atomic<uint64_t> pending_clips;
+    std::atomic<bool> screen_watched;  // engine_watch_screen
 };

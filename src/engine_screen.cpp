@@ -20,13 +20,35 @@ float bits_float(uint32_t bits) {
     return value;
 }
 
-// The largest magnitude of the samples. NaN compares false and is left out.
+using Floats = float __attribute__((vector_size(16)));
+using Ints = int32_t __attribute__((vector_size(16)));
+constexpr int LANES = 4;
+constexpr int ACCUMULATORS = 8;
+
+Floats magnitudes(const float* samples) {
+    Floats v;
+    memcpy(&v, samples, sizeof v);
+    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) & 0x7FFFFFFF);
+}
+
+// "a > m ? a : m" is a vector maximum that leaves a NaN out, as the scalar form does.
+Floats larger(Floats a, Floats m) { return a > m ? a : m; }
+float larger(float a, float m) { return a > m ? a : m; }
+
+// The largest magnitude of the samples; NaN compares false and is left out. The compiler does not
+// turn a floating-point maximum into vector code by itself (it would have to assume no NaN), and a
+// scalar loop over the eight inputs costs as much as an idle period ten times over: so the
+// maximum is taken four lanes at a time, in eight independent accumulators.
 float peak_of(const float* samples, jack_nframes_t nframes) {
-    float peak = 0.0f;
-    for (jack_nframes_t i = 0; i < nframes; i++) {
-        float magnitude = samples[i] < 0.0f ? -samples[i] : samples[i];
-        peak = magnitude > peak ? magnitude : peak;
+    Floats m[ACCUMULATORS] = {};
+    jack_nframes_t i = 0;
+    for (; i + LANES * ACCUMULATORS <= nframes; i += LANES * ACCUMULATORS) {
+        for (int k = 0; k < ACCUMULATORS; k++) m[k] = larger(magnitudes(samples + i + LANES * k), m[k]);
     }
+    for (int k = 1; k < ACCUMULATORS; k++) m[0] = larger(m[k], m[0]);
+    float peak = 0.0f;
+    for (int lane = 0; lane < LANES; lane++) peak = larger(m[0][lane], peak);
+    for (; i < nframes; i++) peak = larger(samples[i] < 0.0f ? -samples[i] : samples[i], peak);
     return peak;
 }
 
@@ -56,18 +78,32 @@ uint64_t pending_mask(const Engine* engine) {
 }  // namespace
 
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {
-    for (int column = 0; column < NUM_CHANNELS; column++) {
-        raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
-        raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
-    }
-    for (Clip& clip : engine->clips) {
+    uint64_t pending = pending_mask(engine);
+    if (pending != engine->pending_clips.load()) engine->pending_clips.store(pending);
+    // Levels and positions cost a look at every sample and a store per clip: only while a front
+    // end shows them.
+    if (!engine->screen_watched.load()) return;
+    // A column's output is silence while none of its clips holds anything: no need to look at it.
+    bool may_sound[NUM_CHANNELS] = {};
+    for (int index = 0; index < NUM_CLIPS; index++) {
+        Clip& clip = engine->clips[index];
         int32_t state = clip.state.load();
+        if (state == CLIP_EMPTY) continue;
+        may_sound[index % GRID_COLS] = true;
         if (state == CLIP_LOOPING)
             clip.play_position.store(clip.read_position);
         else if (state == CLIP_RECORDING)
             clip.recorded_length.store(clip.write_position);
     }
-    engine->pending_clips.store(pending_mask(engine));
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
+        if (may_sound[column])
+            raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
+    }
+}
+
+void engine_watch_screen(Engine* engine, bool on) {
+    if (engine) engine->screen_watched.store(on);
 }
 
 float engine_take_input_peak(Engine* engine, int column) {

@@ -60,6 +60,7 @@ void set_up_screen(Engine* engine) {
     // stage view's message line, and the rest is printed once the terminal is given back.
     engine_hold_messages();
     stage_reset();
+    engine_watch_screen(engine, stage_view);
 }
 
 void clear_marks() {
@@ -221,6 +222,7 @@ void tui_cleanup(void) {
         curs_set(1);
         endwin();
         screen_started = false;
+        engine_watch_screen(g_engine, false);
         engine_release_messages();
     }
     signal(SIGINT, SIG_DFL);

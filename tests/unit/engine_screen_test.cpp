@@ -18,7 +18,10 @@ constexpr jack_nframes_t FRAMES = 256;
 
 class ScreenMirrors : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(h.engine, nullptr); }
+    void SetUp() override {
+        ASSERT_NE(h.engine, nullptr);
+        engine_watch_screen(h.engine, true);
+    }
 
     void fill_input(int column, float value) {
         for (jack_nframes_t i = 0; i < FRAMES; i++) h.in[column][i] = value;
@@ -132,6 +135,28 @@ TEST_F(ScreenMirrors, WaitingLaunchesAreMarkedUntilTheyFire) {
     for (int clip = 0; clip < NUM_CLIPS; clip++) EXPECT_FALSE(engine_clip_pending(h.engine, clip)) << clip;
     EXPECT_FALSE(engine_clip_pending(h.engine, -1));
     EXPECT_FALSE(engine_clip_pending(h.engine, NUM_CLIPS));
+}
+
+// Nobody looks: the period does not look at the samples, nor store the positions; waiting
+// launches are published all the same (the controller's lights use them too).
+TEST_F(ScreenMirrors, UnwatchedOnlyWaitingLaunchesArePublished) {
+    engine_watch_screen(h.engine, false);
+    fill_input(2, 0.5f);
+    loop(3, 1000, 0.25f, 100);
+    h.set_quantize(QUANTIZE_BEAT);
+    engine_transport_play(h.engine);
+    h.run(FRAMES);
+    h.control.add(0, {0x90, 7, 100});
+    h.run(FRAMES);
+    EXPECT_EQ(engine_take_input_peak(h.engine, 2), 0.0f);
+    EXPECT_EQ(engine_take_output_peak(h.engine, 3), 0.0f);
+    EXPECT_EQ(engine_clip_play_position(h.engine, 3), 0u);
+    EXPECT_TRUE(engine_clip_pending(h.engine, 7));
+    engine_watch_screen(h.engine, true);
+    h.run(FRAMES);
+    EXPECT_EQ(engine_take_input_peak(h.engine, 2), 0.5f);
+    EXPECT_EQ(engine_take_output_peak(h.engine, 3), 0.25f);
+    EXPECT_EQ(engine_clip_play_position(h.engine, 3), 100u + 3 * FRAMES);
 }
 
 struct BarBeatCase {
