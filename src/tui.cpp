@@ -67,12 +67,13 @@ void clear_marks() {
     for (int& mark : marks) mark = -1;
 }
 
-// The command line and the mark keys take the keys that follow them; meanwhile the grid is not
-// redrawn, so the command line stays on the last line.
+// The command line and the mark keys take the keys that follow them; meanwhile the plain grid is
+// not redrawn, so the command line stays on the last line. The stage view keeps moving and draws
+// the open command line itself.
 bool awaiting_more_keys() { return command_line_open || mark_key_pending != 0; }
 
 void redraw(bool full_repaint) {
-    if (!awaiting_more_keys()) draw_grid(full_repaint);
+    if (stage_view || !awaiting_more_keys()) draw_grid(full_repaint);
 }
 
 void step_quantize_mode() {

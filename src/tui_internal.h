@@ -166,6 +166,8 @@ void enter_visual_mode(int start_col, int end_col);
 
 // Opens the `:` line on the terminal's last line.
 void open_command_line();
+// Draws the open `:` line's text again, without refreshing (for a view redrawn under it).
+void draw_command_line();
 // Takes one key while the `:` line is open; true when the entered line asks to quit.
 bool handle_command_mode(int key);
 

@@ -253,6 +253,7 @@ void draw_stage(bool full_repaint) {
     begin_frame(full_repaint);
     if (shown.too_small) {
         mvwaddnstr(stdscr, 0, 0, "Window too small", COLS);
+        if (command_line_open) draw_command_line();
         wrefresh(stdscr);
         return;
     }
@@ -265,6 +266,7 @@ void draw_stage(bool full_repaint) {
     draw_meters(now);
     if (show_help) draw_stage_help();
     draw_message_line();
+    if (command_line_open) draw_command_line();
     wrefresh(stdscr);
 }
 

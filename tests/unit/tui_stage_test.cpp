@@ -19,6 +19,8 @@ namespace {
 
 using tui::StageLayout;
 
+std::vector<int> keys(const std::string& text) { return std::vector<int>(text.begin(), text.end()); }
+
 class StageScreen : public GridScreenFixture {
 protected:
     void SetUp() override {
@@ -387,6 +389,19 @@ TEST_F(StageScreen, WithoutColoursTheMetersAndBarsStillShow) {
     EXPECT_EQ(shown[28][static_cast<size_t>(x + 5)], '!');
     EXPECT_TRUE(reversed(28, x + 5));
     for (int i = 0; i < 3; i++) EXPECT_TRUE(reversed(tui_cell_top(1) + 2, x + i)) << i;
+}
+
+// The meters keep moving while a command is typed, and the command line stays on the last line.
+TEST_F(StageScreen, ScreenMovesUnderAnOpenCommandLine) {
+    press_all(keys(":save 3"));
+    fill_input(2, 0.5f);
+    period();
+    Screen shown = screen();
+    EXPECT_EQ(shown[44], padded(":save 3"));
+    EXPECT_EQ(shown[28].substr(static_cast<size_t>(tui_cell_left(2)), 5), " -6.0") << screen_dump(shown);
+    ASSERT_TRUE(press(27));
+    EXPECT_EQ(screen()[44], padded(""));
+    EXPECT_TRUE(take_requests().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
