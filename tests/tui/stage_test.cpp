@@ -330,6 +330,12 @@ TEST_F(StageTest, At80x24EverythingFits) {
     EXPECT_EQ(screen[21].substr(50, 3), "Out");
     EXPECT_TRUE(wait_capture([](const Capture& s) { return s.text[2].find('s') != std::string::npos; }))
         << "the recording's length so far, in seconds";
+    // A left click (an SGR report, one-based) on screen row 6, the second row of clip 17's two-row
+    // cell; with cells of three rows it would be clip 9's.
+    ASSERT_TRUE(tmux_send_bytes(&tmux_, "\033[<0;9;7M\033[<0;9;7m"));
+    EXPECT_TRUE(wait_capture([](const Capture& s) {
+        return s.text[5].substr(7, 6) == " 17 R " && s.text[17].rfind("Selected: Clip 17 |", 0) == 0;
+    })) << screen_dump(last_.text);
 }
 
 TEST_F(StageTest, At40x12OnlyWindowTooSmallShowsUntilItGrows) {
