@@ -150,6 +150,23 @@ void BM_Period_64Empty(benchmark::State& state) {
     run_periods(state, f, nframes);
 }
 
+// With the stage view open: every period also takes each column's input and output peak and
+// stores each clip's position.
+void BM_Period_64LoopingScreenWatched(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    Fixture f(nframes);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) f.set_looping(clip);
+    engine_watch_screen(f.engine, true);
+    run_periods(state, f, nframes);
+}
+
+void BM_Period_64EmptyScreenWatched(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    Fixture f(nframes);
+    engine_watch_screen(f.engine, true);
+    run_periods(state, f, nframes);
+}
+
 void BM_Period_32PadNotesAndClockTick(benchmark::State& state) {
     jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
     Fixture f(nframes);
@@ -181,6 +198,8 @@ BENCHMARK(BM_Baseline_PlainSum)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_Period_64Looping)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_Period_8Recording56Looping)->Arg(256);
 BENCHMARK(BM_Period_64Empty)->Arg(256);
+BENCHMARK(BM_Period_64LoopingScreenWatched)->Arg(256);
+BENCHMARK(BM_Period_64EmptyScreenWatched)->Arg(256);
 BENCHMARK(BM_Period_32PadNotesAndClockTick)->Arg(256);
 BENCHMARK(BM_Period_SceneTriggerAndReset)->Arg(256);
 

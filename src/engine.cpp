@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "engine_internal.h"
 
@@ -35,6 +37,41 @@ void message_ring_push(MessageRing* ring, EngineMessage message) {
         ring->dropped.fetch_add(1);
     }
     save_load_worker_wake();  // the worker prints the line, or the count of lost ones
+}
+
+// The message sink's lines while a front end holds them: the worker and the main thread report,
+// the front end takes. Never touched by the real-time thread, so a mutex is fine.
+struct HeldLine {
+    bool is_error;
+    char text[ENGINE_MESSAGE_SIZE];
+};
+
+struct MessageSink {
+    std::mutex lock;
+    bool holding = false;
+    HeldLine lines[ENGINE_HELD_MESSAGES];
+    uint32_t first = 0;  // the oldest waiting line
+    uint32_t count = 0;
+};
+
+MessageSink sink;
+
+void print_line(bool is_error, const char* text) {
+    FILE* stream = is_error ? stderr : stdout;
+    fprintf(stream, "%s\n", text);
+    fflush(stream);
+}
+
+// A full store gives up its oldest line for the newest.
+void hold_line(bool is_error, const char* text) {
+    if (sink.count == ENGINE_HELD_MESSAGES) {
+        sink.first = (sink.first + 1) % ENGINE_HELD_MESSAGES;
+        sink.count--;
+    }
+    HeldLine& line = sink.lines[(sink.first + sink.count) % ENGINE_HELD_MESSAGES];
+    line.is_error = is_error;
+    snprintf(line.text, sizeof line.text, "%s", text);
+    sink.count++;
 }
 
 void release_clip_buffers(Engine* engine) {
@@ -108,12 +145,50 @@ void engine_prefault_and_lock(float* buffer, size_t count) {
     (void)mlock(buffer, size);
 }
 
+void engine_report(bool is_error, const char* format, ...) {
+    char text[ENGINE_MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(sink.lock);
+    if (sink.holding)
+        hold_line(is_error, text);
+    else
+        print_line(is_error, text);
+}
+
+void engine_hold_messages(void) {
+    std::lock_guard<std::mutex> guard(sink.lock);
+    sink.holding = true;
+}
+
+void engine_release_messages(void) {
+    std::lock_guard<std::mutex> guard(sink.lock);
+    for (; sink.count > 0; sink.count--) {
+        print_line(sink.lines[sink.first].is_error, sink.lines[sink.first].text);
+        sink.first = (sink.first + 1) % ENGINE_HELD_MESSAGES;
+    }
+    sink.holding = false;
+}
+
+bool engine_take_message(char* line, size_t size, bool* is_error) {
+    std::lock_guard<std::mutex> guard(sink.lock);
+    if (sink.count == 0) return false;
+    const HeldLine& held = sink.lines[sink.first];
+    if (line && size > 0) snprintf(line, size, "%s", held.text);
+    if (is_error) *is_error = held.is_error;
+    sink.first = (sink.first + 1) % ENGINE_HELD_MESSAGES;
+    sink.count--;
+    return true;
+}
+
 void engine_message_emit(EngineMessage message) {
     if (tls_realtime_engine) {
         message_ring_push(&tls_realtime_engine->messages, message);
         return;
     }
-    fprintf(stderr, "%s\n", message_text(message));
+    engine_report(true, "%s", message_text(message));
 }
 
 void engine_set_realtime_thread(Engine* engine) { tls_realtime_engine = engine; }
@@ -122,11 +197,11 @@ void engine_flush_messages(Engine* engine) {
     if (!engine) return;
     MessageRing* ring = &engine->messages;
     ring_drain(&ring->codes, [](uint8_t code) {
-        fprintf(stderr, "%s\n", message_text(static_cast<EngineMessage>(code)));
+        engine_report(true, "%s", message_text(static_cast<EngineMessage>(code)));
         return true;
     });
     uint32_t dropped = ring->dropped.exchange(0);
-    if (dropped) fprintf(stderr, "%u more real-time messages were lost\n", dropped);
+    if (dropped) engine_report(true, "%u more real-time messages were lost", dropped);
 }
 
 int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {

@@ -106,6 +106,44 @@ uint8_t clip_state_to_velocity(ClipState state);
 const char* quantize_mode_to_string(QuantizeMode mode);
 
 // ---------------------------------------------------------------------------------------------
+// What the period publishes for the screens (engine_screen.cpp); any thread may read it. The
+// levels and the clip positions are published only while a front end watches them.
+
+void engine_watch_screen(Engine* engine, bool on);
+
+// The largest sample magnitude of the column's input (or output) since the last call, and 0 for
+// the next call: one reader takes the peaks.
+float engine_take_input_peak(Engine* engine, int column);
+float engine_take_output_peak(Engine* engine, int column);
+// A looping clip's play position in its loop, and a recording clip's length so far, in frames, as
+// of the last period's end.
+size_t engine_clip_play_position(Engine* engine, int clip_index);
+size_t engine_clip_recorded_length(Engine* engine, int clip_index);
+// Whether a launch of the clip, alone or with its scene, waits for a beat or bar boundary.
+bool engine_clip_pending(Engine* engine, int clip_index);
+// The transport's bar and beat in the bar, both counted from 0, from one consistent reading.
+void engine_transport_bar_beat(Engine* engine, uint32_t* bar, uint32_t* beat);
+
+// ---------------------------------------------------------------------------------------------
+// Messages (engine.cpp). The lines the engine reports outside the real-time thread (the worker's
+// saves and loads and their failures, the real-time thread's lines it prints, the quantize
+// confirmation) go through one sink: standard output, errors to standard error, unless a front
+// end holds them, and then they wait for it in order (the newest ENGINE_HELD_MESSAGES lines).
+
+constexpr int ENGINE_HELD_MESSAGES = 64;
+// Room for the longest line: a load's report with a file name of the full 255 characters.
+constexpr size_t ENGINE_MESSAGE_SIZE = 512;
+
+// Prints one line (without its newline) through the sink, printf-style.
+void engine_report(bool is_error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// From now on lines wait for engine_take_message instead of being printed.
+void engine_hold_messages(void);
+// Prints the lines still waiting, in order, and prints lines as they come again.
+void engine_release_messages(void);
+// The oldest waiting line into `line` (terminated, cut to `size`); false when none waits.
+bool engine_take_message(char* line, size_t size, bool* is_error);
+
+// ---------------------------------------------------------------------------------------------
 // The clip record; front ends read `state` and `buffer_size`.
 
 struct Clip {
@@ -118,6 +156,10 @@ struct Clip {
     // Counts the takes: raised whenever a recording starts from empty, so that a save can tell
     // that the samples it copied were overwritten by a new take meanwhile.
     std::atomic<uint32_t> take_count;
+    // Mirrors for the screens, stored at the period's end: read_position while looping,
+    // write_position while recording.
+    std::atomic<size_t> play_position;
+    std::atomic<size_t> recorded_length;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -300,4 +342,11 @@ struct Engine {
     // no period end reached, so that pending triggers fire for it all the same.
     uint32_t quantize_reached_boundary;
     bool quantize_boundary_missed;
+
+    // Published by the period for the screens (engine_screen.cpp): each column's peak since the
+    // last read as the bits of a non-negative float, and one bit per clip whose launch waits.
+    std::atomic<uint32_t> input_peak_bits[NUM_CHANNELS];
+    std::atomic<uint32_t> output_peak_bits[NUM_CHANNELS];
+    std::atomic<uint64_t> pending_clips;
+    std::atomic<bool> screen_watched;  // engine_watch_screen
 };

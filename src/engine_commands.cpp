@@ -241,7 +241,7 @@ void engine_set_quantize_mode(Engine* engine, QuantizeMode mode) {
     if (!engine) return;
     engine->quantize_mode_atomic.store(mode);
     engine_submit_command(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
-    printf("Quantize mode set to: %s\n", quantize_mode_to_string(mode));
+    engine_report(false, "Quantize mode set to: %s", quantize_mode_to_string(mode));
 }
 
 void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) {

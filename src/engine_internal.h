@@ -56,6 +56,9 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
 // The JACK process callback: gathers the port buffers into a PeriodIo, runs the period body and
 // writes the collected MIDI output in time order. `arg` is the engine.
 int process_callback(jack_nframes_t nframes, void* arg);
+// The period's last step: peaks, clip positions and waiting launches for the screens
+// (engine_screen.cpp). A few atomics per column and clip; no allocation, no lock.
+void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io);
 
 // ---------------------------------------------------------------------------------------------
 // Command queue and execution (engine_commands.cpp)

@@ -184,6 +184,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     process_scene_input(engine, &io->scene_in, quantized);
     process_queued_triggers(engine, nframes);
     process_audio(engine, nframes, io);
+    engine_publish_for_screen(engine, nframes, io);
 }
 
 int process_callback(jack_nframes_t nframes, void* arg) {

@@ -207,14 +207,14 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     // The take first, then the length: a length read after a new take began is caught below.
     uint32_t take = clip.take_count.load();
     if (req.has_take && take != req.take) {
-        fprintf(stderr, "Failed to save clip %d to %s\n", req.clip_index, path);
+        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
     }
     size_t n = clip.buffer_size.load();
     if (!clip.buffer || n == 0) return;
     float* copy = static_cast<float*>(malloc(n * sizeof(float)));
     if (!copy) {
-        fprintf(stderr, "Failed to allocate buffer copy for clip %d\n", req.clip_index);
+        engine_report(true, "Failed to allocate buffer copy for clip %d", req.clip_index);
         return;
     }
     copy_take_samples(copy, clip.buffer, n);
@@ -223,11 +223,10 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
     free(copy);
     if (result != 0) {
-        fprintf(stderr, "Failed to save clip %d to %s\n", req.clip_index, path);
+        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
     }
-    printf("Saved clip %d to %s (%zu samples)\n", req.clip_index, path, n);
-    fflush(stdout);
+    engine_report(false, "Saved clip %d to %s (%zu samples)", req.clip_index, path, n);
 }
 
 // A zero-filled, prefaulted clip buffer holding the first samples of a decoded file.
@@ -245,7 +244,7 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
     unsigned int rate = 0;
     if (load_wav_float(req.filename, &samples, &count, &rate) != 0 || !samples || count == 0) {
         free(samples);
-        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
         return;
     }
     size_t length = count < CLIP_CAPACITY ? count : CLIP_CAPACITY;
@@ -255,15 +254,15 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
     uint32_t ticket = 0;
     if (!hand_over(engine, req.clip_index, buffer, length, &ticket)) {
         free(buffer);
-        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
         return;
     }
     if (!wait_for_install(engine, ticket)) {
-        fprintf(stderr, "Failed to load %s into clip %d\n", req.filename, req.clip_index);
+        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
         return;
     }
-    printf("Loaded clip %d from %s (%zu samples, %u Hz)\n", req.clip_index, req.filename, count, rate);
-    fflush(stdout);
+    engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz)", req.clip_index, req.filename, count,
+                  rate);
 }
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {

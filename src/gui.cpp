@@ -33,6 +33,7 @@ int active = 0;
 float bpm = 120.0f;
 int loop_length = 8;
 int current_beat = 0;
+bool stage_view = false;
 
 // The signal that asked the panel to end, 0 while none has.
 volatile sig_atomic_t stop_signal = 0;
@@ -208,7 +209,16 @@ void gui_handle_key(int key) {
     }
 }
 
+void gui_set_stage_view(bool on) { stage_view = on; }
+
 void gui_read_beat(void) {
+    if (stage_view) {
+        uint32_t bar = 0, beat = 0;
+        engine_transport_bar_beat(g_engine, &bar, &beat);
+        uint32_t beats = bar * TRANSPORT_BEATS_PER_BAR + beat;
+        current_beat = (int)(beats % (uint32_t)loop_length);
+        return;
+    }
     Transport* transport = g_engine->transport;
     current_beat = (int)(transport->bar_position_atomic.load() * TRANSPORT_BEATS_PER_BAR +
                          transport->beat_position_atomic.load());

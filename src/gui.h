@@ -8,6 +8,10 @@
 // context cannot be allocated, before the terminal is touched.
 int gui_main(Engine* engine);
 
+// Chooses, before gui_main or gui_init, the stage view's beat line: the beat within the loop's
+// length, so that the count and its fill start again with every loop.
+void gui_set_stage_view(bool on);
+
 // The frame loop's parts without the terminal, used by gui_main and by tests.
 // Module state to its start values and the kit context allocated; -1 if it cannot be.
 int gui_init(Engine* engine);

@@ -1,5 +1,6 @@
 // Program entry: options, engine start, banner, one front end, orderly shutdown.
 
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ struct Options {
     const char* client_name;
     int control_channel;
     Frontend frontend;
+    bool stage_view;  // --stage
+};
+
+// Long options choose what goes beyond the standard behaviour; they have no short form.
+enum LongOption { OPTION_STAGE = 256 };
+
+const struct option LONG_OPTIONS[] = {
+    {"stage", no_argument, nullptr, OPTION_STAGE},
+    {nullptr, 0, nullptr, 0},
 };
 
 constexpr int OPTIONS_PARSED = -1;
@@ -52,10 +62,10 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false};
     int opt;
     // "+": options end at the first argument that is not an option.
-    while ((opt = getopt(argc, argv, "+n:c:tigh")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
             case 'n': options->client_name = optarg; break;
             case 'c':
@@ -69,6 +79,7 @@ int parse_options(int argc, char** argv, Options* options) {
             case 'i': options->frontend = FRONTEND_CLI; break;
             case 'g': options->frontend = FRONTEND_GUI; break;
             case 'h': print_usage(argv[0]); return 0;
+            case OPTION_STAGE: options->stage_view = true; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -85,15 +96,19 @@ void print_banner(const Options& options) {
 }
 
 // Returns when the user leaves the front end.
-void run_frontend(Frontend frontend) {
+void run_frontend(Frontend frontend, bool stage_view) {
     switch (frontend) {
         case FRONTEND_TUI:
+            tui_set_stage_view(stage_view);
             tui_init(&engine);
             tui_run(&engine);
             tui_cleanup();
             break;
         case FRONTEND_CLI: cli_run(&engine); break;
-        case FRONTEND_GUI: gui_main(&engine); break;
+        case FRONTEND_GUI:
+            gui_set_stage_view(stage_view);
+            gui_main(&engine);
+            break;
     }
 }
 
@@ -112,7 +127,7 @@ int run(const Options& options) {
         return 1;
     }
     print_banner(options);
-    run_frontend(options.frontend);
+    run_frontend(options.frontend, options.stage_view);
     printf("\nShutting down...\n");
     engine_stop(&engine);
     engine_cleanup(&engine);

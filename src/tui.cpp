@@ -40,6 +40,8 @@ constexpr int ESCAPE_DELAY_MS = 25;
 // The screen is redrawn at least this often while no key arrives, so that changes made by the
 // period (a recording that ends, a transport started by MIDI, a finished load) show on their own.
 constexpr int REDRAW_INTERVAL_MS = 50;
+// The stage view's meters and loop positions move all the time: more than 20 redraws a second.
+constexpr int STAGE_REDRAW_INTERVAL_MS = 40;
 
 bool screen_started = false;
 
@@ -54,18 +56,24 @@ void set_up_screen(Engine* engine) {
     mousemask(GRID_MOUSE_EVENTS, nullptr);
     mouseinterval(MOUSE_INTERVAL_MS);
     init_colours();
+    // The engine's lines would be written over the screen: they wait while the grid runs, for the
+    // stage view's message line, and the rest is printed once the terminal is given back.
+    engine_hold_messages();
+    stage_reset();
+    engine_watch_screen(engine, stage_view);
 }
 
 void clear_marks() {
     for (int& mark : marks) mark = -1;
 }
 
-// The command line and the mark keys take the keys that follow them; meanwhile the grid is not
-// redrawn, so the command line stays on the last line.
+// The command line and the mark keys take the keys that follow them; meanwhile the plain grid is
+// not redrawn, so the command line stays on the last line. The stage view keeps moving and draws
+// the open command line itself.
 bool awaiting_more_keys() { return command_line_open || mark_key_pending != 0; }
 
 void redraw(bool full_repaint) {
-    if (!awaiting_more_keys()) draw_grid(full_repaint);
+    if (stage_view || !awaiting_more_keys()) draw_grid(full_repaint);
 }
 
 void step_quantize_mode() {
@@ -195,8 +203,9 @@ void tui_run(Engine* engine) {
     mark_key_pending = 0;
     input_start();
     draw_grid(true);
+    int redraw_interval = stage_view ? STAGE_REDRAW_INTERVAL_MS : REDRAW_INTERVAL_MS;
     for (;;) {
-        int key = read_key(REDRAW_INTERVAL_MS);
+        int key = read_key(redraw_interval);
         if (key == ERR) return;
         if (key == NO_KEY) {
             redraw(false);
@@ -214,6 +223,10 @@ void tui_cleanup(void) {
         curs_set(1);
         endwin();
         screen_started = false;
+        engine_watch_screen(g_engine, false);
+        engine_release_messages();
     }
     signal(SIGINT, SIG_DFL);
 }
+
+void tui_set_stage_view(bool on) { stage_view = on; }

@@ -8,8 +8,12 @@ void tui_init(Engine* engine);
 // Runs the input loop until the user quits or a key read fails (a signal); at once if `engine` is
 // null.
 void tui_run(Engine* engine);
-// Frees the yank register and gives the terminal back.
+// Frees the yank register and gives the terminal back; then prints the engine's lines that
+// came while the grid ran and were not shown.
 void tui_cleanup(void);
+// Chooses, before tui_init or tui_open, the stage view: the grid with level meters, loop
+// positions, waiting launches, bar and beat and a message line, laid out to the terminal's size.
+void tui_set_stage_view(bool on);
 
 // ---------------------------------------------------------------------------------------------
 // The grid without its input loop, driven key by key: on a curses screen that the caller made

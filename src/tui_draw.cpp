@@ -1,6 +1,7 @@
 // The grid's screen: title, the 64 cells, the three status lines and the help panel, all read
 // from the atomics that the engine and the transport publish.
 
+#include <cstdio>
 #include <ctime>
 
 #include "tui_geometry.h"
@@ -10,25 +11,75 @@ namespace tui {
 
 namespace {
 
-// Colour pair numbers.
-enum {
-    COLOR_EMPTY = 1,
-    COLOR_RECORDING = 2,
-    COLOR_LOOPING = 3,
-    COLOR_STOPPED = 4,
-    COLOR_SELECTED = 5,
-    COLOR_HELP = 6,
-};
-
-constexpr int TITLE_ROW = 0;
 constexpr int SELECTED_LINE_ROW = 25;
-constexpr int TRANSPORT_LINE_ROW = 26;
-constexpr int MODE_LINE_ROW = 27;
 constexpr int HELP_ROW = 28;
 
 constexpr long FULL_REPAINT_INTERVAL_MS = 1000;
 
-const char* const HELP_LINES[] = {
+long last_full_repaint_ms = 0;
+
+// A line written whole, as the plain grid does, or cut at the screen's edge (`cut`), so that it
+// never runs on into the next row.
+void put_line(int row, const char* text, bool cut) {
+    if (cut)
+        mvwaddnstr(stdscr, row, 0, text, COLS);
+    else
+        mvwprintw(stdscr, row, 0, "%s", text);
+}
+
+}  // namespace
+
+long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+void draw_status_lines(int first_row, bool fit_width) {
+    char line[160];
+    int clip_idx = grid_to_clip_index(selected_row, selected_col);
+    Clip* clip = &g_engine->clips[clip_idx];
+    snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
+             clip_state_to_string(static_cast<ClipState>(clip->state.load())), clip->buffer_size.load());
+    put_line(first_row, line, fit_width);
+
+    Transport* transport = g_engine->transport;
+    const char* state =
+        transport_state_to_string(static_cast<TransportState>(transport->state_atomic.load()));
+    const char* clock =
+        clock_source_to_string(static_cast<ClockSource>(transport->clock_source_atomic.load()));
+    double bpm = static_cast<double>(transport->bpm_atomic_raw.load()) / 100.0;
+    const char* quantize =
+        quantize_mode_to_string(static_cast<QuantizeMode>(g_engine->quantize_mode_atomic.load()));
+    unsigned threshold = g_engine->quantize_threshold_atomic.load();
+    int length =
+        snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
+                 state, clock, bpm, quantize, threshold);
+    // On a narrow screen the same facts with shorter labels.
+    if (fit_width && length > COLS)
+        snprintf(line, sizeof line, "%s | %s | %.1f BPM | Q: %s | T: %u", state, clock, bpm, quantize,
+                 threshold);
+    put_line(first_row + 1, line, fit_width);
+
+    snprintf(line, sizeof line, "Mode: %s", mode_to_string(current_mode));
+    put_line(first_row + 2, line, fit_width);
+}
+
+namespace {
+
+void draw_help() {
+    attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
+    wattr_on(stdscr, attributes, nullptr);
+    int row = HELP_ROW;
+    for (const char* line : HELP_LINES) mvwprintw(stdscr, row++, 0, "%s", line);
+    wattr_off(stdscr, attributes, nullptr);
+}
+
+}  // namespace
+
+bool colours_available = false;
+
+const char* const HELP_LINES[HELP_LINE_COUNT] = {
     "=== Help ===",
     "h/j/k/l  - Navigate grid (left/down/up/right)",
     "t        - Trigger selected clip",
@@ -41,15 +92,6 @@ const char* const HELP_LINES[] = {
     "x        - Reset transport position",
     "?        - Toggle help",
 };
-
-bool colours_available = false;
-long last_full_repaint_ms = 0;
-
-long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 char state_to_char(ClipState state) {
     switch (state) {
@@ -76,33 +118,6 @@ const char* mode_to_string(UIMode mode) {
     return "?";
 }
 
-void draw_status_lines() {
-    int clip_idx = grid_to_clip_index(selected_row, selected_col);
-    Clip* clip = &g_engine->clips[clip_idx];
-    mvwprintw(stdscr, SELECTED_LINE_ROW, 0, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-              clip_state_to_string(static_cast<ClipState>(clip->state.load())), clip->buffer_size.load());
-
-    Transport* transport = g_engine->transport;
-    auto transport_state = static_cast<TransportState>(transport->state_atomic.load());
-    auto clock_source = static_cast<ClockSource>(transport->clock_source_atomic.load());
-    double bpm = static_cast<double>(transport->bpm_atomic_raw.load()) / 100.0;
-    auto quantize_mode = static_cast<QuantizeMode>(g_engine->quantize_mode_atomic.load());
-    mvwprintw(stdscr, TRANSPORT_LINE_ROW, 0,
-              "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
-              transport_state_to_string(transport_state), clock_source_to_string(clock_source), bpm,
-              quantize_mode_to_string(quantize_mode), g_engine->quantize_threshold_atomic.load());
-
-    mvwprintw(stdscr, MODE_LINE_ROW, 0, "Mode: %s", mode_to_string(current_mode));
-}
-
-void draw_help() {
-    attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
-    wattr_on(stdscr, attributes, nullptr);
-    int row = HELP_ROW;
-    for (const char* line : HELP_LINES) mvwprintw(stdscr, row++, 0, "%s", line);
-    wattr_off(stdscr, attributes, nullptr);
-}
-
 int state_to_color(ClipState state) {
     switch (state) {
         case CLIP_EMPTY: return COLOR_EMPTY;
@@ -112,29 +127,6 @@ int state_to_color(ClipState state) {
     }
     return COLOR_EMPTY;
 }
-
-void draw_cell(int row, int col, bool selected) {
-    int clip_idx = grid_to_clip_index(row, col);
-    Clip* clip = &g_engine->clips[clip_idx];
-    int y = tui_cell_top(row);
-    int x = tui_cell_left(col);
-    int color = state_to_color(static_cast<ClipState>(clip->state.load()));
-    if (selected || is_in_visual_selection(row, col)) color = COLOR_SELECTED;
-    attr_t attributes = color_attributes(color);
-    wattr_on(stdscr, attributes, nullptr);
-    for (int dy = 0; dy < TUI_CELL_HEIGHT; dy++) {
-        for (int dx = 0; dx < TUI_CELL_WIDTH; dx++) {
-            if (wmove(stdscr, y + dy, x + dx) != ERR) waddch(stdscr, ' ');
-        }
-    }
-    // The middle line: a blank, the two-digit clip number, a blank, the state letter, a blank.
-    mvwprintw(stdscr, y + 1, x + 1, "%2d", clip_idx);
-    char state_char = state_to_char(static_cast<ClipState>(clip->state.load()));
-    if (wmove(stdscr, y + 1, x + 4) != ERR) waddch(stdscr, static_cast<chtype>(state_char));
-    wattr_off(stdscr, attributes, nullptr);
-}
-
-}  // namespace
 
 void init_colours() {
     colours_available = has_colors();
@@ -150,13 +142,29 @@ void init_colours() {
 
 int grid_to_clip_index(int row, int col) { return row * GRID_COLS + col; }
 
-// Lines that the engine and the worker print go straight to the terminal, under the screen, and
-// the terminal library does not know about them; only a full repaint removes them. The screen is
-// rebuilt from scratch in memory every time (werase), and the terminal is repainted in full after
-// every key or click (the key may have printed, like the quantize confirmation, or queued a save
-// or load whose report follows) and otherwise once a second. The timed redraws in between send
-// only what changed, which keeps them cheap and free of flicker.
-void draw_grid(bool full_repaint) {
+attr_t draw_cell(int row, int col, bool selected, int y, int height) {
+    int clip_idx = grid_to_clip_index(row, col);
+    Clip* clip = &g_engine->clips[clip_idx];
+    int x = tui_cell_left(col);
+    int color = state_to_color(static_cast<ClipState>(clip->state.load()));
+    if (selected || is_in_visual_selection(row, col)) color = COLOR_SELECTED;
+    attr_t attributes = color_attributes(color);
+    wattr_on(stdscr, attributes, nullptr);
+    for (int dy = 0; dy < height; dy++) {
+        for (int dx = 0; dx < TUI_CELL_WIDTH; dx++) {
+            if (wmove(stdscr, y + dy, x + dx) != ERR) waddch(stdscr, ' ');
+        }
+    }
+    // The label line: a blank, the two-digit clip number, a blank, the state letter, a blank.
+    int label = y + cell_label_offset(height);
+    mvwprintw(stdscr, label, x + 1, "%2d", clip_idx);
+    char state_char = state_to_char(static_cast<ClipState>(clip->state.load()));
+    if (wmove(stdscr, label, x + 4) != ERR) waddch(stdscr, static_cast<chtype>(state_char));
+    wattr_off(stdscr, attributes, nullptr);
+    return attributes;
+}
+
+void begin_frame(bool full_repaint) {
     long now = monotonic_ms();
     if (now - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS) full_repaint = true;
     if (full_repaint) {
@@ -164,15 +172,33 @@ void draw_grid(bool full_repaint) {
         last_full_repaint_ms = now;
     }
     werase(stdscr);
+}
+
+void draw_title() {
     wattron(stdscr, A_BOLD);
-    mvwprintw(stdscr, TITLE_ROW, 0, "Ostinel - 8x8 Clip Grid");
+    mvwprintw(stdscr, 0, 0, "Ostinel - 8x8 Clip Grid");
     wattroff(stdscr, A_BOLD);
-    for (int row = 0; row < GRID_ROWS; row++) {
-        for (int col = 0; col < GRID_COLS; col++) {
-            draw_cell(row, col, row == selected_row && col == selected_col);
-        }
+}
+
+// The engine's own lines wait in its message sink while the grid runs, but what else reaches the
+// terminal directly (the JACK library's lines, for one) lands under the screen, and the terminal
+// library does not know about it; only a full repaint removes it. The screen is rebuilt from
+// scratch in memory every time (werase), and the terminal is repainted in full after every key or
+// click and otherwise once a second. The timed redraws in between send only what changed, which
+// keeps them cheap and free of flicker.
+void draw_grid(bool full_repaint) {
+    if (stage_view) {
+        draw_stage(full_repaint);
+        return;
     }
-    draw_status_lines();
+    begin_frame(full_repaint);
+    draw_title();
+    for (int row = 0; row < GRID_ROWS; row++) {
+        for (int col = 0; col < GRID_COLS; col++)
+            draw_cell(row, col, row == selected_row && col == selected_col, tui_cell_top(row),
+                      TUI_CELL_HEIGHT);
+    }
+    draw_status_lines(SELECTED_LINE_ROW, false);
     if (show_help) draw_help();
     wrefresh(stdscr);
 }

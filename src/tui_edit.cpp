@@ -209,6 +209,8 @@ void enter_visual_mode(int start_col, int end_col) {
 // ---------------------------------------------------------------------------------------------
 // The `:` line
 
+void draw_command_line() { mvwprintw(stdscr, LINES - 1, 0, ":%s", cmd_buffer); }
+
 void open_command_line() {
     memset(cmd_buffer, 0, sizeof(cmd_buffer));
     cmd_pos = 0;

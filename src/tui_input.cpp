@@ -77,7 +77,7 @@ int read_key(int timeout_ms) {
 }
 
 void handle_mouse_event(MEVENT* event) {
-    int grid_row = tui_row_at(event->y);
+    int grid_row = grid_row_at(event->y);
     int grid_col = tui_col_at(event->x);
     if (grid_row < 0 || grid_row >= GRID_ROWS || grid_col < 0 || grid_col >= GRID_COLS) return;
     mmask_t buttons = event->bstate;

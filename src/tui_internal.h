@@ -72,12 +72,75 @@ void handle_mouse_event(MEVENT* event);
 // ---------------------------------------------------------------------------------------------
 // Drawing (tui_draw.cpp)
 
+// Colour pair numbers.
+enum {
+    COLOR_EMPTY = 1,
+    COLOR_RECORDING = 2,
+    COLOR_LOOPING = 3,
+    COLOR_STOPPED = 4,
+    COLOR_SELECTED = 5,
+    COLOR_HELP = 6,
+};
+
+constexpr int HELP_LINE_COUNT = 11;
+extern const char* const HELP_LINES[HELP_LINE_COUNT];
+// Whether the colour pairs are defined (the terminal has colours).
+extern bool colours_available;
+
+char state_to_char(ClipState state);
+int state_to_color(ClipState state);
+// The attributes of a colour pair, or their stand-in without colours.
+attr_t color_attributes(int color);
+const char* mode_to_string(UIMode mode);
+
 // Defines the colour pairs when the terminal has colours; without them the cursor and the
 // selection are drawn in reverse video.
 void init_colours();
 int grid_to_clip_index(int row, int col);
 // Rebuilds the whole screen; `full_repaint` also repaints the terminal in full (see there).
 void draw_grid(bool full_repaint);
+long monotonic_ms();
+// The parts both views draw. A frame starts by clearing the window (and, now and then or when
+// asked, marking the terminal for a full repaint).
+void begin_frame(bool full_repaint);
+void draw_title();
+// The cell of grid row `row`, column `col` as a solid block of `height` rows from screen row `y`;
+// returns the attributes it was drawn with.
+attr_t draw_cell(int row, int col, bool selected, int y, int height);
+// The cell's label line (clip number and state letter): the middle row of three, the first of two.
+constexpr int cell_label_offset(int height) { return (height - 1) / 2; }
+// The selected-clip, transport and mode lines from `first_row` on; `fit_width` cuts them at the
+// screen's edge, and shortens the transport line's labels when it is too long.
+void draw_status_lines(int first_row, bool fit_width);
+
+// ---------------------------------------------------------------------------------------------
+// The stage view (tui_stage.cpp): the grid with level meters, loop positions, waiting launches,
+// bar and beat and a message line, laid out to the terminal's size.
+
+extern bool stage_view;
+
+// Where the stage view puts its parts for a terminal of `lines` x `columns`.
+struct StageLayout {
+    bool too_small;   // below 80 x 24 only "Window too small" is shown
+    int cell_height;  // 3, or 2 when the terminal is too low for 3
+    int selected_line, transport_line, mode_line;
+    int input_meter_line, output_meter_line;
+    int help_line;  // the help's first row; -1 when it goes right of the grid or over it
+    int help_column;
+    int message_line;
+};
+
+constexpr int STAGE_MIN_COLUMNS = 80;
+constexpr int STAGE_MIN_LINES = 24;
+
+StageLayout stage_layout(int lines, int columns);
+// Rebuilds the stage view's screen (draw_grid's counterpart).
+void draw_stage(bool full_repaint);
+// The grid row at a screen row in the layout now shown (negative above the grid, GRID_ROWS or
+// more below it); the grid's columns are those of the plain grid.
+int grid_row_at(int y);
+// Forgets the meters' held levels, clip marks and the message shown (a new grid run).
+void stage_reset();
 
 // ---------------------------------------------------------------------------------------------
 // Editing (tui_edit.cpp)
@@ -103,6 +166,8 @@ void enter_visual_mode(int start_col, int end_col);
 
 // Opens the `:` line on the terminal's last line.
 void open_command_line();
+// Draws the open `:` line's text again, without refreshing (for a view redrawn under it).
+void draw_command_line();
 // Takes one key while the `:` line is open; true when the entered line asks to quit.
 bool handle_command_mode(int key);
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "grid_program.h"
 #include "grid_screen.h"
 #include "jack_server.h"
 #include "tmux.h"
@@ -25,14 +26,8 @@
 
 namespace {
 
-constexpr int SCREEN_WIDTH = 100;
-constexpr int SCREEN_HEIGHT = 45;
-constexpr int WAIT_MS = 3000;
 // Time for a command to have reached the screen if it had been sent: several periods and redraws.
 constexpr int SETTLE_MS = 300;
-const char* const TITLE = "Ostinel - 8x8 Clip Grid";
-
-JackServer* g_server = nullptr;
 
 // One private server for the whole program; each test runs its own ostinel client against it.
 class JackEnvironment : public ::testing::Environment {
@@ -41,11 +36,11 @@ public:
         static JackServer server;
         // A period of 1024 frames (21 ms): a command takes effect well after the redraw that
         // follows its key, so only a later redraw can show it.
-        if (jack_server_start(&server, 48000, 1024)) g_server = &server;
+        if (jack_server_start(&server, 48000, 1024)) grid_program_server = &server;
     }
     void TearDown() override {
-        if (g_server) jack_server_stop(g_server);
-        g_server = nullptr;
+        if (grid_program_server) jack_server_stop(grid_program_server);
+        grid_program_server = nullptr;
     }
 };
 
@@ -58,80 +53,7 @@ std::string mouse_click(int button, int row, int col) {
     return "\033[<" + at + "M" + "\033[<" + at + "m";
 }
 
-class GridTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(g_server, nullptr) << "no private JACK server";
-        char pattern[] = "/tmp/ostinel-grid-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-
-    void TearDown() override {
-        stop_program();
-        tmux_kill(&tmux_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    // Runs ostinel in the pane; the shell stays after it, to show its exit status on the
-    // terminal it gave back.
-    void start_program(const std::string& term = "xterm-256color") {
-        std::string command = "cd '" + dir_ + "' && env JACK_DEFAULT_SERVER='" + g_server->name +
-                              "' JACK_NO_START_SERVER=1 LANG=C.UTF-8 TERM=" + term + " '" + OSTINEL_BINARY +
-                              "' -n " + jack_client_name("ostinel-grid") + "; echo EXIT=$?; sleep 600";
-        ASSERT_TRUE(tmux_start(&tmux_, command, SCREEN_WIDTH, SCREEN_HEIGHT));
-        ASSERT_TRUE(tmux_wait_for_text(&tmux_, TITLE, 10000)) << screen_dump(tmux_capture(&tmux_));
-        ASSERT_TRUE(wait_for_text("Mode: NORMAL"));
-    }
-
-    // The ostinel process: the only child of the pane's shell while it runs.
-    pid_t program_pid() {
-        pid_t shell = tmux_pane_pid(&tmux_);
-        if (shell <= 0) return -1;
-        std::string path = "/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children";
-        FILE* file = fopen(path.c_str(), "r");
-        if (!file) return -1;
-        int pid = -1;
-        if (fscanf(file, "%d", &pid) != 1) pid = -1;
-        fclose(file);
-        return pid;
-    }
-
-    // Ends a program still running at the end of a test in order, so that the server keeps no
-    // stale client.
-    void stop_program() {
-        if (!tmux_.running || screen_contains(tmux_capture(&tmux_), "EXIT=")) return;
-        pid_t pid = program_pid();
-        if (pid > 0) kill(pid, SIGTERM);
-        tmux_wait_for_text(&tmux_, "EXIT=", 10000);
-    }
-
-    bool wait_for_text(const std::string& text, int timeout_ms = WAIT_MS) {
-        return tmux_wait_for_text(&tmux_, text, timeout_ms);
-    }
-
-    bool wait_until(const std::function<bool(const Screen&)>& ready, int timeout_ms = WAIT_MS) {
-        return tmux_wait_until(&tmux_, ready, timeout_ms, &last_screen_);
-    }
-
-    bool wait_for_states(const std::vector<std::pair<int, char>>& cells, int timeout_ms = WAIT_MS) {
-        return wait_until(
-            [&](const Screen& screen) {
-                for (const auto& [clip, state] : cells) {
-                    if (state_char(screen, clip) != state) return false;
-                }
-                return true;
-            },
-            timeout_ms);
-    }
-
-    std::string path_in_dir(const std::string& name) { return dir_ + "/" + name; }
-
-    std::string dir_;
-    TmuxSession tmux_;
-    Screen last_screen_;
-};
+class GridTest : public GridProgramTest {};
 
 // ---------------------------------------------------------------------------------------------
 // Key and mouse tables: each case runs a fresh program through a few steps; after each step's

@@ -46,6 +46,21 @@ protected:
     std::unique_ptr<Engine> engine = std::make_unique<Engine>();
 };
 
+// The frame's last text is the beat line; its fill, if any, the only rectangle. The fill cell is
+// {15, 135, 390, 20}; the window's body ends at x = 410.
+void expect_beat_line(const std::vector<Drawn>& all, const char* line, int fill_width) {
+    std::vector<Drawn> texts = drawn_only(all, MU_COMMAND_TEXT);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().text, line);
+    std::vector<Drawn> rects = drawn_only(all, MU_COMMAND_RECT);
+    if (fill_width == 0) {
+        EXPECT_TRUE(rects.empty());
+    } else {
+        ASSERT_EQ(rects.size(), 1u);
+        EXPECT_EQ(rects[0], rect(15, 135, fill_width, 20));
+    }
+}
+
 struct BeatCase {
     uint32_t bar;
     uint32_t beat;
@@ -54,7 +69,6 @@ struct BeatCase {
     int fill_width;  // 0: no fill
 };
 
-// The fill cell is {15, 135, 390, 20}; the window's body ends at x = 410.
 const BeatCase BEAT_CASES[] = {
     {0, 0, 0, "Beat: 1 / 8", 0},     // stopped: no fill at all
     {0, 3, 0, "Beat: 4 / 8", 146},   // 390 x 3/8, truncated
@@ -73,16 +87,40 @@ TEST_F(GuiTest, BeatLineAndFillFollowTheTransportPosition) {
         transport_set_position(engine->transport, 0, c.beat, c.bar, 0);
         std::vector<Drawn> all = frame();
 
-        std::vector<Drawn> texts = drawn_only(all, MU_COMMAND_TEXT);
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts.back().text, c.line);
-        std::vector<Drawn> rects = drawn_only(all, MU_COMMAND_RECT);
-        if (c.fill_width == 0) {
-            EXPECT_TRUE(rects.empty());
-        } else {
-            ASSERT_EQ(rects.size(), 1u);
-            EXPECT_EQ(rects[0], rect(15, 135, c.fill_width, 20));
-        }
+        expect_beat_line(all, c.line, c.fill_width);
+    }
+}
+
+struct StageBeatCase {
+    uint32_t clock_count;
+    int left_presses;  // shortens the length from 8
+    const char* line;
+    int fill_width;  // 0: no fill
+};
+
+// With the stage view the count starts again with every loop of the panel's length, so the fill
+// never overruns its cell.
+const StageBeatCase STAGE_BEAT_CASES[] = {
+    {0, 0, "Beat: 1 / 8", 0},
+    {24 * 3, 0, "Beat: 4 / 8", 146},
+    {24 * 11 + 5, 0, "Beat: 4 / 8", 146},  // bar 2, beat 3: the twelfth beat, the fourth of the loop
+    {24 * 8, 0, "Beat: 1 / 8", 0},
+    {24 * 6, 4, "Beat: 3 / 4", 195},
+    {24 * 5, 7, "Beat: 1 / 1", 0},
+};
+
+TEST_F(GuiTest, StageViewCountsTheBeatWithinTheLoop) {
+    for (const StageBeatCase& c : STAGE_BEAT_CASES) {
+        SCOPED_TRACE(c.line);
+        gui_cleanup();
+        gui_set_stage_view(true);
+        ASSERT_EQ(gui_init(engine.get()), 0);
+        for (int i = 0; i < c.left_presses; i++) gui_handle_key(KEY_LEFT);
+        transport_set_position(engine->transport, c.clock_count, 0, 0, 0);
+        std::vector<Drawn> all = frame();
+        gui_set_stage_view(false);
+
+        expect_beat_line(all, c.line, c.fill_width);
     }
 }
 

@@ -251,6 +251,8 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     for (int c = 0; c < NUM_CHANNELS; c++)
         for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
             harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
+    // As with the stage view open: the period also publishes levels and positions.
+    engine_watch_screen(engine, true);
 
     std::atomic<bool> stop{false};
     std::thread commands(submit_commands, engine, &stop);

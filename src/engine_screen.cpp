@@ -1,0 +1,142 @@
+// What the period publishes for the screens, and how a front end reads it: each column's input
+// and output peak since the last read, each clip's play position and recorded length, the clips
+// whose launch waits for a boundary, and the transport's bar and beat.
+
+#include <cstring>
+
+#include "engine_internal.h"
+
+namespace {
+
+uint32_t float_bits(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bits_float(uint32_t bits) {
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+using Floats = float __attribute__((vector_size(16)));
+using Ints = int32_t __attribute__((vector_size(16)));
+constexpr int LANES = 4;
+constexpr int ACCUMULATORS = 8;
+
+Floats magnitudes(const float* samples) {
+    Floats v;
+    memcpy(&v, samples, sizeof v);
+    return reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) & 0x7FFFFFFF);
+}
+
+// "a > m ? a : m" is a vector maximum that leaves a NaN out, as the scalar form does.
+Floats larger(Floats a, Floats m) { return a > m ? a : m; }
+float larger(float a, float m) { return a > m ? a : m; }
+
+// The largest magnitude of the samples; NaN compares false and is left out. The compiler does not
+// turn a floating-point maximum into vector code by itself (it would have to assume no NaN), and a
+// scalar loop over the eight inputs costs as much as an idle period ten times over: so the
+// maximum is taken four lanes at a time, in eight independent accumulators.
+float peak_of(const float* samples, jack_nframes_t nframes) {
+    Floats m[ACCUMULATORS] = {};
+    jack_nframes_t i = 0;
+    for (; i + LANES * ACCUMULATORS <= nframes; i += LANES * ACCUMULATORS) {
+        for (int k = 0; k < ACCUMULATORS; k++) m[k] = larger(magnitudes(samples + i + LANES * k), m[k]);
+    }
+    for (int k = 1; k < ACCUMULATORS; k++) m[0] = larger(m[k], m[0]);
+    float peak = 0.0f;
+    for (int lane = 0; lane < LANES; lane++) peak = larger(m[0][lane], peak);
+    for (; i < nframes; i++) peak = larger(samples[i] < 0.0f ? -samples[i] : samples[i], peak);
+    return peak;
+}
+
+// Non-negative floats order as their bit patterns do, so the maximum is kept on the bits. The
+// reader only ever lowers the value to 0, so the loop ends after at most one retry per read.
+void raise_peak(std::atomic<uint32_t>* published, float peak) {
+    uint32_t bits = float_bits(peak);
+    uint32_t current = published->load();
+    while (bits > current && !published->compare_exchange_weak(current, bits)) {
+    }
+}
+
+uint64_t scene_mask(int scene) { return 0xFFull << (GRID_COLS * scene); }
+
+// The list holds only what waits for a boundary; a waiting scene launch marks its whole row.
+uint64_t pending_mask(const Engine* engine) {
+    uint64_t mask = 0;
+    for (const QueuedTrigger* t = engine->queued_triggers; t; t = t->next) {
+        if (t->is_scene && engine_valid_scene(t->clip_index))
+            mask |= scene_mask(t->clip_index);
+        else if (!t->is_scene && engine_valid_clip(t->clip_index))
+            mask |= 1ull << t->clip_index;
+    }
+    return mask;
+}
+
+}  // namespace
+
+void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {
+    uint64_t pending = pending_mask(engine);
+    if (pending != engine->pending_clips.load()) engine->pending_clips.store(pending);
+    // Levels and positions cost a look at every sample and a store per clip: only while a front
+    // end shows them.
+    if (!engine->screen_watched.load()) return;
+    // A column's output is silence while none of its clips holds anything: no need to look at it.
+    bool may_sound[NUM_CHANNELS] = {};
+    for (int index = 0; index < NUM_CLIPS; index++) {
+        Clip& clip = engine->clips[index];
+        int32_t state = clip.state.load();
+        if (state == CLIP_EMPTY) continue;
+        may_sound[index % GRID_COLS] = true;
+        if (state == CLIP_LOOPING)
+            clip.play_position.store(clip.read_position);
+        else if (state == CLIP_RECORDING)
+            clip.recorded_length.store(clip.write_position);
+    }
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
+        if (may_sound[column])
+            raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
+    }
+}
+
+void engine_watch_screen(Engine* engine, bool on) {
+    if (engine) engine->screen_watched.store(on);
+}
+
+float engine_take_input_peak(Engine* engine, int column) {
+    if (!engine || column < 0 || column >= NUM_CHANNELS) return 0.0f;
+    return bits_float(engine->input_peak_bits[column].exchange(0));
+}
+
+float engine_take_output_peak(Engine* engine, int column) {
+    if (!engine || column < 0 || column >= NUM_CHANNELS) return 0.0f;
+    return bits_float(engine->output_peak_bits[column].exchange(0));
+}
+
+size_t engine_clip_play_position(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return 0;
+    return engine->clips[clip_index].play_position.load();
+}
+
+size_t engine_clip_recorded_length(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return 0;
+    return engine->clips[clip_index].recorded_length.load();
+}
+
+bool engine_clip_pending(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return false;
+    return (engine->pending_clips.load() >> clip_index) & 1u;
+}
+
+// From the tick count alone, one atomic: the bar and beat mirrors are stored one after the other
+// and two loads of them could straddle a bar line.
+void engine_transport_bar_beat(Engine* engine, uint32_t* bar, uint32_t* beat) {
+    uint32_t beats = engine && engine->transport
+                         ? engine->transport->clock_count_atomic.load() / TRANSPORT_TICKS_PER_BEAT
+                         : 0;
+    if (bar) *bar = beats / TRANSPORT_BEATS_PER_BAR;
+    if (beat) *beat = beats % TRANSPORT_BEATS_PER_BAR;
+}
