@@ -1,0 +1,91 @@
+// Load-time rate conversion: lengths, pitch and exact copies at equal rates.
+
+#include "resample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::vector<float> sine(double frequency, unsigned rate, size_t count) {
+    std::vector<float> samples(count);
+    for (size_t i = 0; i < count; i++)
+        samples[i] = static_cast<float>(0.5 * sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
+    return samples;
+}
+
+// The frequency of a sine from its rising zero crossings (interpolated between samples), away
+// from the ends where the converter's filter starts and stops.
+double measured_frequency(const std::vector<float>& s, unsigned rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    size_t margin = s.size() / 20;
+    for (size_t i = margin; i + 1 < s.size() - margin; i++) {
+        if (s[i] < 0 && s[i + 1] >= 0) {
+            double at = static_cast<double>(i) + s[i] / (s[i] - s[i + 1]);
+            if (first < 0)
+                first = at;
+            else
+                crossings++;
+            last = at;
+        }
+    }
+    if (crossings == 0) return 0;
+    return crossings * rate / (last - first);
+}
+
+struct RateCase {
+    unsigned from;
+    unsigned to;
+    size_t count;
+    size_t expected_length;
+};
+
+TEST(Resample, LengthAndPitchFollowTheTargetRate) {
+    const RateCase cases[] = {
+        {44100, 48000, 44100, 48000}, {48000, 44100, 48000, 44100}, {96000, 48000, 96001, 48001},
+        {22050, 48000, 2205, 4800},   {8000, 192000, 333, 7992},    {44100, 48000, 1, 1},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", " << c.count << " samples");
+        EXPECT_EQ(resample_length(c.count, c.from, c.to), c.expected_length);
+        std::vector<float> in = sine(440.0, c.from, c.count);
+        float* out = nullptr;
+        size_t out_count = 0;
+        ASSERT_EQ(resample_mono(in.data(), in.size(), c.from, c.to, &out, &out_count), 0);
+        std::vector<float> converted(out, out + out_count);
+        free(out);
+        EXPECT_EQ(out_count, c.expected_length);
+        if (c.count >= 2000) {
+            EXPECT_NEAR(measured_frequency(converted, c.to), 440.0, 0.44);
+        }
+        for (float v : converted) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(Resample, EqualRatesCopyExactly) {
+    std::vector<float> in = {0.0f, 1.0f, -1.0f, 1e-30f, 0.3333f, -0.75f, 3.5f};
+    float* out = nullptr;
+    size_t out_count = 0;
+    ASSERT_EQ(resample_mono(in.data(), in.size(), 48000, 48000, &out, &out_count), 0);
+    ASSERT_EQ(out_count, in.size());
+    for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(out[i], in[i]) << i;  // bit for bit, even 3.5
+    free(out);
+}
+
+TEST(Resample, RefusesWhatItCannotConvert) {
+    float one = 0.5f;
+    float* out = reinterpret_cast<float*>(&one);  // must stay untouched
+    size_t out_count = 77;
+    EXPECT_EQ(resample_mono(nullptr, 1, 44100, 48000, &out, &out_count), -1);
+    EXPECT_EQ(resample_mono(&one, 0, 44100, 48000, &out, &out_count), -1);
+    EXPECT_EQ(resample_mono(&one, 1, 0, 48000, &out, &out_count), -1);
+    EXPECT_EQ(resample_mono(&one, 1, 44100, 0, &out, &out_count), -1);
+    EXPECT_EQ(out, reinterpret_cast<float*>(&one));
+    EXPECT_EQ(out_count, 77u);
+}
+
+}  // namespace
