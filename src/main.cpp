@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "engine.h"
 #include "gui.h"
+#include "session.h"
 #include "tui.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
 
 Engine engine;
+Session session;
 
 // Does no work: the first signal only interrupts the front end's blocking wait, which ends it in
 // order; the handler resets itself, so a second signal ends the process.
@@ -46,14 +48,16 @@ struct Options {
     const char* client_name;
     int control_channel;
     Frontend frontend;
-    bool stage_view;  // --stage
+    bool stage_view;          // --stage
+    const char* session_dir;  // --session, or null
 };
 
 // Long options choose what goes beyond the standard behaviour; they have no short form.
-enum LongOption { OPTION_STAGE = 256 };
+enum LongOption { OPTION_STAGE = 256, OPTION_SESSION = 257 };
 
 const struct option LONG_OPTIONS[] = {
     {"stage", no_argument, nullptr, OPTION_STAGE},
+    {"session", required_argument, nullptr, OPTION_SESSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -62,7 +66,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -80,6 +84,7 @@ int parse_options(int argc, char** argv, Options* options) {
             case 'g': options->frontend = FRONTEND_GUI; break;
             case 'h': print_usage(argv[0]); return 0;
             case OPTION_STAGE: options->stage_view = true; break;
+            case OPTION_SESSION: options->session_dir = optarg; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -114,11 +119,13 @@ void run_frontend(Frontend frontend, bool stage_view) {
 
 // Starts the engine, runs the chosen front end and shuts down in order; the exit status.
 int run(const Options& options) {
+    if (options.session_dir && session_open(&session, options.session_dir) != 0) return 1;
     if (engine_init(&engine, options.client_name) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
         return 1;
     }
     engine.control_channel = options.control_channel;
+    if (options.session_dir) session_attach(&session, &engine);
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {
@@ -129,6 +136,7 @@ int run(const Options& options) {
     print_banner(options);
     run_frontend(options.frontend, options.stage_view);
     printf("\nShutting down...\n");
+    session_close(&engine, true);
     engine_stop(&engine);
     engine_cleanup(&engine);
     return 0;
