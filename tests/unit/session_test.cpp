@@ -1,0 +1,339 @@
+// Sessions without a server: the session file's text both ways, and the worker writing a set and
+// restoring it into a new engine.
+
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "save_load_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+const char* const PATH = "set/session.ini";
+
+// The file every bad-line case starts from, and what it holds.
+const std::vector<std::string> GOOD_LINES = {
+    "# a set",
+    "version = 1",
+    "bpm = 97.50",
+    "quantize = bar",
+    "threshold = 64",
+    "clock = midi",
+    "",
+    "[clip 3]",
+    "state = looping",
+    "length = 1000",
+    "[clip 60]",
+    "  state = stopped  ",
+    "length = 441000",
+};
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+void expect_good_contents(const SessionContents& c) {
+    EXPECT_EQ(c.settings.bpm_hundredths, 9750u);
+    EXPECT_EQ(c.settings.quantize_mode, QUANTIZE_BAR);
+    EXPECT_EQ(c.settings.quantize_threshold, 64u);
+    EXPECT_EQ(c.settings.clock_source, CLOCK_SOURCE_MIDI);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) {
+        SCOPED_TRACE(clip);
+        EXPECT_EQ(c.clips[clip].listed, clip == 3 || clip == 60);
+    }
+    EXPECT_EQ(c.clips[3].state, CLIP_LOOPING);
+    EXPECT_EQ(c.clips[3].length, 1000u);
+    EXPECT_EQ(c.clips[60].state, CLIP_STOPPED);
+    EXPECT_EQ(c.clips[60].length, 441000u);
+}
+
+TEST(SessionFile, GoodFileParsesWithoutAWord) {
+    SessionContents contents;
+    CaptureStderr();
+    EXPECT_EQ(session_parse(join(GOOD_LINES).c_str(), PATH, &contents), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    expect_good_contents(contents);
+    EXPECT_EQ(contents.clips[3].line, 8);
+}
+
+struct BadLine {
+    size_t before;  // inserted before this line of GOOD_LINES
+    const char* line;
+    const char* reason;
+};
+
+// Each bad line is reported with the file's path, its line number and why, and everything else
+// in the file still counts.
+TEST(SessionFile, EachBadLineIsReportedAndTheRestKept) {
+    const BadLine cases[] = {
+        {2, "tempo = 97", "unknown setting"},
+        {2, "bpm = fast", "bad tempo"},
+        {2, "bpm = 1000", "bad tempo"},
+        {2, "bpm = 0.5", "bad tempo"},
+        {2, "bpm = nan", "bad tempo"},
+        {2, "bpm = 97.5x", "bad tempo"},
+        {3, "quantize = Beat", "bad quantize mode"},
+        {4, "threshold = -1", "bad quantize threshold"},
+        {4, "threshold = 4294967296", "bad quantize threshold"},
+        {5, "clock = jack", "bad clock source"},
+        {6, "just words", "not a setting"},
+        {9, "state = recording", "bad clip state"},
+        {9, "length = 0", "bad clip length"},
+        {9, "length = 441001", "bad clip length"},
+        {9, "length = 12abc", "bad clip length"},
+        {9, "volume = 3", "unknown clip setting"},
+        {7, "[clip 64]", "bad section"},
+        {7, "[clip -1]", "bad section"},
+        {7, "[clip ../../etc]", "bad section"},
+        {7, "[scene 1]", "bad section"},
+        {10, "[clip 3]", "clip listed twice"},
+    };
+    for (const BadLine& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> lines = GOOD_LINES;
+        lines.insert(lines.begin() + static_cast<long>(c.before), c.line);
+        SessionContents contents;
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), 0);
+        std::string expected =
+            std::string(PATH) + ":" + std::to_string(c.before + 1) + ": " + c.reason + ": " + c.line + "\n";
+        EXPECT_EQ(GetCapturedStderr(), expected);
+        expect_good_contents(contents);
+    }
+}
+
+// A file of another version is not read, so that it is never rewritten by this program.
+TEST(SessionFile, UnknownVersionIsRefused) {
+    for (const char* version : {"2", "0", "one", ""}) {
+        SCOPED_TRACE(version);
+        std::vector<std::string> lines = GOOD_LINES;
+        lines[1] = std::string("version = ") + version;
+        SessionContents contents;
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), -1);
+        EXPECT_EQ(GetCapturedStderr(),
+                  std::string(PATH) + ":2: unsupported session file version: " + version + "\n");
+    }
+}
+
+TEST(SessionFile, FormatReadsBackAsWritten) {
+    SessionContents written;
+    session_default_contents(&written);
+    const uint32_t tempos[] = {100, 99900, 12345, 9750};
+    for (uint32_t bpm : tempos) {
+        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, CLOCK_SOURCE_MIDI};
+        for (int c = 0; c < NUM_CLIPS; c++)
+            written.clips[c] = {c % 3 != 0, c % 2 ? CLIP_LOOPING : CLIP_STOPPED,
+                                c == 5 ? CLIP_CAPACITY : 1u + c, 0};
+        SessionContents read;
+        CaptureStderr();
+        ASSERT_EQ(session_parse(session_format(written).c_str(), PATH, &read), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(read.settings.bpm_hundredths, bpm);
+        EXPECT_EQ(read.settings.quantize_mode, QUANTIZE_BEAT);
+        EXPECT_EQ(read.settings.quantize_threshold, 4294967295u);
+        EXPECT_EQ(read.settings.clock_source, CLOCK_SOURCE_MIDI);
+        for (int c = 0; c < NUM_CLIPS; c++) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(read.clips[c].listed, written.clips[c].listed);
+            if (!written.clips[c].listed) continue;
+            EXPECT_EQ(read.clips[c].state, written.clips[c].state);
+            EXPECT_EQ(read.clips[c].length, written.clips[c].length);
+        }
+    }
+}
+
+TEST(SessionFile, TakePathsStayInsideTheSession) {
+    char path[SESSION_PATH_SIZE];
+    session_take_path(nullptr, 7, path, sizeof path);
+    EXPECT_STREQ(path, "samples/clip_7.wav");
+    Session session;
+    session.clips_dir = "my set/clips";
+    session_take_path(&session, 63, path, sizeof path);
+    EXPECT_STREQ(path, "my set/clips/clip_63.wav");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker writing and restoring
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SessionWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+
+    // A new engine at `rate` with the session in "set" opened and attached.
+    void open(int rate = 48000) {
+        engine = EnginePtr(new Engine());
+        ASSERT_EQ(engine_init_state(engine.get(), static_cast<jack_nframes_t>(rate)), 0);
+        session = std::make_unique<Session>();
+        ASSERT_EQ(session_open(session.get(), "set"), 0);
+        session_attach(session.get(), engine.get());
+    }
+
+    void start() { ASSERT_EQ(engine_start_save_load_thread(engine.get()), 0); }
+    void stop() { engine_stop_save_load_thread(engine.get()); }
+
+    void fill(int clip, ClipState state, size_t length, float seed) {
+        Clip& c = engine->clips[clip];
+        for (size_t i = 0; i < length; i++) c.buffer[i] = seed + 0.0001f * static_cast<float>(i % 9973);
+        c.buffer_size.store(length);
+        c.write_position = length;
+        c.state.store(state);
+        c.take_count.fetch_add(1);
+    }
+
+    ScopedWorkDir dir;
+    EnginePtr engine;
+    std::unique_ptr<Session> session;
+};
+
+// A set written by the worker comes back into a new engine: every clip sample for sample in its
+// state, and the settings; nothing of an empty or recording clip is kept.
+TEST_F(SessionWorkerTest, WrittenSetIsRestoredSampleForSample) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    fill(0, CLIP_LOOPING, 1000, 0.1f);
+    fill(9, CLIP_STOPPED, CLIP_CAPACITY, -0.2f);
+    fill(63, CLIP_LOOPING, 1, 0.7f);
+    fill(20, CLIP_RECORDING, 500, 0.3f);
+    transport_set_bpm(engine->transport, 133.25);
+    engine->quantize_mode_atomic.store(QUANTIZE_BEAT);
+    engine->quantize_threshold_atomic.store(300);
+    transport_set_clock_source(engine->transport, CLOCK_SOURCE_MIDI);
+    std::vector<float> clip9(engine->clips[9].buffer, engine->clips[9].buffer + CLIP_CAPACITY);
+    CaptureStdout();
+    CaptureStderr();
+    start();
+    // The worker notices the change by itself.
+    EXPECT_TRUE(
+        wait_until([] { return read_text("set/session.ini").find("[clip 63]") != std::string::npos; }));
+    stop();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(GetCapturedStdout(), "");  // rewrites are silent
+    EXPECT_EQ(read_text("set/session.ini"),
+              "# Ostinel session. Clip audio is in clips/clip_<N>.wav beside this file.\n"
+              "version = 1\nbpm = 133.25\nquantize = beat\nthreshold = 300\nclock = midi\n"
+              "\n[clip 0]\nstate = looping\nlength = 1000\n"
+              "\n[clip 9]\nstate = stopped\nlength = 441000\n"
+              "\n[clip 63]\nstate = looping\nlength = 1\n");
+    EXPECT_FALSE(file_exists("set/clips/clip_20.wav"));
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    CaptureStdout();
+    CaptureStderr();
+    start();
+    EXPECT_TRUE(wait_until([&] { return engine->clips[63].buffer_size.load() == 1; }));
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Restored session from set (3 clips)\n");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(engine->transport->bpm_atomic_raw.load(), 13325u);
+    EXPECT_EQ(engine->quantize_mode_atomic.load(), QUANTIZE_BEAT);
+    EXPECT_EQ(engine->quantize_mode, QUANTIZE_BEAT);
+    EXPECT_EQ(engine->quantize_threshold, 300u);
+    EXPECT_EQ(engine->transport->clock_source_atomic.load(), CLOCK_SOURCE_MIDI);
+    EXPECT_EQ(engine->transport->state_atomic.load(), TRANSPORT_STOPPED);
+    const Clip& c0 = engine->clips[0];
+    EXPECT_EQ(c0.state.load(), CLIP_LOOPING);
+    EXPECT_EQ(c0.buffer_size.load(), 1000u);
+    EXPECT_EQ(c0.read_position, 0u);
+    for (size_t i = 0; i < 1000; i++)
+        ASSERT_EQ(c0.buffer[i], 0.1f + 0.0001f * static_cast<float>(i % 9973)) << i;
+    EXPECT_EQ(engine->clips[9].state.load(), CLIP_STOPPED);
+    ASSERT_EQ(engine->clips[9].buffer_size.load(), CLIP_CAPACITY);
+    EXPECT_EQ(0, memcmp(engine->clips[9].buffer, clip9.data(), CLIP_CAPACITY * sizeof(float)));
+    EXPECT_EQ(engine->clips[63].buffer[0], 0.7f);
+    EXPECT_EQ(engine->clips[20].state.load(), CLIP_EMPTY);
+}
+
+// A missing clip file and a bad line are reported with their place; the rest comes back.
+TEST_F(SessionWorkerTest, MissingClipFileAndBadLineLeaveTheRestRestored) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    fill(1, CLIP_LOOPING, 200, 0.5f);
+    fill(2, CLIP_STOPPED, 300, -0.5f);
+    CaptureStdout();
+    start();
+    session_close(engine.get(), true);
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Session saved to set\n");
+    std::string text = read_text("set/session.ini");
+    text.replace(text.find("bpm = 120.00"), 12, "bpm = lots");
+    { std::ofstream("set/session.ini") << text; }
+    ASSERT_EQ(unlink("set/clips/clip_1.wav"), 0);
+
+    CaptureStderr();
+    ASSERT_NO_FATAL_FAILURE(open());
+    std::string open_err = GetCapturedStderr();
+    CaptureStdout();
+    CaptureStderr();
+    start();
+    EXPECT_TRUE(wait_until([&] { return engine->clips[2].buffer_size.load() == 300; }));
+    stop();
+    EXPECT_EQ(open_err, "set/session.ini:3: bad tempo: bpm = lots\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "set/session.ini:8: clip 1 not restored: cannot load set/clips/clip_1.wav\n");
+    EXPECT_EQ(GetCapturedStdout(), "Restored session from set (1 clips)\n");
+    EXPECT_EQ(engine->clips[1].state.load(), CLIP_EMPTY);
+    EXPECT_EQ(engine->clips[2].state.load(), CLIP_STOPPED);
+    EXPECT_EQ(engine->transport->bpm_atomic_raw.load(), 12000u);
+}
+
+// A set saved at 48 kHz opened under 44.1 kHz: each clip is converted on the way in and its file
+// written again at the new rate, so that the next start takes it as it is.
+TEST_F(SessionWorkerTest, SetFromAnotherRateIsConvertedAndRewritten) {
+    ASSERT_NO_FATAL_FAILURE(open(48000));
+    fill(4, CLIP_LOOPING, 48000, 0.25f);
+    start();
+    session_close(engine.get(), true);
+    stop();
+
+    ASSERT_NO_FATAL_FAILURE(open(44100));
+    CaptureStdout();
+    start();
+    EXPECT_TRUE(wait_until([&] { return read_wav("set/clips/clip_4.wav").rate == 44100; }));
+    stop();
+    GetCapturedStdout();
+    EXPECT_EQ(engine->clips[4].buffer_size.load(), 44100u);
+    WavContents file = read_wav("set/clips/clip_4.wav");
+    EXPECT_EQ(file.samples.size(), 44100u);
+    EXPECT_NE(read_text("set/session.ini").find("length = 44100\n"), std::string::npos);
+}
+
+// A directory that cannot be made, and a session file of an unknown version, refuse the session.
+TEST_F(SessionWorkerTest, SessionThatCannotBeOpenedIsRefused) {
+    { std::ofstream("file") << "in the way\n"; }
+    Session a;
+    CaptureStderr();
+    EXPECT_EQ(session_open(&a, "file/set"), -1);
+    EXPECT_NE(GetCapturedStderr().find("Failed to open session file/set"), std::string::npos);
+
+    std::filesystem::create_directories("newer");
+    { std::ofstream("newer/session.ini") << "version = 7\n"; }
+    Session b;
+    CaptureStderr();
+    EXPECT_EQ(session_open(&b, "newer"), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "newer/session.ini:1: unsupported session file version: 7\nFailed to open session newer\n");
+    EXPECT_EQ(read_text("newer/session.ini"), "version = 7\n");
+}
+
+}  // namespace
