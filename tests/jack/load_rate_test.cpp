@@ -1,0 +1,100 @@
+// Loads at the server's rate, whatever the file's: `ostinel -i` under a 48 kHz server loads sines
+// written at other rates; the loop, saved back, has the converted length and the file's pitch.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jack_server.h"
+#include "process.h"
+#include "wav_io.h"
+
+namespace {
+
+const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
+
+// The frequency from the rising zero crossings, interpolated, between the first and the last.
+double measured_frequency(const std::vector<float>& s, unsigned rate) {
+    double first = -1, last = -1;
+    int periods = 0;
+    for (size_t i = 0; i + 1 < s.size(); i++) {
+        if (!(s[i] < 0 && s[i + 1] >= 0)) continue;
+        double at = static_cast<double>(i) + s[i] / (s[i] - s[i + 1]);
+        if (first < 0)
+            first = at;
+        else
+            periods++;
+        last = at;
+    }
+    return periods > 0 ? periods * rate / (last - first) : 0;
+}
+
+struct RateCase {
+    unsigned rate;
+    size_t frames;
+    size_t loop_length;  // at 48 kHz
+};
+
+TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
+    JackServer server;
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    char dir[] = "/tmp/ostinel-load-rate-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string work_dir = dir;
+    ChildProcess child;
+    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-rate"}, {work_dir, {}}));
+    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+
+    const double frequency = 1000.0;
+    const RateCase cases[] = {
+        {44100, 44100, 48000}, {96000, 96000, 48000}, {22050, 11025, 24000}, {48000, 4800, 4800}};
+    int clip = 0;
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::vector<float> sine(c.frames);
+        for (size_t i = 0; i < c.frames; i++)
+            sine[i] =
+                static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / c.rate));
+        std::string name = "sine_" + std::to_string(c.rate) + ".wav";
+        ASSERT_EQ(save_wav_float((work_dir + "/" + name).c_str(), sine.data(), sine.size(), c.rate), 0);
+
+        size_t from = child.out.size();
+        ASSERT_TRUE(process_send_line(&child, "load " + std::to_string(clip) + " " + name));
+        // The message reports the file as it is.
+        std::string loaded = "Loaded clip " + std::to_string(clip) + " from " + name + " (" +
+                             std::to_string(c.frames) + " samples, " + std::to_string(c.rate) + " Hz)\n";
+        ASSERT_TRUE(process_wait_for_output(&child, loaded, 5000, from)) << child.out << child.err;
+        ASSERT_TRUE(process_send_line(&child, "save " + std::to_string(clip)));
+        std::string path = "samples/clip_" + std::to_string(clip) + ".wav";
+        std::string saved = "Saved clip " + std::to_string(clip) + " to " + path + " (" +
+                            std::to_string(c.loop_length) + " samples)\n";
+        ASSERT_TRUE(process_wait_for_output(&child, saved, 5000, from)) << child.out << child.err;
+
+        float* buffer = nullptr;
+        size_t count = 0;
+        unsigned rate = 0;
+        ASSERT_EQ(load_wav_float((work_dir + "/" + path).c_str(), &buffer, &count, &rate), 0);
+        std::vector<float> loop(buffer, buffer + count);
+        free(buffer);
+        EXPECT_EQ(rate, 48000u);
+        ASSERT_EQ(loop.size(), c.loop_length);
+        EXPECT_NEAR(measured_frequency(loop, 48000), frequency, frequency * 0.001);
+        if (c.rate == 48000) {
+            EXPECT_EQ(loop, sine);  // at the server's rate: copied exactly
+        }
+        clip++;
+    }
+    ASSERT_TRUE(process_send_line(&child, "quit"));
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.err, "");
+    process_cleanup(&child);
+    jack_server_stop(&server);
+    std::filesystem::remove_all(work_dir);
+}
+
+}  // namespace
