@@ -403,12 +403,12 @@ int session_open(Session* session, const char* dir) {
     std::string text;
     if (!read_file(session->file_path, &text, &session->had_file)) {
         fprintf(stderr, "Failed to open session %s: cannot read %s\n", dir, session->file_path.c_str());
-        return -1;
+        return -2;
     }
     if (session->had_file &&
         session_parse(text.c_str(), session->file_path.c_str(), &session->restored) != 0) {
         fprintf(stderr, "Failed to open session %s\n", dir);
-        return -1;
+        return -2;
     }
     return 0;
 }

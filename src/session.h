@@ -97,9 +97,9 @@ std::string session_format(const SessionContents& contents);
 // The defaults of a new engine.
 void session_default_contents(SessionContents* out);
 
-// Creates DIR and DIR/clips when missing and reads DIR/session.ini when present. Returns -1 with
-// a message when the directory cannot be made or the file cannot be read or is of an unknown
-// version.
+// Creates DIR and DIR/clips when missing and reads DIR/session.ini when present. Returns 0, or
+// with a message -1 when the directories cannot be made and -2 when the file cannot be read or is
+// of an unknown version.
 int session_open(Session* session, const char* dir);
 // Between engine_init and engine_start: puts the restored settings into the engine (no period
 // runs yet, so they are written directly, as the control channel is) and attaches the session.

@@ -330,7 +330,7 @@ TEST_F(SessionWorkerTest, SessionThatCannotBeOpenedIsRefused) {
     { std::ofstream("newer/session.ini") << "version = 7\n"; }
     Session b;
     CaptureStderr();
-    EXPECT_EQ(session_open(&b, "newer"), -1);
+    EXPECT_EQ(session_open(&b, "newer"), -2);
     EXPECT_EQ(GetCapturedStderr(),
               "newer/session.ini:1: unsupported session file version: 7\nFailed to open session newer\n");
     EXPECT_EQ(read_text("newer/session.ini"), "version = 7\n");
