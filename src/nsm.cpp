@@ -13,6 +13,10 @@
 
 namespace {
 
+// liblo packs arguments as they lie in the message, so a string argument may be misaligned for
+// lo_arg: take its bytes, not the member.
+const char* string_arg(lo_arg* arg) { return reinterpret_cast<const char*>(arg); }
+
 constexpr const char* APPLICATION_NAME = "Ostinel";
 constexpr const char* CAPABILITIES = ":message:dirty:";
 constexpr int API_MAJOR = 1;
@@ -47,8 +51,8 @@ int on_open(const char*, const char*, lo_arg** argv, int, lo_message, void* data
         return 0;
     }
     nsm->opened = true;
-    nsm->path = &argv[0]->s;
-    nsm->client_id = &argv[2]->s;
+    nsm->path = string_arg(argv[0]);
+    nsm->client_id = string_arg(argv[2]);
     guard.unlock();
     sem_post(&nsm->event);
     return 0;
@@ -73,10 +77,10 @@ int on_save(const char*, const char*, lo_arg**, int, lo_message, void* data) {
 
 int on_error(const char*, const char*, lo_arg** argv, int, lo_message, void* data) {
     Nsm* nsm = static_cast<Nsm*>(data);
-    if (strcmp(&argv[0]->s, "/nsm/server/announce") != 0) return 0;
+    if (strcmp(string_arg(argv[0]), "/nsm/server/announce") != 0) return 0;
     std::unique_lock<std::mutex> guard(nsm->lock);
     nsm->refused = true;
-    nsm->refusal = &argv[2]->s;
+    nsm->refusal = string_arg(argv[2]);
     guard.unlock();
     sem_post(&nsm->event);
     return 0;

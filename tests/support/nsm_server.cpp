@@ -1,8 +1,19 @@
 #include "nsm_server.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace {
+
+// liblo packs arguments as they lie in the message, so an argument may be misaligned for lo_arg:
+// read its bytes instead of its members.
+std::string string_arg(lo_arg* arg) { return reinterpret_cast<const char*>(arg); }
+
+int32_t int_arg(lo_arg* arg) {
+    int32_t value;
+    memcpy(&value, arg, sizeof value);
+    return value;
+}
 
 int record_message(const char* path, const char* types, lo_arg** argv, int argc, lo_message msg, void* data) {
     NsmTestServer* s = static_cast<NsmTestServer*>(data);
@@ -11,8 +22,8 @@ int record_message(const char* path, const char* types, lo_arg** argv, int argc,
     m.types = types;
     for (int i = 0; i < argc; i++) {
         switch (types[i]) {
-            case 's': m.args.push_back(&argv[i]->s); break;
-            case 'i': m.args.push_back(std::to_string(argv[i]->i)); break;
+            case 's': m.args.push_back(string_arg(argv[i])); break;
+            case 'i': m.args.push_back(std::to_string(int_arg(argv[i]))); break;
             default: m.args.push_back("?"); break;
         }
     }
