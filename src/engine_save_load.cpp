@@ -388,12 +388,11 @@ void* save_load_thread_func(void* arg) {
     while (save_load_running_atomic.load()) {
         poll_duties(engine);
         SaveLoadRequest req;
-        if (save_load_queue_pop(&engine->save_load_queue, &req) == 1) {
-            process_request(engine, req);
-        } else {
-            session_worker_idle(engine);
-            wait_for_work();
-        }
+        bool popped = save_load_queue_pop(&engine->save_load_queue, &req) == 1;
+        if (popped) process_request(engine, req);
+        // Also between requests, so that a stream of them cannot hold a rewrite back.
+        session_worker_idle(engine);
+        if (!popped) wait_for_work();
     }
     free_retired_buffers(engine);
     engine_flush_messages(engine);

@@ -430,6 +430,7 @@ int session_request_save(Engine* engine, bool announce, uint32_t* ticket) {
     if (!engine || !engine->session || engine->session->closed.load()) return -1;
     Session* session = engine->session;
     uint32_t t = session->next_ticket.fetch_add(1) + 1;
+    session->results[t % SESSION_RESULT_SLOTS].store(SESSION_RESULT_PENDING);
     int32_t request = announce ? SESSION_REQUEST_SAVE : SESSION_REQUEST_SAVE_QUIET;
     if (save_load_queue_push_with_take(&engine->save_load_queue, REQ_SESSION, request, "", t) != 0) return -1;
     if (ticket) *ticket = t;
@@ -441,8 +442,11 @@ int session_wait_saved(Engine* engine, uint32_t ticket, int timeout_ms) {
     Session* session = engine->session;
     const timespec pause = {0, 1000000};
     for (int waited = 0; waited <= timeout_ms; waited++) {
-        if (static_cast<int32_t>(session->done_ticket.load() - ticket) >= 0)
-            return session->results[ticket % SESSION_RESULT_SLOTS].load();
+        if (static_cast<int32_t>(session->done_ticket.load() - ticket) >= 0) {
+            // Still pending once later saves are done: the request was dropped (a restarted worker).
+            int32_t result = session->results[ticket % SESSION_RESULT_SLOTS].load();
+            return result == SESSION_RESULT_PENDING ? -1 : result;
+        }
         nanosleep(&pause, nullptr);
     }
     return -2;
@@ -450,10 +454,19 @@ int session_wait_saved(Engine* engine, uint32_t ticket, int timeout_ms) {
 
 void session_close(Engine* engine, bool save) {
     if (!engine || !engine->session) return;
+    Session* session = engine->session;
     uint32_t ticket = 0;
-    if (save && session_request_save(engine, true, &ticket) == 0)
-        session_wait_saved(engine, ticket, CLOSE_SAVE_TIMEOUT_MS);
-    engine->session->closed.store(true);
+    if (save && engine->save_load_running) {
+        if (session_request_save(engine, true, &ticket) == 0)
+            session_wait_saved(engine, ticket, CLOSE_SAVE_TIMEOUT_MS);
+    } else if (save && !session->closed.load()) {
+        // The panel stopped the engine: neither the worker nor a period runs, so the save is made here.
+        if (save_now(engine, session)) {
+            printf("Session saved to %s\n", session->dir.c_str());
+            fflush(stdout);
+        }
+    }
+    session->closed.store(true);
 }
 
 void session_worker_idle(Engine* engine) {

@@ -53,6 +53,7 @@ struct SessionSnapshot {
 };
 
 constexpr uint32_t SESSION_RESULT_SLOTS = 16;
+constexpr int32_t SESSION_RESULT_PENDING = 1;
 
 // Told when the set becomes dirty (a change not yet on disk) or clean again; called on the worker.
 using SessionDirtyCallback = void (*)(void* arg, bool dirty);
