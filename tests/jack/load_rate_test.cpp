@@ -11,27 +11,12 @@
 
 #include "jack_server.h"
 #include "process.h"
+#include "sine.h"
 #include "wav_io.h"
 
 namespace {
 
 const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
-
-// The frequency from the rising zero crossings, interpolated, between the first and the last.
-double measured_frequency(const std::vector<float>& s, unsigned rate) {
-    double first = -1, last = -1;
-    int periods = 0;
-    for (size_t i = 0; i + 1 < s.size(); i++) {
-        if (!(s[i] < 0 && s[i + 1] >= 0)) continue;
-        double at = static_cast<double>(i) + s[i] / (s[i] - s[i + 1]);
-        if (first < 0)
-            first = at;
-        else
-            periods++;
-        last = at;
-    }
-    return periods > 0 ? periods * rate / (last - first) : 0;
-}
 
 struct RateCase {
     unsigned rate;
@@ -55,10 +40,7 @@ TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
     int clip = 0;
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.rate);
-        std::vector<float> sine(c.frames);
-        for (size_t i = 0; i < c.frames; i++)
-            sine[i] =
-                static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / c.rate));
+        std::vector<float> sine = sine_samples(frequency, c.rate, c.frames);
         std::string name = "sine_" + std::to_string(c.rate) + ".wav";
         ASSERT_EQ(save_wav_float((work_dir + "/" + name).c_str(), sine.data(), sine.size(), c.rate), 0);
 
@@ -82,7 +64,7 @@ TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
         free(buffer);
         EXPECT_EQ(rate, 48000u);
         ASSERT_EQ(loop.size(), c.loop_length);
-        EXPECT_NEAR(measured_frequency(loop, 48000), frequency, frequency * 0.001);
+        EXPECT_NEAR(sine_frequency(loop, 48000), frequency, frequency * 0.001);
         if (c.rate == 48000) {
             EXPECT_EQ(loop, sine);  // at the server's rate: copied exactly
         }

@@ -8,34 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sine.h"
+
 namespace {
-
-std::vector<float> sine(double frequency, unsigned rate, size_t count) {
-    std::vector<float> samples(count);
-    for (size_t i = 0; i < count; i++)
-        samples[i] = static_cast<float>(0.5 * sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
-    return samples;
-}
-
-// The frequency of a sine from its rising zero crossings (interpolated between samples), away
-// from the ends where the converter's filter starts and stops.
-double measured_frequency(const std::vector<float>& s, unsigned rate) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    size_t margin = s.size() / 20;
-    for (size_t i = margin; i + 1 < s.size() - margin; i++) {
-        if (s[i] < 0 && s[i + 1] >= 0) {
-            double at = static_cast<double>(i) + s[i] / (s[i] - s[i + 1]);
-            if (first < 0)
-                first = at;
-            else
-                crossings++;
-            last = at;
-        }
-    }
-    if (crossings == 0) return 0;
-    return crossings * rate / (last - first);
-}
 
 struct RateCase {
     unsigned from;
@@ -52,7 +27,7 @@ TEST(Resample, LengthAndPitchFollowTheTargetRate) {
     for (const RateCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << ", " << c.count << " samples");
         EXPECT_EQ(resample_length(c.count, c.from, c.to), c.expected_length);
-        std::vector<float> in = sine(440.0, c.from, c.count);
+        std::vector<float> in = sine_samples(440.0, c.from, c.count);
         float* out = nullptr;
         size_t out_count = 0;
         ASSERT_EQ(resample_mono(in.data(), in.size(), c.from, c.to, &out, &out_count), 0);
@@ -60,7 +35,7 @@ TEST(Resample, LengthAndPitchFollowTheTargetRate) {
         free(out);
         EXPECT_EQ(out_count, c.expected_length);
         if (c.count >= 2000) {
-            EXPECT_NEAR(measured_frequency(converted, c.to), 440.0, 0.44);
+            EXPECT_NEAR(sine_frequency(converted, c.to, converted.size() / 20), 440.0, 0.44);
         }
         for (float v : converted) ASSERT_TRUE(std::isfinite(v));
     }
