@@ -129,10 +129,13 @@ int await_managed_session(const char* url, const char* program, Options* options
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     int status = OPTIONS_PARSED;
-    if (nsm_start(&nsm, url, program) != 0)
+    if (nsm_start(&nsm, url, program) != 0) {
         status = 1;
-    else if (nsm_wait_open(&nsm) != 0)
-        status = nsm.refused ? 1 : 0;
+    } else {
+        int opened = nsm_wait_open(&nsm);
+        if (opened == -1) status = 1;  // refused
+        if (opened == -2) status = 0;  // ended by a signal before any session was open
+    }
     if (status != OPTIONS_PARSED) {
         nsm_stop(&nsm);
         nsm_cleanup(&nsm);

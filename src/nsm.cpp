@@ -137,7 +137,7 @@ int nsm_start(Nsm* nsm, const char* url, const char* executable) {
 int nsm_wait_open(Nsm* nsm) {
     for (;;) {
         // A signal (the handler does not restart calls) ends the wait.
-        if (sem_wait(&nsm->event) != 0) return -1;
+        if (sem_wait(&nsm->event) != 0) return -2;
         std::lock_guard<std::mutex> guard(nsm->lock);
         if (nsm->refused) {
             fprintf(stderr, "The session manager refused the announce: %s\n", nsm->refusal.c_str());
