@@ -2,7 +2,6 @@
 // writing it out and reading it back gives the same contents.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -27,8 +26,7 @@ void check_in_range(const SessionContents& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = freopen("/dev/null", "w", stderr) != nullptr;
-    (void)quiet;
+    // The reader's reports of bad lines go to standard error, where libFuzzer reports too: kept.
     std::string text(reinterpret_cast<const char*>(data), size);
     SessionContents contents;
     if (session_parse(text.c_str(), "fuzz/session.ini", &contents) != 0) return 0;
