@@ -111,7 +111,9 @@ bool parse_clip_header(const std::string& line, int* clip) {
     return true;
 }
 
-void report_line(const char* path, int line, const char* reason, const std::string& text) {
+void report_line(SessionContents* out, const char* path, int line, const char* reason,
+                 const std::string& text) {
+    out->bad_lines++;
     fprintf(stderr, "%s:%d: %s: %s\n", path, line, reason, text.c_str());
 }
 
@@ -168,10 +170,10 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
         if (line[0] == '[') {
             int index = -1;
             if (!parse_clip_header(line, &index)) {
-                report_line(path, number, "bad section", line);
+                report_line(out, path, number, "bad section", line);
                 clip = -2;  // its lines are skipped unreported: the header already was
             } else if (out->clips[index].listed) {
-                report_line(path, number, "clip listed twice", line);
+                report_line(out, path, number, "clip listed twice", line);
                 clip = -2;
             } else {
                 clip = index;
@@ -183,7 +185,7 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
         if (clip == -2) continue;
         size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            report_line(path, number, "not a setting", line);
+            report_line(out, path, number, "not a setting", line);
             continue;
         }
         std::string key = trimmed(line.substr(0, equals));
@@ -198,7 +200,7 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
             continue;
         }
         const char* reason = apply_setting(out, clip, key, value);
-        if (reason) report_line(path, number, reason, line);
+        if (reason) report_line(out, path, number, reason, line);
     }
     (void)seen_version;  // a file without one is taken as version 1
     return 0;
@@ -356,8 +358,27 @@ bool save_now(Engine* engine, Session* session) {
     return ok;
 }
 
+// Whether the engine holds what the file describes (a command during the restore may have changed
+// something already).
+bool snapshot_matches(const SessionSnapshot& snap, const SessionContents& file) {
+    const SessionSettings& a = snap.settings;
+    const SessionSettings& b = file.settings;
+    if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
+        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source)
+        return false;
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        const SessionClipEntry& entry = file.clips[c];
+        int32_t state = entry.listed ? entry.state : CLIP_EMPTY;
+        size_t length = entry.listed ? entry.length : 0;
+        if (snap.state[c] != state || snap.length[c] != length) return false;
+    }
+    return true;
+}
+
 void restore_clips(Engine* engine, Session* session) {
     int restored = 0;
+    // Whether the set now is what the file says, so that it need not be written again.
+    bool as_in_file = session->restored.bad_lines == 0;
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = session->restored.clips[c];
         if (!entry.listed) continue;
@@ -368,12 +389,21 @@ void restore_clips(Engine* engine, Session* session) {
         if (engine_load_clip_file(engine, c, path, entry.state, &frames, &rate, &length) != 0) {
             fprintf(stderr, "%s:%d: clip %d not restored: cannot load %s\n", session->file_path.c_str(),
                     entry.line, c, path);
+            as_in_file = false;
             continue;
         }
         // What the file holds is on disk already, unless it had to be converted to this rate.
         if (rate == engine->sample_rate)
             session->disk[c] = SessionDiskClip{true, engine->clips[c].take_count.load(), length};
+        else
+            as_in_file = false;
+        if (length != entry.length) as_in_file = false;
         restored++;
+    }
+    SessionSnapshot now = take_snapshot(engine);
+    if (as_in_file && snapshot_matches(now, session->restored)) {
+        session->last_written = now;
+        session->written = true;
     }
     printf("Restored session from %s (%d clips)\n", session->dir.c_str(), restored);
     fflush(stdout);

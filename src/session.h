@@ -35,6 +35,7 @@ struct SessionClipEntry {
 struct SessionContents {
     SessionSettings settings;
     SessionClipEntry clips[NUM_CLIPS];
+    int bad_lines;  // reported and skipped while reading
 };
 
 // What the session's last successful write or restore left on disk, per clip (worker only).

@@ -296,6 +296,10 @@ TEST_F(SessionRestart, ReadOnlySessionDirectoryKeepsItsFiles) {
 
     ASSERT_NO_FATAL_FAILURE(restart_program());
     EXPECT_TRUE(said("Restored session from " + set_dir + " (1 clips)\n")) << child.out << child.err;
+    // Unchanged, the set is not written again: nothing fails yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    process_read(&child, 10);
+    EXPECT_EQ(child.err, "");
     send("reset clip 2");
     send("trigger clip 2");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

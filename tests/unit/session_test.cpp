@@ -318,6 +318,30 @@ TEST_F(SessionWorkerTest, SetFromAnotherRateIsConvertedAndRewritten) {
     EXPECT_NE(read_text("set/session.ini").find("length = 44100\n"), std::string::npos);
 }
 
+// A restored set that nobody changes is not written again (a read-only set stays usable); the
+// first change is.
+TEST_F(SessionWorkerTest, UnchangedRestoredSetIsNotRewritten) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    fill(6, CLIP_LOOPING, 700, 0.5f);
+    start();
+    session_close(engine.get(), true);
+    stop();
+    std::string text = "# kept by hand\n" + read_text("set/session.ini");
+    { std::ofstream("set/session.ini") << text; }
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    CaptureStdout();
+    start();
+    sleep_ms(400);  // four checks of the worker
+    EXPECT_EQ(read_text("set/session.ini"), text);
+    engine->quantize_threshold_atomic.store(9);
+    EXPECT_TRUE(
+        wait_until([] { return read_text("set/session.ini").find("threshold = 9\n") != std::string::npos; }));
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Restored session from set (1 clips)\n");
+    EXPECT_EQ(read_text("set/session.ini").find("# kept by hand"), std::string::npos);
+}
+
 // A directory that cannot be made, and a session file of an unknown version, refuse the session.
 TEST_F(SessionWorkerTest, SessionThatCannotBeOpenedIsRefused) {
     { std::ofstream("file") << "in the way\n"; }
