@@ -5,18 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "jack_server.h"
-#include "process.h"
+#include "line_session.h"
 #include "sine.h"
 #include "wav_io.h"
 
 namespace {
-
-const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
 
 struct RateCase {
     unsigned rate;
@@ -24,15 +20,10 @@ struct RateCase {
     size_t loop_length;  // at 48 kHz
 };
 
-TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
-    JackServer server;
-    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-    char dir[] = "/tmp/ostinel-load-rate-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string work_dir = dir;
-    ChildProcess child;
-    ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", "ostinel-rate"}, {work_dir, {}}));
-    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+using LoadRate = LineSessionTest;
+
+TEST_F(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
+    ASSERT_NO_FATAL_FAILURE(start_program("ostinel-rate"));
 
     const double frequency = 1000.0;
     const RateCase cases[] = {
@@ -42,7 +33,7 @@ TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
         SCOPED_TRACE(c.rate);
         std::vector<float> sine = sine_samples(frequency, c.rate, c.frames);
         std::string name = "sine_" + std::to_string(c.rate) + ".wav";
-        ASSERT_EQ(save_wav_float((work_dir + "/" + name).c_str(), sine.data(), sine.size(), c.rate), 0);
+        ASSERT_EQ(save_wav_float(path(name).c_str(), sine.data(), sine.size(), c.rate), 0);
 
         size_t from = child.out.size();
         ASSERT_TRUE(process_send_line(&child, "load " + std::to_string(clip) + " " + name));
@@ -59,7 +50,7 @@ TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
         float* buffer = nullptr;
         size_t count = 0;
         unsigned rate = 0;
-        ASSERT_EQ(load_wav_float((work_dir + "/" + path).c_str(), &buffer, &count, &rate), 0);
+        ASSERT_EQ(load_wav_float(this->path(path).c_str(), &buffer, &count, &rate), 0);
         std::vector<float> loop(buffer, buffer + count);
         free(buffer);
         EXPECT_EQ(rate, 48000u);
@@ -74,9 +65,6 @@ TEST(LoadRate, LoopHasTheConvertedLengthAndTheFilesPitch) {
     ASSERT_TRUE(process_wait_exit(&child, 10000));
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.err, "");
-    process_cleanup(&child);
-    jack_server_stop(&server);
-    std::filesystem::remove_all(work_dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jack_server.h"
+#include "line_session.h"
 #include "nsm_server.h"
 #include "process.h"
 #include "wav_io.h"
@@ -23,7 +24,6 @@
 namespace {
 
 const char* const CLIENT_ID = "nOSTL";
-const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,7 +115,7 @@ TEST_F(NsmClient, AnnouncesOpensSavesQuitsAndRestores) {
     OscMessage reply = open(instance_dir);
     EXPECT_EQ(reply.path, "/reply");
     EXPECT_EQ(reply.types, "ss");
-    ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 10000)) << child.out << child.err;
+    ASSERT_TRUE(process_wait_for_output(&child, LINE_SESSION_FIRST_PROMPT, 10000)) << child.out << child.err;
     EXPECT_NE(child.out.find("Client name: nOSTL\n"), std::string::npos) << child.out;
     std::vector<std::string> ports = foreign_ports();
     EXPECT_NE(std::find(ports.begin(), ports.end(), "nOSTL:audio_in_0"), ports.end());

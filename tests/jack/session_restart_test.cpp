@@ -22,13 +22,11 @@
 #include <vector>
 
 #include "jack_peer.h"
-#include "jack_server.h"
-#include "process.h"
+#include "line_session.h"
 #include "wav_io.h"
 
 namespace {
 
-const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
 constexpr int LISTENED = 4;  // columns 0 to 3
 
 std::string read_bytes(const std::string& path) {
@@ -112,29 +110,24 @@ struct Peer {
     }
 };
 
-class SessionRestart : public ::testing::Test {
+class SessionRestart : public LineSessionTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
-        char dir[] = "/tmp/ostinel-session-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        set_dir = work_dir + "/set";
+        ASSERT_NO_FATAL_FAILURE(LineSessionTest::SetUp());
+        set_dir = path("set");
     }
 
     void TearDown() override {
         process_cleanup(&child);
         jack_peer_close(peer.client);
-        jack_server_stop(&server);
         if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-        std::filesystem::remove_all(work_dir);
+        LineSessionTest::TearDown();
     }
 
-    void start_program(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"-i", "-n", CLIENT, "--session", set_dir};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(process_start_ostinel(&child, args, {work_dir, {}}));
-        ASSERT_TRUE(process_wait_for_output(&child, PROMPT_BANNER, 20000)) << child.out << child.err;
+    void start_program() {
+        ASSERT_TRUE(
+            process_start_ostinel(&child, {"-i", "-n", CLIENT, "--session", set_dir}, {work_dir, {}}));
+        ASSERT_NO_FATAL_FAILURE(wait_for_first_prompt());
     }
 
     void restart_program() {
@@ -180,10 +173,7 @@ protected:
     }
 
     static constexpr const char* CLIENT = "ostinel-set";
-    JackServer server;
-    ChildProcess child;
     Peer peer;
-    std::string work_dir;
     std::string set_dir;
     std::string mounted;
 };
@@ -194,7 +184,7 @@ protected:
 TEST_F(SessionRestart, KilledProgramComesBackWithItsWholeSet) {
     std::vector<float> loaded(30000);
     for (size_t i = 0; i < loaded.size(); i++) loaded[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
-    ASSERT_EQ(save_wav_float((work_dir + "/loop.wav").c_str(), loaded.data(), loaded.size(), 48000), 0);
+    ASSERT_EQ(save_wav_float(path("loop.wav").c_str(), loaded.data(), loaded.size(), 48000), 0);
 
     ASSERT_NO_FATAL_FAILURE(start_program());
     ASSERT_TRUE(peer.open());

@@ -76,8 +76,7 @@ TEST_F(SessionWorkerTest, WrittenSetIsRestoredSampleForSample) {
     CaptureStderr();
     start();
     // The worker notices the change by itself.
-    EXPECT_TRUE(
-        wait_until([] { return read_text("set/session.ini").find("[clip 63]") != std::string::npos; }));
+    EXPECT_TRUE(wait_for([] { return read_text("set/session.ini").find("[clip 63]") != std::string::npos; }));
     stop();
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(GetCapturedStdout(), "");  // rewrites are silent
@@ -93,7 +92,7 @@ TEST_F(SessionWorkerTest, WrittenSetIsRestoredSampleForSample) {
     CaptureStdout();
     CaptureStderr();
     start();
-    EXPECT_TRUE(wait_until([&] { return engine->clips[63].buffer_size.load() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return engine->clips[63].buffer_size.load() == 1; }));
     stop();
     EXPECT_EQ(GetCapturedStdout(), "Restored session from set (3 clips)\n");
     EXPECT_EQ(GetCapturedStderr(), "");
@@ -137,7 +136,7 @@ TEST_F(SessionWorkerTest, MissingClipFileAndBadLineLeaveTheRestRestored) {
     CaptureStdout();
     CaptureStderr();
     start();
-    EXPECT_TRUE(wait_until([&] { return engine->clips[2].buffer_size.load() == 300; }));
+    EXPECT_TRUE(wait_for([&] { return engine->clips[2].buffer_size.load() == 300; }));
     stop();
     EXPECT_EQ(open_err, "set/session.ini:3: bad tempo: bpm = lots\n");
     EXPECT_EQ(GetCapturedStderr(),
@@ -160,7 +159,7 @@ TEST_F(SessionWorkerTest, SetFromAnotherRateIsConvertedAndRewritten) {
     ASSERT_NO_FATAL_FAILURE(open(44100));
     CaptureStdout();
     start();
-    EXPECT_TRUE(wait_until([&] { return read_wav("set/clips/clip_4.wav").rate == 44100; }));
+    EXPECT_TRUE(wait_for([&] { return read_wav("set/clips/clip_4.wav").rate == 44100; }));
     stop();
     GetCapturedStdout();
     EXPECT_EQ(engine->clips[4].buffer_size.load(), 44100u);
@@ -187,7 +186,7 @@ TEST_F(SessionWorkerTest, UnchangedRestoredSetIsNotRewritten) {
     EXPECT_EQ(read_text("set/session.ini"), text);
     engine->quantize_threshold_atomic.store(9);
     EXPECT_TRUE(
-        wait_until([] { return read_text("set/session.ini").find("threshold = 9\n") != std::string::npos; }));
+        wait_for([] { return read_text("set/session.ini").find("threshold = 9\n") != std::string::npos; }));
     stop();
     EXPECT_EQ(GetCapturedStdout(), "Restored session from set (1 clips)\n");
     EXPECT_EQ(read_text("set/session.ini").find("# kept by hand"), std::string::npos);
