@@ -23,6 +23,7 @@
 
 #include "jack_peer.h"
 #include "line_session.h"
+#include "wav_files.h"
 #include "wav_io.h"
 
 namespace {
@@ -34,17 +35,6 @@ std::string read_bytes(const std::string& path) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-std::vector<float> read_samples(const std::string& path, unsigned* rate = nullptr) {
-    float* buffer = nullptr;
-    size_t count = 0;
-    unsigned file_rate = 0;
-    if (load_wav_float(path.c_str(), &buffer, &count, &file_rate) != 0) return {};
-    std::vector<float> samples(buffer, buffer + count);
-    free(buffer);
-    if (rate) *rate = file_rate;
-    return samples;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -207,7 +197,7 @@ TEST_F(SessionRestart, KilledProgramComesBackWithItsWholeSet) {
     EXPECT_EQ(child.err, "");
     std::map<int, std::vector<float>> audio;
     for (int clip : {0, 1, 10, 11}) {
-        audio[clip] = read_samples(clip_path(clip));
+        audio[clip] = read_wav(clip_path(clip)).samples;
         EXPECT_FALSE(audio[clip].empty()) << clip;
     }
     EXPECT_EQ(audio[10], loaded);
@@ -237,7 +227,7 @@ TEST_F(SessionRestart, KilledProgramComesBackWithItsWholeSet) {
                             std::to_string(audio[clip].size()) + " samples)\n";
         ASSERT_TRUE(process_wait_for_output(&child, saved, 5000, from))
             << child.out.substr(from) << child.err;
-        EXPECT_EQ(read_samples(clip_path(clip)), audio[clip]);
+        EXPECT_EQ(read_wav(clip_path(clip)).samples, audio[clip]);
     }
     // The settings came back too: the file written at quit is the one from before the kill.
     size_t from = child.out.size();
@@ -314,7 +304,7 @@ TEST_F(SessionRestart, FullDiskKeepsTheEarlierTake) {
     ASSERT_NO_FATAL_FAILURE(record(1, 200));
     send("save session");
     ASSERT_TRUE(said("Session saved to " + set_dir + "\n"));
-    std::vector<float> first = read_samples(clip_path(1));
+    std::vector<float> first = read_wav(clip_path(1)).samples;
     ASSERT_FALSE(first.empty());
 
     // Six seconds: 1 152 000 bytes of samples, more than the disk holds.
@@ -324,7 +314,7 @@ TEST_F(SessionRestart, FullDiskKeepsTheEarlierTake) {
     send("trigger clip 1");
     EXPECT_TRUE(complained("Failed to save clip 1 to " + clip_path(1) + "\n")) << child.err;
     ASSERT_NO_FATAL_FAILURE(quit());
-    EXPECT_EQ(read_samples(clip_path(1)), first);
+    EXPECT_EQ(read_wav(clip_path(1)).samples, first);
     std::string ini = read_bytes(set_dir + "/session.ini");
     EXPECT_NE(ini.find("[clip 1]\nstate = looping\nlength = " + std::to_string(first.size()) + "\n"),
               std::string::npos)
