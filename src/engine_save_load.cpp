@@ -251,11 +251,11 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     bool same_take = copied == 0 && (!req.has_take || take == req.take);
     int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
     free(copy);
+    if (same_take) session_take_written(engine, req.clip_index, take, n, result == 0);
     if (result != 0) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
     }
-    session_take_saved(engine, req.clip_index, take, n);
     engine_report(false, "Saved clip %d to %s (%zu samples)", req.clip_index, path, n);
 }
 

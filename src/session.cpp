@@ -303,10 +303,23 @@ void notify_dirty(Session* session, bool dirty) {
     if (session->on_dirty) session->on_dirty(session->on_dirty_arg, dirty);
 }
 
-// Writes the current take of a clip whose audio is not yet on disk.
-bool sync_clip_file(Engine* engine, Session* session, int c, const SessionSnapshot& snap) {
+void note_written(SessionDiskClip* disk, uint32_t take, size_t length, bool written) {
+    if (written) {
+        *disk = SessionDiskClip{true, take, length, false, 0, 0};
+    } else {
+        disk->failed = true;
+        disk->failed_take = take;
+        disk->failed_length = length;
+    }
+}
+
+// Writes the current take of a clip whose audio is not yet on disk. A take whose write failed
+// before is tried again only when `retry` (a save that was asked for).
+bool sync_clip_file(Engine* engine, Session* session, int c, const SessionSnapshot& snap, bool retry) {
     SessionDiskClip& disk = session->disk[c];
     if (disk.present && disk.take == snap.take[c] && disk.length == snap.length[c]) return true;
+    if (!retry && disk.failed && disk.failed_take == snap.take[c] && disk.failed_length == snap.length[c])
+        return false;
     float* copy = nullptr;
     size_t length = 0;
     uint32_t take = 0;
@@ -316,23 +329,20 @@ bool sync_clip_file(Engine* engine, Session* session, int c, const SessionSnapsh
     if (copied == 1) return true;  // emptied meanwhile: the next check sees it
     bool ok = copied == 0 && save_wav_float(path, copy, length, engine->sample_rate) == 0;
     free(copy);
-    if (!ok) {
-        fprintf(stderr, "Failed to save clip %d to %s\n", c, path);
-        return false;
-    }
-    disk = SessionDiskClip{true, take, length};
-    return true;
+    if (copied == 0) note_written(&disk, take, length, ok);
+    if (!ok) fprintf(stderr, "Failed to save clip %d to %s\n", c, path);
+    return ok;
 }
 
 // Clip files first, then the session file, which lists for each clip what its file holds: a
 // failed clip save leaves the clip's earlier file and entry in place.
-bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap) {
+bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap, bool retry) {
     bool ok = true;
     SessionContents contents = {};
     contents.settings = snap.settings;
     for (int c = 0; c < NUM_CLIPS; c++) {
         if (snap.state[c] == CLIP_EMPTY) continue;
-        if (!sync_clip_file(engine, session, c, snap)) ok = false;
+        if (!sync_clip_file(engine, session, c, snap, retry)) ok = false;
         if (!session->disk[c].present) continue;
         contents.clips[c].listed = true;
         contents.clips[c].state = static_cast<ClipState>(snap.state[c]);
@@ -353,7 +363,7 @@ bool save_now(Engine* engine, Session* session) {
     SessionSnapshot snap = take_snapshot(engine);
     session->last_attempted = snap;
     session->attempted = true;
-    bool ok = write_session(engine, session, snap);
+    bool ok = write_session(engine, session, snap, true);
     notify_dirty(session, !ok);
     return ok;
 }
@@ -394,7 +404,7 @@ void restore_clips(Engine* engine, Session* session) {
         }
         // What the file holds is on disk already, unless it had to be converted to this rate.
         if (rate == engine->sample_rate)
-            session->disk[c] = SessionDiskClip{true, engine->clips[c].take_count.load(), length};
+            note_written(&session->disk[c], engine->clips[c].take_count.load(), length, true);
         else
             as_in_file = false;
         if (length != entry.length) as_in_file = false;
@@ -515,7 +525,7 @@ void session_worker_idle(Engine* engine) {
     if (session->attempted && same_snapshot(snap, session->last_attempted)) return;
     session->last_attempted = snap;
     session->attempted = true;
-    if (write_session(engine, session, snap)) notify_dirty(session, false);
+    if (write_session(engine, session, snap, false)) notify_dirty(session, false);
 }
 
 void session_worker_start(Engine* engine) {
@@ -538,8 +548,8 @@ void session_worker_request(Engine* engine, int32_t request, uint32_t ticket) {
     session->done_ticket.store(ticket);
 }
 
-void session_take_saved(Engine* engine, int clip_index, uint32_t take, size_t length) {
+void session_take_written(Engine* engine, int clip_index, uint32_t take, size_t length, bool written) {
     Session* session = engine ? engine->session : nullptr;
     if (!session || !engine_valid_clip(clip_index)) return;
-    session->disk[clip_index] = SessionDiskClip{true, take, length};
+    note_written(&session->disk[clip_index], take, length, written);
 }

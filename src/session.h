@@ -43,6 +43,11 @@ struct SessionDiskClip {
     bool present;
     uint32_t take;
     size_t length;
+    // The take whose write failed last: the rewrites after a change do not try it again (and
+    // report it again) until a save is asked for.
+    bool failed;
+    uint32_t failed_take;
+    size_t failed_length;
 };
 
 // The values a rewrite depends on, read from the engine's published fields.
@@ -123,4 +128,5 @@ void session_take_path(const Session* session, int clip_index, char* out, size_t
 void session_worker_start(Engine* engine);
 void session_worker_idle(Engine* engine);
 void session_worker_request(Engine* engine, int32_t request, uint32_t ticket);
-void session_take_saved(Engine* engine, int clip_index, uint32_t take, size_t length);
+// A save of a clip's take to its file was tried: the file now holds it, or writing it failed.
+void session_take_written(Engine* engine, int clip_index, uint32_t take, size_t length, bool written);

@@ -23,6 +23,8 @@
 
 #include "jack_peer.h"
 #include "line_session.h"
+#include "text_lines.h"
+#include "wait.h"
 #include "wav_files.h"
 #include "wav_io.h"
 
@@ -312,8 +314,17 @@ TEST_F(SessionRestart, FullDiskKeepsTheEarlierTake) {
     send("trigger clip 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     send("trigger clip 1");
-    EXPECT_TRUE(complained("Failed to save clip 1 to " + clip_path(1) + "\n")) << child.err;
+    const std::string failed = "Failed to save clip 1 to " + clip_path(1) + "\n";
+    EXPECT_TRUE(complained(failed)) << child.err;
+    // The rewrites after later changes keep the earlier take's entry without trying the new take
+    // again; the save at quit tries it once more.
+    send("bpm 100");
+    EXPECT_TRUE(wait_for(
+        [&] { return read_bytes(set_dir + "/session.ini").find("bpm = 100.00\n") != std::string::npos; }));
+    process_read(&child, 10);
+    EXPECT_EQ(count_lines(child.err, failed), 1u) << child.err;
     ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(count_lines(child.err, failed), 2u) << child.err;
     EXPECT_EQ(read_wav(clip_path(1)).samples, first);
     std::string ini = read_bytes(set_dir + "/session.ini");
     EXPECT_NE(ini.find("[clip 1]\nstate = looping\nlength = " + std::to_string(first.size()) + "\n"),
