@@ -279,8 +279,11 @@ float* decode_at_engine_rate(Engine* engine, const char* path, size_t* count, un
     }
     *length = *count;
     if (*rate == engine->sample_rate || *rate == 0 || engine->sample_rate == 0) return samples;
+    // Only what the clip can keep is converted; the message still reports the whole file.
+    size_t needed = resample_input_needed(CLIP_CAPACITY, *rate, engine->sample_rate);
+    size_t used = *count < needed ? *count : needed;
     float* converted = nullptr;
-    int result = resample_mono(samples, *count, *rate, engine->sample_rate, &converted, length);
+    int result = resample_mono(samples, used, *rate, engine->sample_rate, &converted, length);
     free(samples);
     return result == 0 ? converted : nullptr;
 }

@@ -14,6 +14,20 @@ size_t resample_length(size_t count, unsigned from_rate, unsigned to_rate) {
     return static_cast<size_t>(scaled / from_rate);
 }
 
+namespace {
+
+// Input samples beyond the span of the output that the high-quality filter may still read: far
+// more than its length at any ratio a WAV file can ask for, and a negligible cost.
+constexpr size_t FILTER_REACH = 16384;
+
+}  // namespace
+
+size_t resample_input_needed(size_t out_count, unsigned from_rate, unsigned to_rate) {
+    if (from_rate == 0 || to_rate == 0) return 0;
+    unsigned __int128 span = (static_cast<unsigned __int128>(out_count) * from_rate + to_rate - 1) / to_rate;
+    return static_cast<size_t>(span) + FILTER_REACH;
+}
+
 int resample_mono(const float* in, size_t count, unsigned from_rate, unsigned to_rate, float** out,
                   size_t* out_count) {
     if (!in || !out || !out_count || count == 0 || from_rate == 0 || to_rate == 0) return -1;

@@ -12,3 +12,8 @@ int resample_mono(const float* in, size_t count, unsigned from_rate, unsigned to
 
 // The length `count` samples at `from_rate` have at `to_rate` (0 for a zero rate).
 size_t resample_length(size_t count, unsigned from_rate, unsigned to_rate);
+
+// How many input samples at `from_rate` give the first `out_count` samples at `to_rate` exactly as
+// converting the whole input would: their span plus the converter filter's reach. A load converts
+// no more of a long file than the clip keeps.
+size_t resample_input_needed(size_t out_count, unsigned from_rate, unsigned to_rate);

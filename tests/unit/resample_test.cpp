@@ -41,6 +41,26 @@ TEST(Resample, LengthAndPitchFollowTheTargetRate) {
     }
 }
 
+// Converting only the input a clip needs gives the same samples as converting the whole file.
+TEST(Resample, PrefixGivesTheSameSamplesAsTheWhole) {
+    const unsigned rates[][2] = {{44100, 48000}, {96000, 48000}, {8000, 192000}, {192000, 8000}};
+    for (const auto& r : rates) {
+        SCOPED_TRACE(testing::Message() << r[0] << " -> " << r[1]);
+        const size_t wanted = 20000;
+        size_t needed = resample_input_needed(wanted, r[0], r[1]);
+        std::vector<float> in = sine_samples(1234.5, r[0], needed * 2);
+        float* whole = nullptr;
+        float* prefix = nullptr;
+        size_t whole_count = 0, prefix_count = 0;
+        ASSERT_EQ(resample_mono(in.data(), in.size(), r[0], r[1], &whole, &whole_count), 0);
+        ASSERT_EQ(resample_mono(in.data(), needed, r[0], r[1], &prefix, &prefix_count), 0);
+        ASSERT_GE(prefix_count, wanted);
+        for (size_t i = 0; i < wanted; i++) ASSERT_NEAR(prefix[i], whole[i], 1e-6f) << i;
+        free(whole);
+        free(prefix);
+    }
+}
+
 TEST(Resample, EqualRatesCopyExactly) {
     std::vector<float> in = {0.0f, 1.0f, -1.0f, 1e-30f, 0.3333f, -0.75f, 3.5f};
     float* out = nullptr;
