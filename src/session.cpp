@@ -431,8 +431,12 @@ void session_take_path(const Session* session, int clip_index, char* out, size_t
 int session_open(Session* session, const char* dir) {
     if (!session || !dir || !*dir) return -1;
     session->dir = dir;
-    session->file_path = session->dir + "/" + SESSION_FILE_NAME;
-    session->clips_dir = session->dir + "/clips";
+    // "set/" names the same directory as "set"; its files are named without a doubled slash.
+    std::string base = session->dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+    session->file_path = base + "/" + SESSION_FILE_NAME;
+    session->clips_dir = base + "/clips";
     session_default_contents(&session->restored);
     std::error_code error;
     std::filesystem::create_directories(session->clips_dir, error);

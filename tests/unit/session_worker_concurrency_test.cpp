@@ -192,6 +192,18 @@ TEST_F(SessionWorkerTest, UnchangedRestoredSetIsNotRewritten) {
     EXPECT_EQ(read_text("set/session.ini").find("# kept by hand"), std::string::npos);
 }
 
+// A directory named with a trailing slash holds the same files.
+TEST_F(SessionWorkerTest, TrailingSlashNamesTheSameDirectory) {
+    Session s;
+    ASSERT_EQ(session_open(&s, "set//"), 0);
+    EXPECT_EQ(s.file_path, "set/session.ini");
+    EXPECT_EQ(s.clips_dir, "set/clips");
+    EXPECT_EQ(s.dir, "set//");  // messages name it as given
+    char path[SESSION_PATH_SIZE];
+    session_take_path(&s, 2, path, sizeof path);
+    EXPECT_STREQ(path, "set/clips/clip_2.wav");
+}
+
 // A directory that cannot be made, and a session file of an unknown version, refuse the session.
 TEST_F(SessionWorkerTest, SessionThatCannotBeOpenedIsRefused) {
     { std::ofstream("file") << "in the way\n"; }
