@@ -23,7 +23,8 @@
 
 namespace {
 
-const char* const CLIENT_ID = "nOSTL";
+// The manager's client id, which becomes the JACK client name.
+const std::string CLIENT_ID = jack_client_name("nOSTL");
 
 std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,7 +36,8 @@ std::string read_bytes(const std::string& path) {
 // The ports of every client but the server's own and the probe's.
 std::vector<std::string> foreign_ports() {
     std::vector<std::string> found;
-    jack_client_t* probe = jack_client_open("nsm-probe", JackNoStartServer, nullptr);
+    jack_client_t* probe =
+        jack_client_open(jack_client_name("nsm-probe").c_str(), JackNoStartServer, nullptr);
     if (!probe) return {"<no server>"};
     const char** ports = jack_get_ports(probe, nullptr, nullptr, 0);
     for (size_t k = 0; ports && ports[k]; k++) {
@@ -116,9 +118,9 @@ TEST_F(NsmClient, AnnouncesOpensSavesQuitsAndRestores) {
     EXPECT_EQ(reply.path, "/reply");
     EXPECT_EQ(reply.types, "ss");
     ASSERT_TRUE(process_wait_for_output(&child, LINE_SESSION_FIRST_PROMPT, 10000)) << child.out << child.err;
-    EXPECT_NE(child.out.find("Client name: nOSTL\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("Client name: " + CLIENT_ID + "\n"), std::string::npos) << child.out;
     std::vector<std::string> ports = foreign_ports();
-    EXPECT_NE(std::find(ports.begin(), ports.end(), "nOSTL:audio_in_0"), ports.end());
+    EXPECT_NE(std::find(ports.begin(), ports.end(), CLIENT_ID + ":audio_in_0"), ports.end());
     EXPECT_TRUE(std::filesystem::is_directory(instance_dir + "/clips"));
 
     // A change makes the set dirty; the rewrite makes it clean again.
@@ -193,7 +195,7 @@ TEST_F(NsmClient, RefusalsAndBadRequestsAreAnswered) {
     // A path that cannot be made a directory.
     { std::ofstream(work_dir + "/plain") << "a file\n"; }
     ASSERT_GE(launch(), 0);
-    OscMessage answer = open(work_dir + "/plain/Ostinel.nOSTL");
+    OscMessage answer = open(work_dir + "/plain/Ostinel." + CLIENT_ID);
     EXPECT_EQ(answer.path, "/error");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.args[1], "-10");

@@ -71,7 +71,7 @@ struct Peer {
     }
 
     bool open() {
-        client = jack_client_open("session-peer", JackNoStartServer, nullptr);
+        client = jack_client_open(jack_client_name("session-peer").c_str(), JackNoStartServer, nullptr);
         if (!client) return false;
         send = jack_port_register(client, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         for (int c = 0; c < LISTENED; c++) {
@@ -164,7 +164,7 @@ protected:
         return true;
     }
 
-    static constexpr const char* CLIENT = "ostinel-set";
+    const std::string CLIENT = jack_client_name("ostinel-set");
     Peer peer;
     std::string set_dir;
     std::string mounted;
