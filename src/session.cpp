@@ -330,7 +330,7 @@ bool sync_clip_file(Engine* engine, Session* session, int c, const SessionSnapsh
     bool ok = copied == 0 && save_wav_float(path, copy, length, engine->sample_rate) == 0;
     free(copy);
     if (copied == 0) note_written(&disk, take, length, ok);
-    if (!ok) fprintf(stderr, "Failed to save clip %d to %s\n", c, path);
+    if (!ok) engine_report(true, "Failed to save clip %d to %s", c, path);
     return ok;
 }
 
@@ -349,7 +349,7 @@ bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap
         contents.clips[c].length = session->disk[c].length;
     }
     if (!write_file_atomically(session->file_path, session_format(contents))) {
-        fprintf(stderr, "Failed to save session to %s\n", session->dir.c_str());
+        engine_report(true, "Failed to save session to %s", session->dir.c_str());
         ok = false;
     }
     if (ok) {
@@ -397,8 +397,8 @@ void restore_clips(Engine* engine, Session* session) {
         size_t frames = 0, length = 0;
         unsigned rate = 0;
         if (engine_load_clip_file(engine, c, path, entry.state, &frames, &rate, &length) != 0) {
-            fprintf(stderr, "%s:%d: clip %d not restored: cannot load %s\n", session->file_path.c_str(),
-                    entry.line, c, path);
+            engine_report(true, "%s:%d: clip %d not restored: cannot load %s", session->file_path.c_str(),
+                          entry.line, c, path);
             as_in_file = false;
             continue;
         }
@@ -415,8 +415,7 @@ void restore_clips(Engine* engine, Session* session) {
         session->last_written = now;
         session->written = true;
     }
-    printf("Restored session from %s (%d clips)\n", session->dir.c_str(), restored);
-    fflush(stdout);
+    engine_report(false, "Restored session from %s (%d clips)", session->dir.c_str(), restored);
 }
 
 }  // namespace
@@ -506,8 +505,7 @@ void session_close(Engine* engine, bool save) {
     } else if (save && !session->closed.load()) {
         // The panel stopped the engine: neither the worker nor a period runs, so the save is made here.
         if (save_now(engine, session)) {
-            printf("Session saved to %s\n", session->dir.c_str());
-            fflush(stdout);
+            engine_report(false, "Session saved to %s", session->dir.c_str());
         }
     }
     session->closed.store(true);
@@ -545,8 +543,7 @@ void session_worker_request(Engine* engine, int32_t request, uint32_t ticket) {
     if (request != SESSION_REQUEST_SAVE && request != SESSION_REQUEST_SAVE_QUIET) return;
     bool ok = !session->closed.load() && save_now(engine, session);
     if (ok && request == SESSION_REQUEST_SAVE) {
-        printf("Session saved to %s\n", session->dir.c_str());
-        fflush(stdout);
+        engine_report(false, "Session saved to %s", session->dir.c_str());
     }
     session->results[ticket % SESSION_RESULT_SLOTS].store(ok ? 0 : -1);
     session->done_ticket.store(ticket);
