@@ -2,6 +2,8 @@
 
 #include "cli.h"
 
+#include "session.h"
+
 #include <strings.h>
 
 #include <cctype>
@@ -163,6 +165,12 @@ void command_load(Engine* engine, const Tokens& t) {
 void command_save(Engine* engine, const Tokens& t) {
     if (!t.arg1) {
         printf("Usage: save <clip_index>\n");
+        return;
+    }
+    // With a session open, "save session" saves it; the worker confirms. Without one the word is
+    // read as a clip number, as always.
+    if (engine->session && is_word(t.arg1, "session")) {
+        session_request_save(engine, true, nullptr);
         return;
     }
     int index = atoi(t.arg1);

@@ -246,6 +246,8 @@ struct UndoHistory {
 enum SaveLoadType : int32_t {
     REQ_SAVE_CLIP = 0,
     REQ_LOAD_CLIP = 1,
+    // Work for the open session (session.h): `clip_index` holds what to do, `take` its ticket.
+    REQ_SESSION = 2,
 };
 
 constexpr size_t SAVE_LOAD_FILENAME_SIZE = 256;
@@ -278,6 +280,7 @@ struct LoadInstall {
     int32_t clip_index;
     float* buffer;
     size_t length;
+    ClipState state;              // what the clip becomes: looping, or stopped for a restore
     std::atomic<int32_t> status;  // a LoadInstallStatus (engine_internal.h)
 };
 
@@ -290,6 +293,7 @@ struct LoadMailbox {
 
 struct QueuedTrigger;  // engine_internal.h
 struct PeriodScratch;  // engine_internal.h
+struct Session;        // session.h
 
 // ---------------------------------------------------------------------------------------------
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running` and the
@@ -336,6 +340,8 @@ struct Engine {
     MessageRing messages;
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
+    // The open session, or null (takes then go to samples/). Set before engine_start.
+    Session* session;
 
     // Quantize timing across periods (engine_triggers.cpp): the boundary that the last period's
     // end came within reach of (0: none), and whether this period's clock passed a boundary that

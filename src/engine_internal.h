@@ -155,6 +155,20 @@ void engine_install_loads(Engine* engine);
 // is its only caller in the program. Returns false, and posts nothing, when the mailbox is full;
 // otherwise the install's ticket is stored in *ticket.
 bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket);
+// The same, installing the clip in `state` (CLIP_LOOPING or CLIP_STOPPED) instead of looping.
+bool engine_post_load_in_state(Engine* engine, int clip_index, float* buffer, size_t length, ClipState state,
+                               uint32_t* ticket);
+
+// Worker-thread building blocks, also used by the session's own work on the worker.
+// Decodes `path`, converts it to the engine's rate, cuts it to the capacity and has it installed
+// in `state` through the load hand-over, waiting for the install. On success returns 0 with the
+// file's own frame count and rate and the installed length; -1 (clip unchanged) otherwise.
+int engine_load_clip_file(Engine* engine, int clip_index, const char* path, ClipState state,
+                          size_t* file_frames, unsigned* file_rate, size_t* length);
+// Copies a clip's current take: *copy (malloc'd, the caller frees), its length and take count.
+// Returns 0, or 1 when the clip has no audio (nothing allocated), or -1 when the copy could not
+// be made or a new take began while copying.
+int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take);
 
 // ---------------------------------------------------------------------------------------------
 // Messages of the real-time thread (engine.cpp): queued as codes and printed, in order, by

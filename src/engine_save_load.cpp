@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "engine_internal.h"
+#include "resample.h"
+#include "session.h"
 #include "wav_io.h"
 
 namespace {
@@ -133,7 +135,7 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     Clip& clip = engine->clips[install.clip_index];
     float* old = clip.buffer;
     clip.buffer = install.buffer;
-    clip.state.store(CLIP_LOOPING);
+    clip.state.store(install.state);
     clip.buffer_size.store(install.length);
     clip.write_position = install.length;
     clip.read_position = 0;
@@ -164,8 +166,10 @@ bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
 }
 
 // Hands a filled buffer to the installer; returns false when the mailbox stayed full.
-bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
-    for (int waited = 0; !engine_post_load(engine, clip_index, buffer, length, ticket); waited++) {
+bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, ClipState state,
+               uint32_t* ticket) {
+    for (int waited = 0; !engine_post_load_in_state(engine, clip_index, buffer, length, state, ticket);
+         waited++) {
         if (waited >= LOAD_WAIT_MS) return false;
         poll_duties(engine);
         sleep_one_ms();
@@ -200,28 +204,54 @@ __attribute__((noinline)) void copy_take_samples(float* copy, const float* sampl
     memcpy(copy, samples, n * sizeof(float));
 }
 
+// The copy of a take, with the take count it belongs to; `allocation_failed` tells the one failure
+// that has its own message.
+int copy_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take,
+              bool* allocation_failed) {
+    Clip& clip = engine->clips[clip_index];
+    // The take first, then the length: a length read after a new take began is caught below.
+    uint32_t before = clip.take_count.load();
+    size_t n = clip.buffer_size.load();
+    if (!clip.buffer || n == 0) return 1;
+    float* samples = static_cast<float*>(malloc(n * sizeof(float)));
+    if (!samples) {
+        *allocation_failed = true;
+        return -1;
+    }
+    copy_take_samples(samples, clip.buffer, n);
+    // A read-modify-write, so that the copy's loads cannot move after this check.
+    if (clip.take_count.fetch_add(0) != before) {
+        free(samples);
+        return -1;
+    }
+    *copy = samples;
+    *length = n;
+    *take = before;
+    return 0;
+}
+
 void save_clip(Engine* engine, const SaveLoadRequest& req) {
     Clip& clip = engine->clips[req.clip_index];
-    char path[32];
-    snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
-    // The take first, then the length: a length read after a new take began is caught below.
-    uint32_t take = clip.take_count.load();
-    if (req.has_take && take != req.take) {
+    char path[SESSION_PATH_SIZE];
+    session_take_path(engine->session, req.clip_index, path, sizeof path);
+    if (req.has_take && clip.take_count.load() != req.take) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
     }
-    size_t n = clip.buffer_size.load();
-    if (!clip.buffer || n == 0) return;
-    float* copy = static_cast<float*>(malloc(n * sizeof(float)));
-    if (!copy) {
+    float* copy = nullptr;
+    size_t n = 0;
+    uint32_t take = 0;
+    bool allocation_failed = false;
+    int copied = copy_take(engine, req.clip_index, &copy, &n, &take, &allocation_failed);
+    if (copied == 1) return;
+    if (allocation_failed) {
         engine_report(true, "Failed to allocate buffer copy for clip %d", req.clip_index);
         return;
     }
-    copy_take_samples(copy, clip.buffer, n);
-    // A read-modify-write, so that the copy's loads cannot move after this check.
-    bool same_take = clip.take_count.fetch_add(0) == take;
+    bool same_take = copied == 0 && (!req.has_take || take == req.take);
     int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
     free(copy);
+    if (same_take) session_take_written(engine, req.clip_index, take, n, result == 0);
     if (result != 0) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
@@ -238,26 +268,53 @@ float* make_clip_buffer(const float* samples, size_t length) {
     return buffer;
 }
 
-void load_clip(Engine* engine, const SaveLoadRequest& req) {
+// Decodes a file and converts it to the engine's rate (a file at that rate is taken as it is).
+// Returns the samples (malloc'd) or null, with the file's own frame count and rate.
+float* decode_at_engine_rate(Engine* engine, const char* path, size_t* count, unsigned* rate,
+                             size_t* length) {
     float* samples = nullptr;
-    size_t count = 0;
-    unsigned int rate = 0;
-    if (load_wav_float(req.filename, &samples, &count, &rate) != 0 || !samples || count == 0) {
+    if (load_wav_float(path, &samples, count, rate) != 0 || !samples || *count == 0) {
         free(samples);
-        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
-        return;
+        return nullptr;
     }
-    size_t length = count < CLIP_CAPACITY ? count : CLIP_CAPACITY;
+    *length = *count;
+    if (*rate == engine->sample_rate || *rate == 0 || engine->sample_rate == 0) return samples;
+    // Only what the clip can keep is converted; the message still reports the whole file.
+    size_t needed = resample_input_needed(CLIP_CAPACITY, *rate, engine->sample_rate);
+    size_t used = *count < needed ? *count : needed;
+    float* converted = nullptr;
+    int result = resample_mono(samples, used, *rate, engine->sample_rate, &converted, length);
+    free(samples);
+    return result == 0 ? converted : nullptr;
+}
+
+// -1: the file could not be decoded, -2: no memory for the clip buffer, -3: no install.
+int load_into_clip(Engine* engine, int clip_index, const char* path, ClipState state, size_t* count,
+                   unsigned* rate, size_t* installed) {
+    size_t converted = 0;
+    float* samples = decode_at_engine_rate(engine, path, count, rate, &converted);
+    if (!samples) return -1;
+    size_t length = converted < CLIP_CAPACITY ? converted : CLIP_CAPACITY;
     float* buffer = make_clip_buffer(samples, length);
     free(samples);
-    if (!buffer) return;
+    if (!buffer) return -2;
     uint32_t ticket = 0;
-    if (!hand_over(engine, req.clip_index, buffer, length, &ticket)) {
+    if (!hand_over(engine, clip_index, buffer, length, state, &ticket)) {
         free(buffer);
-        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
-        return;
+        return -3;
     }
-    if (!wait_for_install(engine, ticket)) {
+    if (!wait_for_install(engine, ticket)) return -3;
+    *installed = length;
+    return 0;
+}
+
+void load_clip(Engine* engine, const SaveLoadRequest& req) {
+    size_t count = 0;
+    unsigned int rate = 0;
+    size_t length = 0;
+    int result = load_into_clip(engine, req.clip_index, req.filename, CLIP_LOOPING, &count, &rate, &length);
+    if (result == -2) return;
+    if (result != 0) {
         engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
         return;
     }
@@ -266,6 +323,10 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
 }
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
+    if (req.type == REQ_SESSION) {
+        session_worker_request(engine, req.clip_index, req.take);
+        return;
+    }
     if (!engine_valid_clip(req.clip_index)) return;
     if (req.type == REQ_SAVE_CLIP)
         save_clip(engine, req);
@@ -275,7 +336,25 @@ void process_request(Engine* engine, const SaveLoadRequest& req) {
 
 }  // namespace
 
+int engine_load_clip_file(Engine* engine, int clip_index, const char* path, ClipState state,
+                          size_t* file_frames, unsigned* file_rate, size_t* length) {
+    if (!engine || !path || !engine_valid_clip(clip_index) || !file_frames || !file_rate || !length)
+        return -1;
+    return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length) == 0 ? 0 : -1;
+}
+
+int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take) {
+    if (!engine || !engine_valid_clip(clip_index) || !copy || !length || !take) return -1;
+    bool allocation_failed = false;
+    return copy_take(engine, clip_index, copy, length, take, &allocation_failed);
+}
+
 bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
+    return engine_post_load_in_state(engine, clip_index, buffer, length, CLIP_LOOPING, ticket);
+}
+
+bool engine_post_load_in_state(Engine* engine, int clip_index, float* buffer, size_t length, ClipState state,
+                               uint32_t* ticket) {
     auto* installs = &engine->load_mailbox.installs;
     uint32_t w;
     LoadInstall* slot = spsc_ring_reserve(installs, &w);
@@ -283,6 +362,7 @@ bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t leng
     slot->clip_index = clip_index;
     slot->buffer = buffer;
     slot->length = length;
+    slot->state = state;
     slot->status.store(LOAD_PENDING);
     spsc_ring_publish(installs);
     *ticket = w;
@@ -305,14 +385,17 @@ void engine_install_loads(Engine* engine) {
 void* save_load_thread_func(void* arg) {
     if (!arg) return nullptr;
     Engine* engine = static_cast<Engine*>(arg);
-    mkdir("samples", 0755);
+    // A session keeps its takes in its own directory.
+    if (!engine->session) mkdir("samples", 0755);
+    session_worker_start(engine);
     while (save_load_running_atomic.load()) {
         poll_duties(engine);
         SaveLoadRequest req;
-        if (save_load_queue_pop(&engine->save_load_queue, &req) == 1)
-            process_request(engine, req);
-        else
-            wait_for_work();
+        bool popped = save_load_queue_pop(&engine->save_load_queue, &req) == 1;
+        if (popped) process_request(engine, req);
+        // Also between requests, so that a stream of them cannot hold a rewrite back.
+        session_worker_idle(engine);
+        if (!popped) wait_for_work();
     }
     free_retired_buffers(engine);
     engine_flush_messages(engine);

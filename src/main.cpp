@@ -10,6 +10,8 @@
 #include "cli.h"
 #include "engine.h"
 #include "gui.h"
+#include "nsm.h"
+#include "session.h"
 #include "tui.h"
 
 namespace {
@@ -17,10 +19,15 @@ namespace {
 enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
 
 Engine engine;
+Session session;
+Nsm nsm;
+// The signal that ended the front end, if one did: under a session manager SIGTERM means quit
+// without saving.
+volatile sig_atomic_t received_signal = 0;
 
-// Does no work: the first signal only interrupts the front end's blocking wait, which ends it in
+// Only notes the signal: the first one interrupts the front end's blocking wait, which ends it in
 // order; the handler resets itself, so a second signal ends the process.
-void signal_handler(int sig) { (void)sig; }
+void signal_handler(int sig) { received_signal = sig; }
 
 void install_signal_handler(int sig) {
     struct sigaction action = {};
@@ -46,14 +53,16 @@ struct Options {
     const char* client_name;
     int control_channel;
     Frontend frontend;
-    bool stage_view;  // --stage
+    bool stage_view;          // --stage
+    const char* session_dir;  // --session, or null
 };
 
 // Long options choose what goes beyond the standard behaviour; they have no short form.
-enum LongOption { OPTION_STAGE = 256 };
+enum LongOption { OPTION_STAGE = 256, OPTION_SESSION = 257 };
 
 const struct option LONG_OPTIONS[] = {
     {"stage", no_argument, nullptr, OPTION_STAGE},
+    {"session", required_argument, nullptr, OPTION_SESSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -62,7 +71,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -80,6 +89,7 @@ int parse_options(int argc, char** argv, Options* options) {
             case 'g': options->frontend = FRONTEND_GUI; break;
             case 'h': print_usage(argv[0]); return 0;
             case OPTION_STAGE: options->stage_view = true; break;
+            case OPTION_SESSION: options->session_dir = optarg; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -112,25 +122,83 @@ void run_frontend(Frontend frontend, bool stage_view) {
     }
 }
 
-// Starts the engine, runs the chosen front end and shuts down in order; the exit status.
-int run(const Options& options) {
+// Under a session manager: announces the program and waits for the session it opens, whose
+// client_id and path then stand for -n and --session. Returns OPTIONS_PARSED to go on, else the
+// exit status (1 when refused, 0 when a signal ended the wait).
+int await_managed_session(const char* url, const char* program, Options* options) {
+    install_signal_handler(SIGINT);
+    install_signal_handler(SIGTERM);
+    int status = OPTIONS_PARSED;
+    if (nsm_start(&nsm, url, program) != 0) {
+        status = 1;
+    } else {
+        int opened = nsm_wait_open(&nsm);
+        if (opened == -1) status = 1;  // refused
+        if (opened == -2) status = 0;  // ended by a signal before any session was open
+    }
+    if (status != OPTIONS_PARSED) {
+        nsm_stop(&nsm);
+        nsm_cleanup(&nsm);
+        return status;
+    }
+    options->client_name = nsm.client_id.c_str();
+    options->session_dir = nsm.path.c_str();
+    return OPTIONS_PARSED;
+}
+
+// A failed start under a session manager is answered before the program exits with status 1.
+int refuse_open(bool managed, int32_t code, const char* message) {
+    if (managed) {
+        nsm_answer_open(&nsm, nullptr, code, message);
+        nsm_stop(&nsm);
+        nsm_cleanup(&nsm);
+    }
+    return 1;
+}
+
+// Opens the session, if there is one, and initialises and starts the engine; 0, or the exit status.
+int start(const Options& options, bool managed) {
+    if (options.session_dir) {
+        int opened = session_open(&session, options.session_dir);
+        if (opened == -1)
+            return refuse_open(managed, NSM_ERR_CREATE_FAILED, "Cannot create the session directory");
+        if (opened != 0) return refuse_open(managed, NSM_ERR_BAD_PROJECT, "Cannot read the session file");
+    }
     if (engine_init(&engine, options.client_name) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
-        return 1;
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
     engine.control_channel = options.control_channel;
+    if (options.session_dir) session_attach(&session, &engine);
+    if (managed) {
+        session.on_dirty = nsm_report_dirty;
+        session.on_dirty_arg = &nsm;
+    }
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {
         fprintf(stderr, "Failed to start engine\n");
         engine_cleanup(&engine);
-        return 1;
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to start engine");
     }
+    if (managed) nsm_answer_open(&nsm, &engine, 0, "Session open");
+    return 0;
+}
+
+// Starts the engine, runs the chosen front end and shuts down in order; the exit status.
+int run(const Options& options, bool managed) {
+    int status = start(options, managed);
+    if (status != 0) return status;
     print_banner(options);
     run_frontend(options.frontend, options.stage_view);
     printf("\nShutting down...\n");
+    // The manager's SIGTERM comes after its own save, or to drop the changes: nothing more is saved.
+    bool discard = managed && received_signal == SIGTERM;
+    if (managed) nsm_stop(&nsm);
+    session_close(&engine, !discard);
     engine_stop(&engine);
     engine_cleanup(&engine);
+    if (managed) nsm_cleanup(&nsm);
     return 0;
 }
 
@@ -142,5 +210,11 @@ int main(int argc, char** argv) {
     Options options;
     int status = parse_options(argc, argv, &options);
     if (status != OPTIONS_PARSED) return status;
-    return run(options);
+    const char* nsm_url = getenv("NSM_URL");
+    bool managed = nsm_url && *nsm_url;
+    if (managed) {
+        status = await_managed_session(nsm_url, argv[0], &options);
+        if (status != OPTIONS_PARSED) return status;
+    }
+    return run(options, managed);
 }

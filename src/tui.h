@@ -34,10 +34,11 @@ void tui_draw(void);
 // The `:` command line's text, interpreted apart from the screen and the engine.
 
 enum TuiCommandType : int32_t {
-    TUI_COMMAND_NONE = 0,  // empty or unknown text, or a load without a file name: nothing to do
-    TUI_COMMAND_QUIT = 1,  // "q"
-    TUI_COMMAND_LOAD = 2,  // "load <clip> <file name>"
-    TUI_COMMAND_SAVE = 3,  // "save <clip>"
+    TUI_COMMAND_NONE = 0,          // empty or unknown text, or a load without a file name: nothing to do
+    TUI_COMMAND_QUIT = 1,          // "q"
+    TUI_COMMAND_LOAD = 2,          // "load <clip> <file name>"
+    TUI_COMMAND_SAVE = 3,          // "save <clip>"
+    TUI_COMMAND_SAVE_SESSION = 4,  // "w": saves the open session, if there is one
 };
 
 struct TuiCommand {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "session.h"
 #include "tui_internal.h"
 
 namespace tui {
@@ -61,6 +62,7 @@ bool run_command(const char* text) {
         case TUI_COMMAND_QUIT: return true;
         case TUI_COMMAND_LOAD: engine_request_load(g_engine, command.clip_index, command.filename); break;
         case TUI_COMMAND_SAVE: engine_request_save(g_engine, command.clip_index); break;
+        case TUI_COMMAND_SAVE_SESSION: session_request_save(g_engine, true, nullptr); break;
         case TUI_COMMAND_NONE: break;
     }
     return false;
@@ -258,6 +260,8 @@ void tui_parse_command_text(const char* text, TuiCommand* out) {
     if (!text) return;
     if (strcmp(text, "q") == 0) {
         out->type = TUI_COMMAND_QUIT;
+    } else if (strcmp(text, "w") == 0) {
+        out->type = TUI_COMMAND_SAVE_SESSION;
     } else if (strncmp(text, "load ", 5) == 0) {
         const char* rest = text + 5;
         const char* blank = strchr(rest, ' ');

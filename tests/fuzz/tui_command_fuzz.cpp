@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case TUI_COMMAND_QUIT:
         case TUI_COMMAND_SAVE:
+        case TUI_COMMAND_SAVE_SESSION:
         case TUI_COMMAND_NONE:
             if (command.filename) abort();
             break;

@@ -76,6 +76,10 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"-i", "-q", "-h"}, 1, usage, "invalid option -- 'q'"},
         {{"-n"}, 1, usage, "option requires an argument -- 'n'"},
         {{"-i", "-c"}, 1, usage, "option requires an argument -- 'c'"},
+        {{"-i", "--session"}, 1, usage, "option '--session' requires an argument"},
+        {{"--bogus"}, 1, usage, "unrecognized option '--bogus'"},
+        {{"-h", "--session", "/proc/ostinel-none"}, 0, usage, ""},
+        {{"-i", "--session", "/proc/ostinel-none"}, 1, "", "Failed to open session /proc/ostinel-none: "},
     };
     for (const OptionCase& c : cases) {
         ChildProcess child;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,7 @@ bool process_start(ChildProcess* child, const std::string& program, const std::v
     std::vector<std::string> env_strings = child_environment(options.environment);
     std::vector<char*> envp = pointers(env_strings);
 
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], STDIN_FILENO);
@@ -141,6 +143,10 @@ bool process_start(ChildProcess* child, const std::string& program, const std::v
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        // A test that dies (a sanitizer's abort) takes its programs with it: none is left waiting
+        // on a pipe or a session manager that is gone.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(125);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
             _exit(126);
         }

@@ -14,6 +14,7 @@
 #include "cli_texts.h"
 #include "engine_internal.h"
 #include "offline_engine.h"
+#include "session.h"
 
 namespace {
 
@@ -122,6 +123,8 @@ std::vector<LineCase> line_cases() {
         {"save 5", "Saving clip 5...\n", {}, {{REQ_SAVE_CLIP, 5, ""}}},
         {"Save -2", "Saving clip -2...\n", {}, {{REQ_SAVE_CLIP, -2, ""}}},
         {"save", "Usage: save <clip_index>\n", {}, {}},
+        // Without a session, "session" is read as a clip number, as any word is.
+        {"save session", "Saving clip 0...\n", {}, {{REQ_SAVE_CLIP, 0, ""}}},
         // Tempo.
         {"bpm 140", "BPM set to: 140.0\n", {}, {}},
         {"bpm 1", "BPM set to: 1.0\n", {}, {}},
@@ -213,6 +216,29 @@ TEST_F(CliTest, EveryLineOfTheTable) {
         engine_process_commands(engine);
         pop_requests();
     }
+}
+
+// With a session open, "save session" asks the worker to save it (the worker confirms); clip
+// saves are as before.
+TEST_F(CliTest, SaveSessionWithASessionOpen) {
+    Session session;
+    engine->session = &session;
+    const struct {
+        const char* line;
+        const char* output;
+        SaveLoadType type;
+        int32_t index;
+    } cases[] = {
+        {"save session", "", REQ_SESSION, SESSION_REQUEST_SAVE},
+        {"SAVE Session now", "", REQ_SESSION, SESSION_REQUEST_SAVE},
+        {"save 4", "Saving clip 4...\n", REQ_SAVE_CLIP, 4},
+        {"save sessions", "Saving clip 0...\n", REQ_SAVE_CLIP, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_line(c.line), c.output) << c.line;
+        expect_requests(pop_requests(), {{c.type, c.index, ""}}, c.line);
+    }
+    engine->session = nullptr;
 }
 
 struct TransportCase {

@@ -13,12 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "engine_internal.h"
 #include "period_harness.h"
+#include "session.h"
+#include "wav_io.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OSTINEL_SANITIZED 1
@@ -291,6 +296,79 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     EXPECT_GT(installs, 100u);                        // so did loads
     EXPECT_EQ(engine->load_mailbox.retired.read_index.load(), engine->load_mailbox.retired.write_index.load())
         << "returned buffers left unfreed";
+    EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
+    EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+}
+
+// A session restored while periods run: the real worker reads the clip files and hands every
+// buffer over through the load mailbox; the period installs them without allocating or faulting.
+TEST(RealtimeSafety, PeriodsDuringASessionRestoreNeitherAllocateNorFault) {
+    char pattern[] = "/tmp/ostinel-rt-session-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const int clips = 24;
+    std::filesystem::create_directories(dir + "/clips");
+    {
+        std::ofstream ini(dir + "/session.ini");
+        ini << "version = 1\n";
+        std::vector<float> samples(CLIP_CAPACITY);
+        for (int c = 0; c < clips; c++) {
+            size_t length = CLIP_CAPACITY - static_cast<size_t>(c) * 1000;
+            for (size_t i = 0; i < length; i++) samples[i] = 0.001f * static_cast<float>((i + c) % 89);
+            std::string path = dir + "/clips/clip_" + std::to_string(c) + ".wav";
+            ASSERT_EQ(save_wav_float(path.c_str(), samples.data(), length, 48000), 0);
+            ini << "[clip " << c << "]\nstate = " << (c % 2 ? "stopped" : "looping")
+                << "\nlength = " << length << "\n";
+        }
+    }
+    auto harness = std::make_unique<PeriodHarness>(48000);
+    ASSERT_NE(harness->engine, nullptr);
+    Engine* engine = harness->engine;
+    auto session = std::make_unique<Session>();
+    ASSERT_EQ(session_open(session.get(), dir.c_str()), 0);
+    session_attach(session.get(), engine);
+    engine->process_active.store(true);  // installs go through the mailbox, as under JACK
+
+    auto restored = [&] {
+        return engine->load_mailbox.retired.write_index.load() >= static_cast<uint32_t>(clips);
+    };
+    std::atomic<bool> counting{false};
+    uint64_t allocations = 0, faults = 0, periods = 0;
+    std::thread period_thread([&] {
+        engine_set_realtime_thread(engine);
+        for (int k = 0; k < 5000; k++) harness->run(256);  // warm-up
+        uint64_t calls_before = counted_calls.load();
+        uint64_t faults_before = page_faults();
+        tls_counting = true;
+        counting.store(true);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!restored() && std::chrono::steady_clock::now() < deadline) {
+            harness->run(256);
+            periods++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        tls_counting = false;
+        faults = page_faults() - faults_before;
+        allocations = counted_calls.load() - calls_before;
+        engine_set_realtime_thread(nullptr);
+    });
+    while (!counting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(engine_start_save_load_thread(engine), 0);
+    period_thread.join();
+    engine->process_active.store(false);
+    engine_stop_save_load_thread(engine);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(dir);
+
+    ASSERT_TRUE(restored()) << "the restore did not finish";
+    EXPECT_EQ(out, "Restored session from " + dir + " (" + std::to_string(clips) + " clips)\n");
+    for (int c = 0; c < clips; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(engine->clips[c].state.load(), c % 2 ? CLIP_STOPPED : CLIP_LOOPING);
+        EXPECT_EQ(engine->clips[c].buffer_size.load(), CLIP_CAPACITY - static_cast<size_t>(c) * 1000);
+    }
+    EXPECT_GT(periods, 10u);
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
 }

@@ -40,7 +40,8 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
     for (int v = 0; v < files; v++) {
         std::vector<float> samples(2000 + 100 * v, 1000.0f + v);
         std::string name = "load_" + std::to_string(v) + ".wav";
-        ASSERT_EQ(0, save_wav_float(name.c_str(), samples.data(), samples.size(), 44100));
+        ASSERT_EQ(0, save_wav_float(name.c_str(), samples.data(), samples.size(),
+                                    48000));  // the engine's rate: taken as they are
     }
 
     SaveLoadRace race(engine.get());

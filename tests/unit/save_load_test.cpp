@@ -285,11 +285,12 @@ TEST_F(SaveLoadWorkerTest, LongStereoFileIsCutToCapacityAndReportsItsFullLength)
         pcm[2 * i] = static_cast<int16_t>(i % 2000) * 8;  // left
         pcm[2 * i + 1] = 0;                               // right
     }
-    ASSERT_TRUE(write_pcm16_file("long.wav", pcm, 2, 44100));
+    // At the engine's rate: copied exactly, sample for sample.
+    ASSERT_TRUE(write_pcm16_file("long.wav", pcm, 2, 48000));
     float* old_buffer = engine->clips[12].buffer;
     uint32_t take = engine->clips[12].take_count.load();
     run_worker([&] { save_load_queue_push(queue(), REQ_LOAD_CLIP, 12, "long.wav"); });
-    EXPECT_EQ("Loaded clip 12 from long.wav (450000 samples, 44100 Hz)\n", out);
+    EXPECT_EQ("Loaded clip 12 from long.wav (450000 samples, 48000 Hz)\n", out);
     EXPECT_EQ("", err);
 
     Clip& clip = engine->clips[12];
@@ -305,6 +306,38 @@ TEST_F(SaveLoadWorkerTest, LongStereoFileIsCutToCapacityAndReportsItsFullLength)
     }
     EXPECT_EQ(static_cast<float>(((CLIP_CAPACITY - 1) % 2000) * 8) / 32768.0f / 2.0f,
               clip.buffer[CLIP_CAPACITY - 1]);
+}
+
+// A file at another rate is converted to the engine's first and then cut; the message keeps the
+// file's own frame count and rate.
+TEST_F(SaveLoadWorkerTest, FileAtAnotherRateIsConvertedThenCut) {
+    struct Case {
+        size_t frames;
+        unsigned rate;
+        size_t length;
+    };
+    const Case cases[] = {
+        {22050, 44100, 24000},           // half a second, 44.1 kHz
+        {441000, 44100, CLIP_CAPACITY},  // ten seconds: 480000 after conversion, then cut
+        {300000, 96000, 150000},         // a higher rate: fewer samples
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        out.clear();
+        err.clear();
+        std::vector<int16_t> pcm(c.frames, 8192);
+        ASSERT_TRUE(write_pcm16_file("other.wav", pcm, 1, c.rate));
+        run_worker([&] { save_load_queue_push(queue(), REQ_LOAD_CLIP, 5, "other.wav"); });
+        EXPECT_EQ("Loaded clip 5 from other.wav (" + std::to_string(c.frames) + " samples, " +
+                      std::to_string(c.rate) + " Hz)\n",
+                  out);
+        EXPECT_EQ("", err);
+        Clip& clip = engine->clips[5];
+        EXPECT_EQ(CLIP_LOOPING, clip.state.load());
+        EXPECT_EQ(c.length, clip.buffer_size.load());
+        EXPECT_EQ(c.length, clip.write_position);
+        EXPECT_NEAR(0.25f, clip.buffer[c.length / 2], 1e-3);  // the level survives the conversion
+    }
 }
 
 TEST_F(SaveLoadWorkerTest, LoadReplacesARecordingAndPlaysFromTheStart) {
@@ -366,7 +399,7 @@ TEST_F(SaveLoadWorkerTest, LoadIntoABadIndexIsIgnored) {
 }
 
 TEST_F(SaveLoadWorkerTest, RequestsRunInOrderSoASaveAfterALoadSavesTheLoadedAudio) {
-    std::vector<int16_t> pcm(64, -8192);
+    std::vector<int16_t> pcm(2205, -8192);
     ASSERT_TRUE(write_pcm16_file("quarter.wav", pcm, 1, 22050));
     fill_clip(2, 500, 0.9f);
     uint32_t take_before_load = engine->clips[2].take_count.load();
@@ -377,13 +410,13 @@ TEST_F(SaveLoadWorkerTest, RequestsRunInOrderSoASaveAfterALoadSavesTheLoadedAudi
         save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 2, "", take_before_load);
     });
     EXPECT_EQ(
-        "Loaded clip 2 from quarter.wav (64 samples, 22050 Hz)\n"
-        "Saved clip 2 to samples/clip_2.wav (64 samples)\n",
+        "Loaded clip 2 from quarter.wav (2205 samples, 22050 Hz)\n"
+        "Saved clip 2 to samples/clip_2.wav (4800 samples)\n",
         out);
     EXPECT_EQ("Failed to save clip 2 to samples/clip_2.wav\n", err);
     WavContents saved = read_wav("samples/clip_2.wav");
-    ASSERT_EQ(64u, saved.samples.size());
-    EXPECT_EQ(-0.25f, saved.samples[63]);
+    ASSERT_EQ(4800u, saved.samples.size());  // converted to the engine's rate on load
+    EXPECT_NEAR(-0.25f, saved.samples[2400], 1e-3);
     EXPECT_EQ(48000u, saved.rate);  // saved at the engine's rate, not the file's
 }
 
@@ -452,6 +485,7 @@ TEST(SaveLoadInstall, InstallsInOrderRetiresOldBuffersAndWaitsForRoom) {
         slot.clip_index = 3 + i;
         slot.buffer = new_buffers[i];
         slot.length = 10 + i;
+        slot.state = CLIP_LOOPING;
         slot.status.store(LOAD_PENDING);
     }
     // The retired ring is full: nothing may be installed, as the old buffer has nowhere to go.

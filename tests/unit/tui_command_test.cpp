@@ -39,6 +39,10 @@ const CommandCase COMMAND_CASES[] = {
     {"quit", TUI_COMMAND_NONE, 0, nullptr},
     {"Q", TUI_COMMAND_NONE, 0, nullptr},
     {"q ", TUI_COMMAND_NONE, 0, nullptr},
+    {"w", TUI_COMMAND_SAVE_SESSION, 0, nullptr},  // does nothing without a session
+    {"W", TUI_COMMAND_NONE, 0, nullptr},
+    {"w ", TUI_COMMAND_NONE, 0, nullptr},
+    {"wq", TUI_COMMAND_NONE, 0, nullptr},
     {"", TUI_COMMAND_NONE, 0, nullptr},
     {"load 3 my loop.wav", TUI_COMMAND_LOAD, 3, "my loop.wav"},
     {"load 3    spaced.wav ", TUI_COMMAND_LOAD, 3, "spaced.wav "},

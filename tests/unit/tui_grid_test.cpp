@@ -20,6 +20,7 @@
 #include "grid_screen.h"
 #include "grid_screen_fixture.h"
 #include "period_harness.h"
+#include "session.h"
 #include "tui.h"
 #include "tui_geometry.h"
 #include "tui_internal.h"
@@ -499,6 +500,8 @@ const RequestCase REQUEST_CASES[] = {
      {{REQ_SAVE_CLIP, 1, ""}, {REQ_LOAD_CLIP, 2, "a.wav"}, {REQ_SAVE_CLIP, 3, ""}}},
     // Out of range: queued all the same, the worker ignores it.
     {"ClipNumberIsNotChecked", keys(":save 64\r"), {{REQ_SAVE_CLIP, 64, ""}}},
+    // Without a session there is nothing for :w to save.
+    {"WriteWithoutASessionQueuesNothing", keys(":w\r"), {}},
 };
 
 class GridRequests : public GridScreen, public ::testing::WithParamInterface<RequestCase> {};
@@ -519,6 +522,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridRequests, ::testing::ValuesIn(REQUEST_CASES)
                          [](const ::testing::TestParamInfo<RequestCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// With a session open, :w asks the worker to save it; what the worker prints is its own.
+TEST_F(GridScreen, WriteSavesTheOpenSession) {
+    Session session;
+    e->session = &session;
+    press_all(keys(":w\r:wq\r:W\r"));
+    std::vector<SaveLoadRequest> requests = take_requests();
+    e->session = nullptr;
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].type, REQ_SESSION);
+    EXPECT_EQ(requests[0].clip_index, SESSION_REQUEST_SAVE);
+    EXPECT_EQ(screen().back(), padded("")) << "nothing is shown about the outcome";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mouse events as the terminal library reports them (the terminal's own reports are the tmux

@@ -1,0 +1,556 @@
+// Sessions: the session file's format, opening and restoring, and the worker's rewrites.
+
+#include "session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "engine_internal.h"
+#include "wav_io.h"
+
+namespace {
+
+constexpr const char* SESSION_FILE_NAME = "session.ini";
+// How often the worker looks for changes: well inside the second a change may stay unsaved.
+constexpr int64_t CHECK_INTERVAL_MS = 100;
+// How long a request may wait for the worker at quit: long enough to write 64 full clips.
+constexpr int CLOSE_SAVE_TIMEOUT_MS = 20000;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file's text
+
+std::string trimmed(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return "";
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+// A whole decimal number without sign, within [0, max].
+bool parse_count(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
+}
+
+bool parse_bpm(const std::string& text, uint32_t* hundredths) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    double bpm = strtod(text.c_str(), &end);
+    if (*end != '\0' || !(bpm >= TRANSPORT_MIN_BPM && bpm <= TRANSPORT_MAX_BPM)) return false;
+    *hundredths = static_cast<uint32_t>(llround(bpm * 100.0));
+    return true;
+}
+
+const char* quantize_word(QuantizeMode mode) {
+    switch (mode) {
+        case QUANTIZE_BEAT: return "beat";
+        case QUANTIZE_BAR: return "bar";
+        case QUANTIZE_OFF: break;
+    }
+    return "off";
+}
+
+bool parse_quantize(const std::string& text, QuantizeMode* out) {
+    for (QuantizeMode mode : {QUANTIZE_OFF, QUANTIZE_BEAT, QUANTIZE_BAR})
+        if (text == quantize_word(mode)) {
+            *out = mode;
+            return true;
+        }
+    return false;
+}
+
+bool parse_clock(const std::string& text, ClockSource* out) {
+    if (text == "internal")
+        *out = CLOCK_SOURCE_INTERNAL;
+    else if (text == "midi")
+        *out = CLOCK_SOURCE_MIDI;
+    else
+        return false;
+    return true;
+}
+
+bool parse_state(const std::string& text, ClipState* out) {
+    if (text == "looping")
+        *out = CLIP_LOOPING;
+    else if (text == "stopped")
+        *out = CLIP_STOPPED;
+    else
+        return false;
+    return true;
+}
+
+// "[clip N]" with N a clip index.
+bool parse_clip_header(const std::string& line, int* clip) {
+    if (line.size() < 8 || line.compare(0, 6, "[clip ") != 0 || line.back() != ']') return false;
+    uint64_t index = 0;
+    if (!parse_count(line.substr(6, line.size() - 7), NUM_CLIPS - 1, &index)) return false;
+    *clip = static_cast<int>(index);
+    return true;
+}
+
+void report_line(SessionContents* out, const char* path, int line, const char* reason,
+                 const std::string& text) {
+    out->bad_lines++;
+    fprintf(stderr, "%s:%d: %s: %s\n", path, line, reason, text.c_str());
+}
+
+// Applies one "key = value" line; returns the reason it is bad, or null.
+const char* apply_setting(SessionContents* out, int clip, const std::string& key, const std::string& value) {
+    if (clip >= 0) {
+        SessionClipEntry& entry = out->clips[clip];
+        uint64_t length = 0;
+        if (key == "state") return parse_state(value, &entry.state) ? nullptr : "bad clip state";
+        if (key == "length") {
+            if (!parse_count(value, CLIP_CAPACITY, &length) || length == 0) return "bad clip length";
+            entry.length = length;
+            return nullptr;
+        }
+        return "unknown clip setting";
+    }
+    SessionSettings& s = out->settings;
+    uint64_t threshold = 0;
+    if (key == "bpm") return parse_bpm(value, &s.bpm_hundredths) ? nullptr : "bad tempo";
+    if (key == "quantize") return parse_quantize(value, &s.quantize_mode) ? nullptr : "bad quantize mode";
+    if (key == "clock") return parse_clock(value, &s.clock_source) ? nullptr : "bad clock source";
+    if (key == "threshold") {
+        if (!parse_count(value, UINT32_MAX, &threshold)) return "bad quantize threshold";
+        s.quantize_threshold = static_cast<jack_nframes_t>(threshold);
+        return nullptr;
+    }
+    return "unknown setting";
+}
+
+}  // namespace
+
+void session_default_contents(SessionContents* out) {
+    *out = SessionContents{};
+    out->settings.bpm_hundredths = static_cast<uint32_t>(TRANSPORT_DEFAULT_BPM * 100.0);
+    out->settings.quantize_mode = QUANTIZE_OFF;
+    out->settings.quantize_threshold = 0;
+    out->settings.clock_source = CLOCK_SOURCE_INTERNAL;
+    for (SessionClipEntry& entry : out->clips) entry.state = CLIP_STOPPED;
+}
+
+int session_parse(const char* text, const char* path, SessionContents* out) {
+    session_default_contents(out);
+    if (!text) return 0;
+    int clip = -1;  // the section being read; -1 before the first
+    int number = 0;
+    bool seen_version = false;
+    for (const char* at = text; *at;) {
+        const char* end = strchr(at, '\n');
+        size_t size = end ? static_cast<size_t>(end - at) : strlen(at);
+        std::string line = trimmed(std::string(at, size));
+        at += size + (end ? 1 : 0);
+        number++;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            int index = -1;
+            if (!parse_clip_header(line, &index)) {
+                report_line(out, path, number, "bad section", line);
+                clip = -2;  // its lines are skipped unreported: the header already was
+            } else if (out->clips[index].listed) {
+                report_line(out, path, number, "clip listed twice", line);
+                clip = -2;
+            } else {
+                clip = index;
+                out->clips[clip].listed = true;
+                out->clips[clip].line = number;
+            }
+            continue;
+        }
+        if (clip == -2) continue;
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            report_line(out, path, number, "not a setting", line);
+            continue;
+        }
+        std::string key = trimmed(line.substr(0, equals));
+        std::string value = trimmed(line.substr(equals + 1));
+        if (clip == -1 && key == "version") {
+            uint64_t version = 0;
+            if (!parse_count(value, INT32_MAX, &version) || version != SESSION_FORMAT_VERSION) {
+                fprintf(stderr, "%s:%d: unsupported session file version: %s\n", path, number, value.c_str());
+                return -1;
+            }
+            seen_version = true;
+            continue;
+        }
+        const char* reason = apply_setting(out, clip, key, value);
+        if (reason) report_line(out, path, number, reason, line);
+    }
+    (void)seen_version;  // a file without one is taken as version 1
+    return 0;
+}
+
+std::string session_format(const SessionContents& contents) {
+    const SessionSettings& s = contents.settings;
+    char text[256];
+    snprintf(text, sizeof text,
+             "# Ostinel session. Clip audio is in clips/clip_<N>.wav beside this file.\n"
+             "version = %d\n"
+             "bpm = %u.%02u\n"
+             "quantize = %s\n"
+             "threshold = %u\n"
+             "clock = %s\n",
+             SESSION_FORMAT_VERSION, s.bpm_hundredths / 100, s.bpm_hundredths % 100,
+             quantize_word(s.quantize_mode), s.quantize_threshold,
+             s.clock_source == CLOCK_SOURCE_MIDI ? "midi" : "internal");
+    std::string out = text;
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        const SessionClipEntry& entry = contents.clips[c];
+        if (!entry.listed) continue;
+        snprintf(text, sizeof text, "\n[clip %d]\nstate = %s\nlength = %zu\n", c,
+                 entry.state == CLIP_LOOPING ? "looping" : "stopped", entry.length);
+        out += text;
+    }
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+bool read_file(const std::string& path, std::string* text, bool* exists) {
+    *exists = false;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return errno == ENOENT;
+    *exists = true;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the file beside itself under a temporary name and renames it over the old one only once
+// it is complete, so that a failure leaves the old file as it was.
+bool write_file_atomically(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker's side
+
+SessionSnapshot take_snapshot(Engine* engine) {
+    SessionSnapshot snap = {};
+    snap.settings.bpm_hundredths = engine->transport->bpm_atomic_raw.load();
+    snap.settings.quantize_mode = static_cast<QuantizeMode>(engine->quantize_mode_atomic.load());
+    snap.settings.quantize_threshold = engine->quantize_threshold_atomic.load();
+    snap.settings.clock_source = static_cast<ClockSource>(engine->transport->clock_source_atomic.load());
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        Clip& clip = engine->clips[c];
+        snap.take[c] = clip.take_count.load();
+        int32_t state = clip.state.load();
+        size_t length = clip.buffer_size.load();
+        bool kept = (state == CLIP_LOOPING || state == CLIP_STOPPED) && length > 0;
+        snap.state[c] = kept ? state : CLIP_EMPTY;
+        snap.length[c] = kept ? length : 0;
+    }
+    return snap;
+}
+
+bool same_snapshot(const SessionSnapshot& a, const SessionSnapshot& b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+void notify_dirty(Session* session, bool dirty) {
+    if (session->reported_dirty == dirty) return;
+    session->reported_dirty = dirty;
+    if (session->on_dirty) session->on_dirty(session->on_dirty_arg, dirty);
+}
+
+void note_written(SessionDiskClip* disk, uint32_t take, size_t length, bool written) {
+    if (written) {
+        *disk = SessionDiskClip{true, take, length, false, 0, 0};
+    } else {
+        disk->failed = true;
+        disk->failed_take = take;
+        disk->failed_length = length;
+    }
+}
+
+// Writes the current take of a clip whose audio is not yet on disk. A take whose write failed
+// before is tried again only when `retry` (a save that was asked for).
+bool sync_clip_file(Engine* engine, Session* session, int c, const SessionSnapshot& snap, bool retry) {
+    SessionDiskClip& disk = session->disk[c];
+    if (disk.present && disk.take == snap.take[c] && disk.length == snap.length[c]) return true;
+    if (!retry && disk.failed && disk.failed_take == snap.take[c] && disk.failed_length == snap.length[c])
+        return false;
+    float* copy = nullptr;
+    size_t length = 0;
+    uint32_t take = 0;
+    char path[SESSION_PATH_SIZE];
+    session_take_path(session, c, path, sizeof path);
+    int copied = engine_copy_clip_take(engine, c, &copy, &length, &take);
+    if (copied == 1) return true;  // emptied meanwhile: the next check sees it
+    bool ok = copied == 0 && save_wav_float(path, copy, length, engine->sample_rate) == 0;
+    free(copy);
+    if (copied == 0) note_written(&disk, take, length, ok);
+    if (!ok) engine_report(true, "Failed to save clip %d to %s", c, path);
+    return ok;
+}
+
+// Clip files first, then the session file, which lists for each clip what its file holds: a
+// failed clip save leaves the clip's earlier file and entry in place.
+bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap, bool retry) {
+    bool ok = true;
+    SessionContents contents = {};
+    contents.settings = snap.settings;
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        if (snap.state[c] == CLIP_EMPTY) continue;
+        if (!sync_clip_file(engine, session, c, snap, retry)) ok = false;
+        if (!session->disk[c].present) continue;
+        contents.clips[c].listed = true;
+        contents.clips[c].state = static_cast<ClipState>(snap.state[c]);
+        contents.clips[c].length = session->disk[c].length;
+    }
+    if (!write_file_atomically(session->file_path, session_format(contents))) {
+        engine_report(true, "Failed to save session to %s", session->dir.c_str());
+        ok = false;
+    }
+    if (ok) {
+        session->last_written = snap;
+        session->written = true;
+    }
+    return ok;
+}
+
+bool save_now(Engine* engine, Session* session) {
+    SessionSnapshot snap = take_snapshot(engine);
+    session->last_attempted = snap;
+    session->attempted = true;
+    bool ok = write_session(engine, session, snap, true);
+    notify_dirty(session, !ok);
+    return ok;
+}
+
+// Whether the engine holds what the file describes (a command during the restore may have changed
+// something already).
+bool snapshot_matches(const SessionSnapshot& snap, const SessionContents& file) {
+    const SessionSettings& a = snap.settings;
+    const SessionSettings& b = file.settings;
+    if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
+        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source)
+        return false;
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        const SessionClipEntry& entry = file.clips[c];
+        int32_t state = entry.listed ? entry.state : CLIP_EMPTY;
+        size_t length = entry.listed ? entry.length : 0;
+        if (snap.state[c] != state || snap.length[c] != length) return false;
+    }
+    return true;
+}
+
+void restore_clips(Engine* engine, Session* session) {
+    int restored = 0;
+    // Whether the set now is what the file says, so that it need not be written again.
+    bool as_in_file = session->restored.bad_lines == 0;
+    for (int c = 0; c < NUM_CLIPS; c++) {
+        const SessionClipEntry& entry = session->restored.clips[c];
+        if (!entry.listed) continue;
+        char path[SESSION_PATH_SIZE];
+        session_take_path(session, c, path, sizeof path);
+        size_t frames = 0, length = 0;
+        unsigned rate = 0;
+        if (engine_load_clip_file(engine, c, path, entry.state, &frames, &rate, &length) != 0) {
+            engine_report(true, "%s:%d: clip %d not restored: cannot load %s", session->file_path.c_str(),
+                          entry.line, c, path);
+            as_in_file = false;
+            continue;
+        }
+        // What the file holds is on disk already, unless it had to be converted to this rate.
+        if (rate == engine->sample_rate)
+            note_written(&session->disk[c], engine->clips[c].take_count.load(), length, true);
+        else
+            as_in_file = false;
+        if (length != entry.length) as_in_file = false;
+        restored++;
+    }
+    SessionSnapshot now = take_snapshot(engine);
+    if (as_in_file && snapshot_matches(now, session->restored)) {
+        session->last_written = now;
+        session->written = true;
+    }
+    engine_report(false, "Restored session from %s (%d clips)", session->dir.c_str(), restored);
+}
+
+}  // namespace
+
+void session_take_path(const Session* session, int clip_index, char* out, size_t size) {
+    if (session)
+        snprintf(out, size, "%s/clip_%d.wav", session->clips_dir.c_str(), clip_index);
+    else
+        snprintf(out, size, "samples/clip_%d.wav", clip_index);
+}
+
+int session_open(Session* session, const char* dir) {
+    if (!session || !dir || !*dir) return -1;
+    session->dir = dir;
+    // "set/" names the same directory as "set"; its files are named without a doubled slash.
+    std::string base = session->dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") base.clear();
+    session->file_path = base + "/" + SESSION_FILE_NAME;
+    session->clips_dir = base + "/clips";
+    session_default_contents(&session->restored);
+    std::error_code error;
+    std::filesystem::create_directories(session->clips_dir, error);
+    if (error) {
+        fprintf(stderr, "Failed to open session %s: %s\n", dir, error.message().c_str());
+        return -1;
+    }
+    std::string text;
+    if (!read_file(session->file_path, &text, &session->had_file)) {
+        fprintf(stderr, "Failed to open session %s: cannot read %s\n", dir, session->file_path.c_str());
+        return -2;
+    }
+    if (session->had_file &&
+        session_parse(text.c_str(), session->file_path.c_str(), &session->restored) != 0) {
+        fprintf(stderr, "Failed to open session %s\n", dir);
+        return -2;
+    }
+    return 0;
+}
+
+void session_attach(Session* session, Engine* engine) {
+    if (!session || !engine) return;
+    const SessionSettings& s = session->restored.settings;
+    // Half a hundredth above, so that the published hundredths come out as saved.
+    transport_set_bpm(engine->transport, (s.bpm_hundredths + 0.5) / 100.0);
+    transport_set_clock_source(engine->transport, s.clock_source);
+    engine->quantize_mode = s.quantize_mode;
+    engine->quantize_mode_atomic.store(s.quantize_mode);
+    engine->quantize_threshold = s.quantize_threshold;
+    engine->quantize_threshold_atomic.store(s.quantize_threshold);
+    engine->session = session;
+}
+
+int session_request_save(Engine* engine, bool announce, uint32_t* ticket) {
+    if (!engine || !engine->session || engine->session->closed.load()) return -1;
+    Session* session = engine->session;
+    uint32_t t = session->next_ticket.fetch_add(1) + 1;
+    session->results[t % SESSION_RESULT_SLOTS].store(SESSION_RESULT_PENDING);
+    int32_t request = announce ? SESSION_REQUEST_SAVE : SESSION_REQUEST_SAVE_QUIET;
+    if (save_load_queue_push_with_take(&engine->save_load_queue, REQ_SESSION, request, "", t) != 0) return -1;
+    if (ticket) *ticket = t;
+    return 0;
+}
+
+int session_wait_saved(Engine* engine, uint32_t ticket, int timeout_ms) {
+    if (!engine || !engine->session) return -1;
+    Session* session = engine->session;
+    const timespec pause = {0, 1000000};
+    for (int waited = 0; waited <= timeout_ms; waited++) {
+        if (static_cast<int32_t>(session->done_ticket.load() - ticket) >= 0) {
+            // Still pending once later saves are done: the request was dropped (a restarted worker).
+            int32_t result = session->results[ticket % SESSION_RESULT_SLOTS].load();
+            return result == SESSION_RESULT_PENDING ? -1 : result;
+        }
+        nanosleep(&pause, nullptr);
+    }
+    return -2;
+}
+
+void session_close(Engine* engine, bool save) {
+    if (!engine || !engine->session) return;
+    Session* session = engine->session;
+    uint32_t ticket = 0;
+    if (save && engine->save_load_running) {
+        if (session_request_save(engine, true, &ticket) == 0)
+            session_wait_saved(engine, ticket, CLOSE_SAVE_TIMEOUT_MS);
+    } else if (save && !session->closed.load()) {
+        // The panel stopped the engine: neither the worker nor a period runs, so the save is made here.
+        if (save_now(engine, session)) {
+            engine_report(false, "Session saved to %s", session->dir.c_str());
+        }
+    }
+    session->closed.store(true);
+}
+
+void session_worker_idle(Engine* engine) {
+    Session* session = engine ? engine->session : nullptr;
+    if (!session || session->closed.load()) return;
+    int64_t now = now_ms();
+    if (now - session->last_check_ms < CHECK_INTERVAL_MS) return;
+    session->last_check_ms = now;
+    SessionSnapshot snap = take_snapshot(engine);
+    if (session->written && same_snapshot(snap, session->last_written)) {
+        notify_dirty(session, false);
+        return;
+    }
+    notify_dirty(session, true);
+    // A write that failed is tried again at the next change, not at every check.
+    if (session->attempted && same_snapshot(snap, session->last_attempted)) return;
+    session->last_attempted = snap;
+    session->attempted = true;
+    if (write_session(engine, session, snap, false)) notify_dirty(session, false);
+}
+
+void session_worker_start(Engine* engine) {
+    Session* session = engine ? engine->session : nullptr;
+    if (!session || session->restore_done) return;
+    session->restore_done = true;
+    if (session->had_file) restore_clips(engine, session);
+}
+
+void session_worker_request(Engine* engine, int32_t request, uint32_t ticket) {
+    Session* session = engine ? engine->session : nullptr;
+    if (!session) return;
+    if (request != SESSION_REQUEST_SAVE && request != SESSION_REQUEST_SAVE_QUIET) return;
+    bool ok = !session->closed.load() && save_now(engine, session);
+    if (ok && request == SESSION_REQUEST_SAVE) {
+        engine_report(false, "Session saved to %s", session->dir.c_str());
+    }
+    session->results[ticket % SESSION_RESULT_SLOTS].store(ok ? 0 : -1);
+    session->done_ticket.store(ticket);
+}
+
+void session_take_written(Engine* engine, int clip_index, uint32_t take, size_t length, bool written) {
+    Session* session = engine ? engine->session : nullptr;
+    if (!session || !engine_valid_clip(clip_index)) return;
+    note_written(&session->disk[clip_index], take, length, written);
+}

@@ -1,0 +1,161 @@
+// The session file's text both ways: what is read, what is reported, what is written.
+
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+const char* const PATH = "set/session.ini";
+
+// The file every bad-line case starts from, and what it holds.
+const std::vector<std::string> GOOD_LINES = {
+    "# a set",
+    "version = 1",
+    "bpm = 97.50",
+    "quantize = bar",
+    "threshold = 64",
+    "clock = midi",
+    "",
+    "[clip 3]",
+    "state = looping",
+    "length = 1000",
+    "[clip 60]",
+    "  state = stopped  ",
+    "length = 441000",
+};
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+void expect_good_contents(const SessionContents& c) {
+    EXPECT_EQ(c.settings.bpm_hundredths, 9750u);
+    EXPECT_EQ(c.settings.quantize_mode, QUANTIZE_BAR);
+    EXPECT_EQ(c.settings.quantize_threshold, 64u);
+    EXPECT_EQ(c.settings.clock_source, CLOCK_SOURCE_MIDI);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) {
+        SCOPED_TRACE(clip);
+        EXPECT_EQ(c.clips[clip].listed, clip == 3 || clip == 60);
+    }
+    EXPECT_EQ(c.clips[3].state, CLIP_LOOPING);
+    EXPECT_EQ(c.clips[3].length, 1000u);
+    EXPECT_EQ(c.clips[60].state, CLIP_STOPPED);
+    EXPECT_EQ(c.clips[60].length, 441000u);
+}
+
+TEST(SessionFile, GoodFileParsesWithoutAWord) {
+    SessionContents contents;
+    CaptureStderr();
+    EXPECT_EQ(session_parse(join(GOOD_LINES).c_str(), PATH, &contents), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    expect_good_contents(contents);
+    EXPECT_EQ(contents.clips[3].line, 8);
+}
+
+struct BadLine {
+    size_t before;  // inserted before this line of GOOD_LINES
+    const char* line;
+    const char* reason;
+};
+
+// Each bad line is reported with the file's path, its line number and why, and everything else
+// in the file still counts.
+TEST(SessionFile, EachBadLineIsReportedAndTheRestKept) {
+    const BadLine cases[] = {
+        {2, "tempo = 97", "unknown setting"},
+        {2, "bpm = fast", "bad tempo"},
+        {2, "bpm = 1000", "bad tempo"},
+        {2, "bpm = 0.5", "bad tempo"},
+        {2, "bpm = nan", "bad tempo"},
+        {2, "bpm = 97.5x", "bad tempo"},
+        {3, "quantize = Beat", "bad quantize mode"},
+        {4, "threshold = -1", "bad quantize threshold"},
+        {4, "threshold = 4294967296", "bad quantize threshold"},
+        {5, "clock = jack", "bad clock source"},
+        {6, "just words", "not a setting"},
+        {9, "state = recording", "bad clip state"},
+        {9, "length = 0", "bad clip length"},
+        {9, "length = 441001", "bad clip length"},
+        {9, "length = 12abc", "bad clip length"},
+        {9, "volume = 3", "unknown clip setting"},
+        {7, "[clip 64]", "bad section"},
+        {7, "[clip -1]", "bad section"},
+        {7, "[clip ../../etc]", "bad section"},
+        {7, "[scene 1]", "bad section"},
+        {10, "[clip 3]", "clip listed twice"},
+    };
+    for (const BadLine& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> lines = GOOD_LINES;
+        lines.insert(lines.begin() + static_cast<long>(c.before), c.line);
+        SessionContents contents;
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), 0);
+        std::string expected =
+            std::string(PATH) + ":" + std::to_string(c.before + 1) + ": " + c.reason + ": " + c.line + "\n";
+        EXPECT_EQ(GetCapturedStderr(), expected);
+        expect_good_contents(contents);
+    }
+}
+
+// A file of another version is not read, so that it is never rewritten by this program.
+TEST(SessionFile, UnknownVersionIsRefused) {
+    for (const char* version : {"2", "0", "one", ""}) {
+        SCOPED_TRACE(version);
+        std::vector<std::string> lines = GOOD_LINES;
+        lines[1] = std::string("version = ") + version;
+        SessionContents contents;
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), -1);
+        EXPECT_EQ(GetCapturedStderr(),
+                  std::string(PATH) + ":2: unsupported session file version: " + version + "\n");
+    }
+}
+
+TEST(SessionFile, FormatReadsBackAsWritten) {
+    SessionContents written;
+    session_default_contents(&written);
+    const uint32_t tempos[] = {100, 99900, 12345, 9750};
+    for (uint32_t bpm : tempos) {
+        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, CLOCK_SOURCE_MIDI};
+        for (int c = 0; c < NUM_CLIPS; c++)
+            written.clips[c] = {c % 3 != 0, c % 2 ? CLIP_LOOPING : CLIP_STOPPED,
+                                c == 5 ? CLIP_CAPACITY : 1u + c, 0};
+        SessionContents read;
+        CaptureStderr();
+        ASSERT_EQ(session_parse(session_format(written).c_str(), PATH, &read), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(read.settings.bpm_hundredths, bpm);
+        EXPECT_EQ(read.settings.quantize_mode, QUANTIZE_BEAT);
+        EXPECT_EQ(read.settings.quantize_threshold, 4294967295u);
+        EXPECT_EQ(read.settings.clock_source, CLOCK_SOURCE_MIDI);
+        for (int c = 0; c < NUM_CLIPS; c++) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(read.clips[c].listed, written.clips[c].listed);
+            if (!written.clips[c].listed) continue;
+            EXPECT_EQ(read.clips[c].state, written.clips[c].state);
+            EXPECT_EQ(read.clips[c].length, written.clips[c].length);
+        }
+    }
+}
+
+TEST(SessionFile, TakePathsStayInsideTheSession) {
+    char path[SESSION_PATH_SIZE];
+    session_take_path(nullptr, 7, path, sizeof path);
+    EXPECT_STREQ(path, "samples/clip_7.wav");
+    Session session;
+    session.clips_dir = "my set/clips";
+    session_take_path(&session, 63, path, sizeof path);
+    EXPECT_STREQ(path, "my set/clips/clip_63.wav");
+}
+
+}  // namespace
