@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lights.h"
 #include "ring.h"
 #include "transport.h"
 
@@ -47,6 +48,9 @@ struct Engine;
 
 // Opens the JACK client "client_name", registers the ports and prepares every clip; 0 or -1.
 int engine_init(Engine* engine, const char* client_name);
+// Chooses the controller profile (null: none, the default) between engine_init and engine_start;
+// with a profile, registers the `controller_out` port. Returns -1 when it cannot be registered.
+int engine_set_controller(Engine* engine, const ControllerProfile* profile);
 // Activates the client (periods start) and starts the save/load worker; 0 or -1.
 int engine_start(Engine* engine);
 // Stops the worker, deactivates the client and prints the real-time thread's last messages.
@@ -355,4 +359,8 @@ struct Engine {
     std::atomic<uint32_t> output_peak_bits[NUM_CHANNELS];
     std::atomic<uint64_t> pending_clips;
     std::atomic<bool> screen_watched;  // engine_watch_screen
+
+    // The controller's lights (lights.h): `controller_out` exists only with a profile.
+    jack_port_t* controller_out_port;
+    Lights lights;
 };
