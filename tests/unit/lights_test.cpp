@@ -286,10 +286,8 @@ TEST_P(LightsTest, LoadResetAndUndoLightThePad) {
     engine_undo_action(e);
     EXPECT_TRUE(period().empty());
     // The retired buffer goes back to the worker, which frees it.
-    LoadMailbox* mb = &e->load_mailbox;
-    for (uint32_t r = mb->retired_read.load(); r != mb->retired_write.load(); r++)
-        free(mb->retired[r % LOAD_MAILBOX_SIZE]);
-    mb->retired_read.store(mb->retired_write.load());
+    float* retired = nullptr;
+    while (ring_pop(&e->load_mailbox.retired, &retired)) free(retired);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LightsTest, ::testing::ValuesIn(controller_cases()), case_name);
