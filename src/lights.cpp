@@ -85,6 +85,16 @@ void update_clip(Engine* engine, int clip_index, jack_nframes_t frame) {
     want(lights, LIGHT_TRACK_FIRST + column, track_look(engine, column), frame);
 }
 
+void update_all(Engine* engine, jack_nframes_t frame) {
+    Lights* lights = &engine->lights;
+    for (int clip_index = 0; clip_index < NUM_CLIPS; clip_index++)
+        want(lights, clip_index, pad_look(engine, clip_index), frame);
+    for (int row = 0; row < GRID_ROWS; row++)
+        want(lights, LIGHT_SCENE_FIRST + row, scene_look(engine, row), frame);
+    for (int column = 0; column < GRID_COLS; column++)
+        want(lights, LIGHT_TRACK_FIRST + column, track_look(engine, column), frame);
+}
+
 void count_pending(Engine* engine) {
     Lights* lights = &engine->lights;
     memset(lights->pending, 0, sizeof lights->pending);
@@ -170,7 +180,7 @@ void lights_request_refresh(Lights* lights) { lights->refresh_requested.store(tr
 void lights_begin_period(Engine* engine) {
     if (!engine || !engine->lights.profile) return;
     count_pending(engine);
-    for (int clip_index = 0; clip_index < NUM_CLIPS; clip_index++) update_clip(engine, clip_index, 0);
+    update_all(engine, 0);
 }
 
 void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {
@@ -215,6 +225,8 @@ void lights_end_period(Engine* engine, MidiOutCollector* out) {
         add_light(profile, light, lights->wanted[light], lights->frame[light], out);
         lights->shown[light] = lights->wanted[light];
     }
+    // A light that does not change again until a refresh is sent at that period's start.
+    memset(lights->frame, 0, sizeof lights->frame);
     lights->waiting_atomic.store(waiting);
 }
 

@@ -108,6 +108,18 @@ TEST_P(LightsTest, RefreshResendsEverythingAsItIsNow) {
     EXPECT_TRUE(period().empty());
 }
 
+TEST_P(LightsTest, RefreshSendsEveryLightAtThePeriodStartWhateverFrameItLastChangedAt) {
+    settle();
+    e->clips[0].state.store(CLIP_RECORDING);
+    e->clips[0].write_position = CLIP_CAPACITY - 100;
+    EXPECT_TRUE(contains(period(), {100, c.pad0[PAD_LOOPING]}));
+    lights_request_refresh(&e->lights);
+    std::vector<Sent> sent = period();
+    ASSERT_EQ(sent.size(), c.setup.size() + 80);
+    for (const Sent& s : sent) EXPECT_EQ(s.time, 0u);
+    EXPECT_TRUE(contains(sent, {0, c.pad0[PAD_LOOPING]}));
+}
+
 TEST_P(LightsTest, PadThroughRecordLoopStopLoopLightsWhenEachTriggerActs) {
     settle();
     struct Step {
