@@ -300,9 +300,10 @@ struct PeriodScratch;  // engine_internal.h
 struct Session;        // session.h
 
 // ---------------------------------------------------------------------------------------------
-// The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running` and the
-// published `quantize_mode_atomic` and `quantize_threshold_atomic`; program entry sets
-// `control_channel` between engine_init and engine_start. Everything else is the engine's.
+// The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the
+// published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.waiting_atomic`;
+// program entry sets `control_channel` (and the controller, engine_set_controller) between
+// engine_init and engine_start. Everything else is the engine's.
 
 struct Engine {
     jack_client_t* client;
