@@ -182,7 +182,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     if (!engine || !io) return;
     engine_process_commands(engine);
     engine_install_loads(engine);
-    lights_begin_period(engine);
+    lights_take_changes(engine, 0);
     midi_out_clear(io->midi_out);
     if (io->controller_out) midi_out_clear(io->controller_out);
     uint32_t start_position = engine->transport->sample_position;

@@ -177,10 +177,10 @@ void lights_init(Lights* lights, const ControllerProfile* profile) {
 
 void lights_request_refresh(Lights* lights) { lights->refresh_requested.store(true); }
 
-void lights_begin_period(Engine* engine) {
+void lights_take_changes(Engine* engine, jack_nframes_t frame) {
     if (!engine || !engine->lights.profile) return;
     count_pending(engine);
-    update_all(engine, 0);
+    update_all(engine, frame);
 }
 
 void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {

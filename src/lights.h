@@ -101,9 +101,10 @@ void lights_init(Lights* lights, const ControllerProfile* profile);
 // Callable from any thread.
 void lights_request_refresh(Lights* lights);
 
-// The period's part, on the process thread. At the start, after commands and load installs:
-// counts the waiting triggers and takes in every change so far at frame 0.
-void lights_begin_period(Engine* engine);
+// The period's part, on the process thread. Counts the waiting triggers and takes in every change
+// of the clips so far as made at `frame`: at the period's start (frame 0, after commands and load
+// installs) and wherever the period changes clips at a frame of its own.
+void lights_take_changes(Engine* engine, jack_nframes_t frame);
 // Queues a quantized trigger of a clip or a scene (queue_trigger) and, when it was queued, shows
 // it waiting from `frame` on.
 void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
