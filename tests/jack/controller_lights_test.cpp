@@ -325,7 +325,7 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     EXPECT_EQ(static_cast<size_t>(looping - recording), length);
     EXPECT_EQ(looping, played);
     EXPECT_EQ(stopped, silent);
-    EXPECT_GE(light_frame(mark, c.scene0[1]), looping);
+    EXPECT_EQ(light_frame(mark, c.scene0[1]), looping);
     EXPECT_EQ(light_frame(mark, c.track0[1]), looping);
     EXPECT_EQ(light_frame(mark, c.track0[0]), stopped);
 
