@@ -302,6 +302,36 @@ TEST_P(LightsTest, LoadResetAndUndoLightThePad) {
     while (ring_pop(&e->load_mailbox.retired, &retired)) free(retired);
 }
 
+TEST_P(LightsTest, ControlsAnswerOnTheControlChannelAndLightOnTheDevicesOwn) {
+    e->control_channel = 3;
+    settle();
+    press(c.press_pad0, 5);  // channel 1: not the control channel, passed through
+    Bytes on_channel_4 = c.press_pad0;
+    on_channel_4[0] |= 3;
+    press(on_channel_4, 6);
+    period();
+    ASSERT_EQ(h->midi_out.count, 1u);
+    EXPECT_EQ(h->out_bytes(0), c.press_pad0);
+    EXPECT_EQ(period(), (std::vector<Sent>{{0, c.pad0[PAD_RECORDING]}}));
+}
+
+TEST_P(LightsTest, ATriggerLostToAFullPoolDoesNotBlink) {
+    settle();
+    play_quantized(QUANTIZE_BAR);
+    for (uint32_t k = 0; k < TRIGGER_POOL_SIZE; k++) queue_trigger(e, 63, false, 0);
+    ASSERT_EQ(e->trigger_free_list, nullptr);
+    press(c.press_pad0, 9);
+    for (const Sent& s : period()) EXPECT_NE(s.bytes, c.pad0[PAD_WAIT_RECORD]);
+    EXPECT_EQ(e->lights.waiting_atomic.load(), uint64_t{1} << 63);
+}
+
+TEST_P(LightsTest, CommandsExecutedWhileNoPeriodRanLightAtTheNextPeriodStart) {
+    settle();
+    engine_trigger_clip(e, 0);
+    engine_process_commands(e);  // as the line front end does while the client is not active
+    EXPECT_EQ(period(), (std::vector<Sent>{{0, c.pad0[PAD_RECORDING]}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, LightsTest, ::testing::ValuesIn(controller_cases()), case_name);
 
 // ---------------------------------------------------------------------------------------------
