@@ -1,0 +1,71 @@
+// Controller lights and the line front end under a real JACK server, for every profile: a take
+// that fills its buffer, a reset typed as a line, its undo and a load typed as a line each light
+// the pad.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "controller_cases.h"
+#include "engine.h"
+#include "jack_peer.h"
+#include "lights_peer.h"
+#include "wav_io.h"
+
+namespace {
+
+using namespace lights_peer;
+
+// A take that fills the buffer, a reset typed at the line front end, its undo and a load: each
+// lights the pad at the frame it acts.
+TEST_P(ControllerE2E, CapacityEndResetUndoAndLoadLightThePad) {
+    ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
+    Clip& clip = engine->clips[0];
+    uint32_t mark = peer->light_log.count.load();
+    uint32_t xruns = peer->xruns.load();
+    press(c.press_pad0);
+    int64_t recording = light_frame(mark, c.pad0[PAD_RECORDING]);
+    ASSERT_GE(recording, 0);
+    ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_LOOPING; }, 20.0));
+    int64_t full = light_frame(mark, c.pad0[PAD_LOOPING]);
+    EXPECT_EQ(first_frame(static_cast<uint64_t>(recording), false), full) << "where the loop starts to sound";
+    // Over the take's ten seconds an xrun of the server may cost the engine a period that the
+    // peer counted; without one the take is exactly the capacity between the two lights.
+    if (peer->xruns.load() == xruns) {
+        EXPECT_EQ(full - recording, static_cast<int64_t>(CLIP_CAPACITY))
+            << "the light at the capacity's frame";
+    }
+
+    mark = peer->light_log.count.load();
+    EXPECT_EQ(cli_process_line(engine.get(), "reset clip 0"), 1);
+    EXPECT_GE(light_frame(mark, c.pad0[PAD_OFF]), 0);
+    EXPECT_GE(light_frame(mark, c.track0[0]), 0);
+
+    mark = peer->light_log.count.load();
+    engine_undo_action(engine.get());
+    EXPECT_GE(light_frame(mark, c.pad0[PAD_LOOPING]), 0);
+
+    char dir[] = "/tmp/ostinel-lights-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/take.wav";
+    std::vector<float> samples(4800, 0.25f);
+    ASSERT_EQ(save_wav_float(file.c_str(), samples.data(), samples.size(), RATE), 0);
+    EXPECT_EQ(cli_process_line(engine.get(), "reset clip 0"), 1);
+    ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_EMPTY; }));
+    wait_frames(4 * PERIOD);
+    mark = peer->light_log.count.load();
+    EXPECT_EQ(cli_process_line(engine.get(), ("load 0 " + file).c_str()), 1);
+    EXPECT_GE(light_frame(mark, c.pad0[PAD_LOOPING]), 0);
+    EXPECT_EQ(clip.buffer_size.load(), samples.size());
+    std::filesystem::remove_all(dir);
+    wait_frames(8 * PERIOD);
+    expect_no_light_repeated(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ControllerE2E, ::testing::ValuesIn(controller_cases()), case_name);
+
+}  // namespace
