@@ -19,6 +19,7 @@
 #include "controller_cases.h"
 #include "engine.h"
 #include "jack_peer.h"
+#include "ramp.h"
 
 namespace lights_peer {
 
@@ -28,8 +29,6 @@ constexpr uint64_t MAX_RECEIVED = 40 * RATE;
 constexpr uint32_t MAX_EVENTS = 16384;
 // Presses go out at this offset of the peer's period, so that a light at the note's frame shows.
 constexpr jack_nframes_t PRESS_OFFSET = 100;
-
-inline float ramp(uint64_t frame) { return static_cast<float>(frame % 1000000 + 1) / 1048576.0f; }
 
 struct Event {
     uint64_t frame;  // on the peer's timeline
