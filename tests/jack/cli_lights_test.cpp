@@ -35,7 +35,7 @@ TEST_P(ControllerE2E, CapacityEndResetUndoAndLoadLightThePad) {
     EXPECT_EQ(first_frame(static_cast<uint64_t>(recording), false), full) << "where the loop starts to sound";
     // Over the take's ten seconds an xrun of the server may cost the engine a period that the
     // peer counted; without one the take is exactly the capacity between the two lights.
-    if (peer->xruns.load() == xruns) {
+    if (clean_since(xruns)) {
         EXPECT_EQ(full - recording, static_cast<int64_t>(CLIP_CAPACITY))
             << "the light at the capacity's frame";
     }
@@ -58,12 +58,13 @@ TEST_P(ControllerE2E, CapacityEndResetUndoAndLoadLightThePad) {
     ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_EMPTY; }));
     wait_frames(4 * PERIOD);
     mark = peer->light_log.count.load();
+    xruns = peer->xruns.load();
     EXPECT_EQ(cli_process_line(engine.get(), ("load 0 " + file).c_str()), 1);
     EXPECT_GE(light_frame(mark, c.pad0[PAD_LOOPING]), 0);
     EXPECT_EQ(clip.buffer_size.load(), samples.size());
     std::filesystem::remove_all(dir);
     wait_frames(8 * PERIOD);
-    expect_no_light_repeated(mark);
+    expect_no_light_repeated(mark, xruns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ControllerE2E, ::testing::ValuesIn(controller_cases()), case_name);

@@ -46,11 +46,14 @@ TEST_P(ControllerE2E, EveryConnectionGetsTheSetUpAndTheWholeSurface) {
         ASSERT_EQ(jack_disconnect(peer->client, lights_port.c_str(), peer_lights_port.c_str()), 0);
         wait_frames(4 * PERIOD);
         uint32_t mark = peer->light_log.count.load();
+        uint32_t xruns = peer->xruns.load();
         ASSERT_EQ(jack_connect(peer->client, lights_port.c_str(), peer_lights_port.c_str()), 0);
         ASSERT_TRUE(wait_for([&] { return peer->light_log.count.load() >= mark + c.setup.size() + 80; }));
         wait_frames(16 * PERIOD);
         std::vector<Event> events = peer->light_log.from(mark);
-        EXPECT_EQ(events.size(), c.setup.size() + 80) << "one refresh per connection, then quiet";
+        if (clean_since(xruns)) {
+            EXPECT_EQ(events.size(), c.setup.size() + 80) << "one refresh per connection, then quiet";
+        }
         expect_full_refresh(c, events);
     }
     EXPECT_EQ(peer->feedback_log.count.load(), 0u) << "nothing on midi_out: no pad answers, no clock";
@@ -60,6 +63,7 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
     Clip& clip = engine->clips[0];
     uint32_t mark = peer->light_log.count.load();
+    uint32_t xruns = peer->xruns.load();
     int64_t recording = -1, looping = -1, played = -1, stopped = -1, silent = -1;
     size_t length = 0;
     bool clean = without_xrun([&] {
@@ -70,6 +74,7 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
         ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_EMPTY; }));
         wait_frames(4 * PERIOD);
         mark = peer->light_log.count.load();
+        xruns = peer->xruns.load();
         press(c.press_pad0);
         press(c.release_pad0);
         recording = light_frame(mark, c.pad0[PAD_RECORDING]);
@@ -95,6 +100,8 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     EXPECT_EQ(light_frame(mark, c.scene0[1]), looping);
     EXPECT_EQ(light_frame(mark, c.track0[1]), looping);
     EXPECT_EQ(light_frame(mark, c.track0[0]), stopped);
+    EXPECT_EQ(peer->feedback_log.count.load(), 0u)
+        << "no pad answer and no pass-through of a press on midi_out";
 
     // A quantized launch: blinking from the note's frame, static from the frame the loop sounds.
     int64_t blink = -1, launched = -1, sounds = -1;
@@ -133,15 +140,20 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     EXPECT_LT(std::abs(launched - beat), static_cast<int64_t>(PERIOD)) << "beat at " << beat;
     // Between the two, the pad's light stayed as it was.
     std::vector<Event> pad = lights_of(quantized_mark, c.pad0[0]);
-    ASSERT_EQ(pad.size(), 2u);
+    ASSERT_GE(pad.size(), 2u);
     EXPECT_EQ(pad[0].bytes, c.pad0[PAD_WAIT_LOOP]);
-    EXPECT_EQ(pad[1].bytes, c.pad0[PAD_LOOPING]);
-    expect_no_light_repeated(mark);
+    EXPECT_EQ(pad.back().bytes, c.pad0[PAD_LOOPING]);
+    if (clean_since(xruns)) {
+        EXPECT_EQ(pad.size(), 2u);
+    }
+    expect_no_light_repeated(mark, xruns);
 }
 
 TEST_P(ControllerE2E, SceneAndTrackButtons) {
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
     uint32_t mark = peer->light_log.count.load();
+    const uint32_t first_mark = mark;
+    const uint32_t xruns = peer->xruns.load();
     press(c.press_scene0);
     ASSERT_TRUE(wait_for([&] {
         for (int column = 0; column < GRID_COLS; column++)
@@ -151,8 +163,10 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     int64_t recording = light_frame(mark, c.pad0[PAD_RECORDING]);
     wait_frames(8 * PERIOD);
     std::vector<Event> lights = peer->light_log.from(mark);
-    ASSERT_EQ(lights.size(), 8u) << "the row's eight pads";
-    for (const Event& e : lights) EXPECT_EQ(static_cast<int64_t>(e.frame), recording);
+    if (clean_since(xruns)) {
+        ASSERT_EQ(lights.size(), 8u) << "the row's eight pads";
+        for (const Event& e : lights) EXPECT_EQ(static_cast<int64_t>(e.frame), recording);
+    }
 
     mark = peer->light_log.count.load();
     press(c.press_scene0);
@@ -160,15 +174,20 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     ASSERT_GE(looping, 0);
     wait_frames(8 * PERIOD);
     lights = peer->light_log.from(mark);
-    EXPECT_EQ(lights.size(), 8u + 1 + 8) << "the pads, the scene button and every track button";
-    for (const Event& e : lights) EXPECT_EQ(static_cast<int64_t>(e.frame), looping);
+    if (clean_since(xruns)) {
+        EXPECT_EQ(lights.size(), 8u + 1 + 8) << "the pads, the scene button and every track button";
+        for (const Event& e : lights) EXPECT_EQ(static_cast<int64_t>(e.frame), looping);
+    }
 
     mark = peer->light_log.count.load();
     press(c.press_track0);
     int64_t stopped = light_frame(mark, c.track0[0]);
     EXPECT_EQ(light_frame(mark, c.pad0[PAD_STOPPED]), stopped);
     wait_frames(8 * PERIOD);
-    EXPECT_EQ(peer->light_log.from(mark).size(), 2u) << "the pad and its track button, the row still loops";
+    if (clean_since(xruns)) {
+        EXPECT_EQ(peer->light_log.from(mark).size(), 2u)
+            << "the pad and its track button, the row still loops";
+    }
     EXPECT_EQ(engine->clips[0].state.load(), CLIP_STOPPED);
     EXPECT_EQ(engine->clips[1].state.load(), CLIP_LOOPING);
 
@@ -177,7 +196,7 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     int64_t undone = light_frame(mark, c.pad0[PAD_LOOPING]);
     EXPECT_GE(undone, 0);
     EXPECT_EQ(light_frame(mark, c.track0[1]), undone);
-    expect_no_light_repeated(mark);
+    expect_no_light_repeated(first_mark, xruns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ControllerE2E, ::testing::ValuesIn(controller_cases()), case_name);

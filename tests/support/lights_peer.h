@@ -214,8 +214,15 @@ struct ControllerE2E : JackEngineTest, ::testing::WithParamInterface<ControllerC
         return lights;
     }
 
-    // No control is sent the same bytes twice in a row after `first`.
-    void expect_no_light_repeated(uint32_t first) {
+    // Whether no xrun happened since the count was `xruns`: after one the peer may read a port
+    // buffer of a cycle the engine missed a second time, so exact counts of lights need a clean run.
+    bool clean_since(uint32_t xruns) const { return peer->xruns.load() == xruns; }
+
+    // No control is sent the same bytes twice in a row after `first`. After an xrun (the count was
+    // `xruns` at `first`) the peer may read a port buffer of a cycle the engine missed again, so
+    // the check needs a run without one.
+    void expect_no_light_repeated(uint32_t first, uint32_t xruns) {
+        if (!clean_since(xruns)) return;
         std::map<std::pair<int, int>, Bytes> last;
         for (const Event& e : peer->light_log.from(first)) {
             if (e.bytes.size() != 3) continue;
