@@ -132,13 +132,14 @@ bool register_midi_ports(Engine* engine) {
 }
 
 // A device plugged in (or a bridge restarted) shows nothing of ours: whatever connects to the
-// lights' port gets the whole surface. Runs on a JACK notification thread.
+// lights' port gets the whole surface, sent by the period (refresh_on_connection). Runs on a JACK
+// notification thread.
 void controller_port_connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     if (!connect || !engine->controller_out_port) return;
     if (jack_port_by_id(engine->client, a) == engine->controller_out_port ||
         jack_port_by_id(engine->client, b) == engine->controller_out_port)
-        lights_request_refresh(&engine->lights);
+        engine->controller_connect_pending.store(true);
 }
 
 }  // namespace

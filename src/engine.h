@@ -361,7 +361,13 @@ struct Engine {
     std::atomic<uint64_t> pending_clips;
     std::atomic<bool> screen_watched;  // engine_watch_screen
 
-    // The controller's lights (lights.h): `controller_out` exists only with a profile.
+    // The controller's lights (lights.h): `controller_out` exists only with a profile. A new
+    // connection to it is announced on a notification thread, possibly while the period still
+    // runs on the graph without it: the period sends the refresh once it sees the port's
+    // connections grow past those of the last refresh (or a few periods later).
     jack_port_t* controller_out_port;
+    std::atomic<bool> controller_connect_pending;
+    int controller_connections;        // the period's
+    uint32_t controller_connect_wait;  // periods the pending connection has waited
     Lights lights;
 };

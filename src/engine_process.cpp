@@ -171,6 +171,21 @@ void write_midi_output(void* port_buffer, MidiOutCollector* out) {
     }
 }
 
+// The period after a connection was announced may still run on the graph without it, and a refresh
+// sent there would be lost: wait until the port's connections have grown, at most a few periods.
+void refresh_on_connection(Engine* engine) {
+    constexpr uint32_t MAX_WAIT_PERIODS = 8;
+    int connections = jack_port_connected(engine->controller_out_port);
+    if (connections < engine->controller_connections) engine->controller_connections = connections;
+    if (!engine->controller_connect_pending.load()) return;
+    if (connections <= engine->controller_connections && ++engine->controller_connect_wait < MAX_WAIT_PERIODS)
+        return;
+    engine->controller_connect_pending.store(false);
+    engine->controller_connect_wait = 0;
+    engine->controller_connections = connections;
+    lights_request_refresh(&engine->lights);
+}
+
 void report_midi_failures(const MidiOutCollector* out) {
     for (uint32_t k = 0; k < out->failed_clock; k++) engine_message_emit(MSG_MIDI_CLOCK_WRITE_FAILED);
     for (uint32_t k = 0; k < out->failed_event; k++) engine_message_emit(MSG_MIDI_EVENT_WRITE_FAILED);
@@ -213,7 +228,10 @@ int process_callback(jack_nframes_t nframes, void* arg) {
     io.scene_in = gather_midi_input(engine->midi_scene_in_port, nframes, scratch->scene_events);
     io.clock_in = gather_midi_input(engine->midi_clock_in_port, nframes, scratch->clock_events);
     io.midi_out = &scratch->midi_out;
-    if (engine->controller_out_port) io.controller_out = &scratch->controller_out;
+    if (engine->controller_out_port) {
+        io.controller_out = &scratch->controller_out;
+        refresh_on_connection(engine);
+    }
 
     engine_process_period(engine, nframes, &io);
 
