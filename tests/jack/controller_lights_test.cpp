@@ -33,6 +33,7 @@ void expect_full_refresh(const ControllerCase& c, const std::vector<Event>& even
 
 TEST_P(ControllerE2E, EveryConnectionGetsTheSetUpAndTheWholeSurface) {
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
+    if (IsSkipped()) return;
     const char** ports = jack_get_ports(peer->client, "^ostinel-lights:", nullptr, 0);
     ASSERT_NE(ports, nullptr);
     size_t count = 0;
@@ -48,7 +49,9 @@ TEST_P(ControllerE2E, EveryConnectionGetsTheSetUpAndTheWholeSurface) {
         uint32_t mark = peer->light_log.count.load();
         uint32_t xruns = peer->xruns.load();
         ASSERT_EQ(jack_connect(peer->client, lights_port.c_str(), peer_lights_port.c_str()), 0);
-        ASSERT_TRUE(wait_for([&] { return peer->light_log.count.load() >= mark + c.setup.size() + 80; }));
+        bool refreshed = wait_for([&] { return peer->light_log.count.load() >= mark + c.setup.size() + 80; });
+        SKIP_IF_LOST_TO_XRUN(refreshed, xruns);
+        ASSERT_TRUE(refreshed);
         wait_frames(16 * PERIOD);
         std::vector<Event> events = peer->light_log.from(mark);
         if (clean_since(xruns)) {
@@ -61,6 +64,7 @@ TEST_P(ControllerE2E, EveryConnectionGetsTheSetUpAndTheWholeSurface) {
 
 TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunchBlinksFirst) {
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
+    if (IsSkipped()) return;
     Clip& clip = engine->clips[0];
     uint32_t mark = peer->light_log.count.load();
     uint32_t xruns = peer->xruns.load();
@@ -151,16 +155,20 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
 
 TEST_P(ControllerE2E, SceneAndTrackButtons) {
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
+    if (IsSkipped()) return;
     uint32_t mark = peer->light_log.count.load();
     const uint32_t first_mark = mark;
     const uint32_t xruns = peer->xruns.load();
     press(c.press_scene0);
-    ASSERT_TRUE(wait_for([&] {
+    bool launched = wait_for([&] {
         for (int column = 0; column < GRID_COLS; column++)
             if (engine->clips[column].state.load() != CLIP_RECORDING) return false;
         return true;
-    }));
+    });
+    SKIP_IF_LOST_TO_XRUN(launched, xruns);
+    ASSERT_TRUE(launched);
     int64_t recording = light_frame(mark, c.pad0[PAD_RECORDING]);
+    SKIP_IF_LOST_TO_XRUN(recording >= 0, xruns);
     wait_frames(8 * PERIOD);
     std::vector<Event> lights = peer->light_log.from(mark);
     if (clean_since(xruns)) {
@@ -171,6 +179,7 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     mark = peer->light_log.count.load();
     press(c.press_scene0);
     int64_t looping = light_frame(mark, c.scene0[1]);
+    SKIP_IF_LOST_TO_XRUN(looping >= 0, xruns);
     ASSERT_GE(looping, 0);
     wait_frames(8 * PERIOD);
     lights = peer->light_log.from(mark);
@@ -182,6 +191,7 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     mark = peer->light_log.count.load();
     press(c.press_track0);
     int64_t stopped = light_frame(mark, c.track0[0]);
+    SKIP_IF_LOST_TO_XRUN(stopped >= 0, xruns);
     EXPECT_EQ(light_frame(mark, c.pad0[PAD_STOPPED]), stopped);
     wait_frames(8 * PERIOD);
     if (clean_since(xruns)) {
@@ -194,6 +204,7 @@ TEST_P(ControllerE2E, SceneAndTrackButtons) {
     mark = peer->light_log.count.load();
     engine_undo_action(engine.get());
     int64_t undone = light_frame(mark, c.pad0[PAD_LOOPING]);
+    SKIP_IF_LOST_TO_XRUN(undone >= 0, xruns);
     EXPECT_GE(undone, 0);
     EXPECT_EQ(light_frame(mark, c.track0[1]), undone);
     expect_no_light_repeated(first_mark, xruns);

@@ -30,6 +30,12 @@ constexpr uint32_t MAX_EVENTS = 16384;
 // Presses go out at this offset of the peer's period, so that a light at the note's frame shows.
 constexpr jack_nframes_t PRESS_OFFSET = 100;
 
+// A press or a light may be lost with a cycle the server missed (an xrun under a loaded machine):
+// a step whose press or light does not come after an xrun skips the test instead of failing it.
+constexpr const char* LOST_TO_XRUN = "a press or a light was lost to an xrun of the server";
+#define SKIP_IF_LOST_TO_XRUN(arrived, xruns) \
+    if (!(arrived) && !clean_since(xruns)) GTEST_SKIP() << LOST_TO_XRUN
+
 struct Event {
     uint64_t frame;  // on the peer's timeline
     Bytes bytes;
@@ -160,9 +166,12 @@ struct ControllerE2E : JackEngineTest, ::testing::WithParamInterface<ControllerC
         EXPECT_TRUE(wait_for([&] { return peer->frames.load() >= until; }, 10.0 + count / double(RATE)));
     }
 
-    // Waits until the connection's full refresh has arrived and the lights are quiet.
+    // Waits until the connection's full refresh has arrived and the lights are quiet; skips the
+    // test when it was lost to an xrun (the caller returns when IsSkipped()).
     void wait_for_refresh() {
-        ASSERT_TRUE(wait_for([&] { return peer->light_log.count.load() >= c.setup.size() + 80; }));
+        bool refreshed = wait_for([&] { return peer->light_log.count.load() >= c.setup.size() + 80; });
+        if (!refreshed && peer->xruns.load() > 0) GTEST_SKIP() << LOST_TO_XRUN;
+        ASSERT_TRUE(refreshed) << peer->light_log.count.load() << " lights";
         wait_frames(8 * PERIOD);
     }
 
