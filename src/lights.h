@@ -16,9 +16,10 @@ struct Engine;
 // Light numbering: the 64 pads by clip index, then the 8 scene buttons by row, then the 8 track
 // buttons by column.
 constexpr int LIGHT_PAD_COUNT = 64;
-constexpr int LIGHT_SCENE_FIRST = 64;
-constexpr int LIGHT_TRACK_FIRST = 72;
-constexpr int LIGHT_COUNT = 80;
+constexpr int LIGHT_BUTTON_COUNT = 8;  // of each kind: one per row, one per column
+constexpr int LIGHT_SCENE_FIRST = LIGHT_PAD_COUNT;
+constexpr int LIGHT_TRACK_FIRST = LIGHT_SCENE_FIRST + LIGHT_BUTTON_COUNT;
+constexpr int LIGHT_COUNT = LIGHT_TRACK_FIRST + LIGHT_BUTTON_COUNT;
 
 // What a light shows, before a profile turns it into bytes. Buttons use OFF, LOOPING (lit) and
 // QUEUED_LOOPING (a launch waits).
@@ -90,7 +91,7 @@ struct Lights {
     // launches). Counted from the pending list at the period start and raised as notes queue more,
     // so that a fired trigger keeps its pad blinking until its command has changed the clip.
     uint16_t pending[LIGHT_PAD_COUNT];
-    uint16_t scene_pending[8];
+    uint16_t scene_pending[LIGHT_BUTTON_COUNT];
     std::atomic<bool> refresh_requested;   // set by activation and by a connection to the port
     std::atomic<uint64_t> waiting_atomic;  // bit per clip with a waiting trigger, for the screen
 };
