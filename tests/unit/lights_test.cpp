@@ -193,6 +193,34 @@ TEST_P(LightsTest, QuantizedLaunchBlinksFromTheNoteUntilItActs) {
     EXPECT_EQ(period(), (std::vector<Sent>{{20, c.pad0[PAD_WAIT_LOOP]}}));
 }
 
+TEST_P(LightsTest, WaitingTriggersShowTheStateAllOfThemLeadTo) {
+    struct Case {
+        ClipState state;
+        int presses;
+        PadLook shown;
+    };
+    const Case cases[] = {
+        {CLIP_EMPTY, 1, PAD_WAIT_RECORD},   {CLIP_EMPTY, 2, PAD_WAIT_LOOP},
+        {CLIP_EMPTY, 3, PAD_WAIT_STOP},     {CLIP_EMPTY, 4, PAD_WAIT_LOOP},
+        {CLIP_RECORDING, 1, PAD_WAIT_LOOP}, {CLIP_RECORDING, 2, PAD_WAIT_STOP},
+        {CLIP_STOPPED, 1, PAD_WAIT_LOOP},   {CLIP_STOPPED, 2, PAD_WAIT_STOP},
+        {CLIP_LOOPING, 3, PAD_WAIT_STOP},   {CLIP_LOOPING, 5, PAD_WAIT_STOP},
+    };
+    play_quantized(QUANTIZE_BAR);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(clip_state_to_string(k.state)) + " x" + std::to_string(k.presses));
+        e->clips[0].state.store(k.state);
+        period();
+        for (int i = 0; i < k.presses; i++) press(c.press_pad0, static_cast<jack_nframes_t>(i));
+        std::vector<Sent> sent = period();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().bytes, c.pad0[k.shown]);
+        // A fresh, empty pending list for the next case.
+        engine_triggers_cleanup(e);
+        ASSERT_EQ(engine_triggers_init(e), 0);
+    }
+}
+
 TEST_P(LightsTest, SceneButtonLaunchesTheRowAndShowsAWaitingLaunch) {
     settle();
     press(c.press_scene0, 8);
