@@ -35,7 +35,8 @@ void expect_full_refresh(const ControllerCase& c, const std::vector<Event>& even
 TEST_P(ControllerE2E, EveryConnectionGetsTheSetUpAndTheWholeSurface) {
     ASSERT_NO_FATAL_FAILURE(wait_for_refresh());
     if (IsSkipped()) return;
-    const char** ports = jack_get_ports(peer->client, "^ostinel-lights:", nullptr, 0);
+    const std::string prefix = "^" + std::string(jack_get_client_name(engine->client)) + ":";
+    const char** ports = jack_get_ports(peer->client, prefix.c_str(), nullptr, 0);
     ASSERT_NE(ports, nullptr);
     size_t count = 0;
     while (ports[count]) count++;
@@ -216,12 +217,13 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ControllerE2E, ::testing::ValuesIn(controller
 // Without a profile: the specified 20 ports, and every pad note answered on midi_out.
 TEST_F(JackEngineTest, GenericKeepsTheSpecifiedPortsAndPadAnswers) {
     ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
-    ASSERT_EQ(engine_init(engine.get(), "ostinel-generic"), 0);
+    ASSERT_EQ(engine_init(engine.get(), jack_client_name("ostinel-generic").c_str()), 0);
     engine_ready = true;
     ASSERT_EQ(engine_set_controller(engine.get(), controller_profile_find("generic")), 0);
     ASSERT_EQ(engine_start(engine.get()), 0);
     EXPECT_EQ(engine->controller_out_port, nullptr);
-    const char** ports = jack_get_ports(engine->client, "^ostinel-generic:", nullptr, 0);
+    const std::string prefix = "^" + std::string(jack_get_client_name(engine->client)) + ":";
+    const char** ports = jack_get_ports(engine->client, prefix.c_str(), nullptr, 0);
     ASSERT_NE(ports, nullptr);
     size_t count = 0;
     while (ports[count]) count++;

@@ -356,16 +356,16 @@ TEST_F(StartupWithServer, ControllerProfileAddsOnlyTheLightsPort) {
     for (const auto& [controller, count] : cases) {
         SCOPED_TRACE(controller);
         ChildProcess child;
-        ASSERT_TRUE(
-            process_start_ostinel(&child, {"--controller", controller, "-i", "-n", "ostinel-profile"}));
+        const std::string name = jack_client_name("ostinel-profile");
+        ASSERT_TRUE(process_start_ostinel(&child, {"--controller", controller, "-i", "-n", name}));
         ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
-        ChildProcess lsp;
-        ASSERT_TRUE(process_run(&lsp, "jack_lsp", {"-p", "-t"}, 10000));
-        std::vector<PortInfo> ports = ports_of(lsp.out, "ostinel-profile");
-        ASSERT_EQ(ports.size(), count) << lsp.out;
-        EXPECT_EQ(ports[19].name, "ostinel-profile:midi_out");
+        std::vector<PortInfo> listed;
+        ASSERT_TRUE(server_ports(&listed));
+        std::vector<PortInfo> ports = ports_of(listed, name);
+        ASSERT_EQ(ports.size(), count) << names_of(listed);
+        EXPECT_EQ(ports[19].name, name + ":midi_out");
         if (count == 21) {
-            EXPECT_EQ(ports[20].name, "ostinel-profile:controller_out");
+            EXPECT_EQ(ports[20].name, name + ":controller_out");
             EXPECT_EQ(ports[20].direction, "output");
             EXPECT_EQ(ports[20].type, "8 bit raw midi");
         }

@@ -123,7 +123,7 @@ struct ControllerE2E : JackEngineTest, ::testing::WithParamInterface<ControllerC
 
     void SetUp() override {
         ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
-        ASSERT_EQ(engine_init(engine.get(), "ostinel-lights"), 0);
+        ASSERT_EQ(engine_init(engine.get(), jack_client_name("ostinel-lights").c_str()), 0);
         engine_ready = true;
         ASSERT_EQ(engine_set_controller(engine.get(), controller_profile_find(c.name)), 0);
         ASSERT_EQ(engine_start(engine.get()), 0);
@@ -137,7 +137,8 @@ struct ControllerE2E : JackEngineTest, ::testing::WithParamInterface<ControllerC
 
     void open_peer() {
         jack_status_t status;
-        peer->client = jack_client_open("ostinel-lights-peer", JackNoStartServer, &status);
+        peer->client =
+            jack_client_open(jack_client_name("ostinel-lights-peer").c_str(), JackNoStartServer, &status);
         ASSERT_NE(peer->client, nullptr);
         jack_client_t* p = peer->client;
         peer->send = jack_port_register(p, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
