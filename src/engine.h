@@ -301,7 +301,7 @@ struct Session;        // session.h
 
 // ---------------------------------------------------------------------------------------------
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the
-// published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.waiting_atomic`;
+// published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.profile`;
 // program entry sets `control_channel` (and the controller, engine_set_controller) between
 // engine_init and engine_start. Everything else is the engine's.
 

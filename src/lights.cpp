@@ -167,7 +167,6 @@ void lights_init(Lights* lights, const ControllerProfile* profile) {
     memset(lights->frame, 0, sizeof lights->frame);
     memset(lights->pending, 0, sizeof lights->pending);
     memset(lights->scene_pending, 0, sizeof lights->scene_pending);
-    lights->waiting_atomic.store(0);
     lights->refresh_requested.store(profile != nullptr);
     if (!profile) return;
     map_group(lights, profile->pads, 0, LIGHT_PAD_COUNT);
@@ -218,16 +217,13 @@ void lights_end_period(Engine* engine, MidiOutCollector* out) {
             midi_out_add(out, 0, profile->setup[k].bytes, profile->setup[k].size, MIDI_ORIGIN_EVENT);
         memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
     }
-    uint64_t waiting = 0;
     for (int light = 0; light < LIGHT_COUNT; light++) {
-        if (light < LIGHT_PAD_COUNT && lights->pending[light]) waiting |= uint64_t{1} << light;
         if (lights->wanted[light] == lights->shown[light]) continue;
         add_light(profile, light, lights->wanted[light], lights->frame[light], out);
         lights->shown[light] = lights->wanted[light];
     }
     // A light that does not change again until a refresh is sent at that period's start.
     memset(lights->frame, 0, sizeof lights->frame);
-    lights->waiting_atomic.store(waiting);
 }
 
 bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized) {

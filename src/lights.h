@@ -92,8 +92,7 @@ struct Lights {
     // so that a fired trigger keeps its pad blinking until its command has changed the clip.
     uint16_t pending[LIGHT_PAD_COUNT];
     uint16_t scene_pending[LIGHT_BUTTON_COUNT];
-    std::atomic<bool> refresh_requested;   // set by activation and by a connection to the port
-    std::atomic<uint64_t> waiting_atomic;  // bit per clip with a waiting trigger, for the screen
+    std::atomic<bool> refresh_requested;  // set by activation and by a connection to the port
 };
 
 // Chooses the profile (null: none) and asks for a full refresh at the first period.

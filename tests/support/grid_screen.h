@@ -15,11 +15,11 @@ inline char state_char(const Screen& screen, int clip) {
     return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 5)];
 }
 
-// The mark after the state letter: '*' while a trigger of the clip waits for its boundary.
+// The mark before the clip number: '>' while a launch of the clip waits for its boundary.
 inline char waiting_mark(const Screen& screen, int clip) {
     int row = clip / 8;
     int col = clip % 8;
-    return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 6)];
+    return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 1)];
 }
 
 inline bool screen_contains(const Screen& screen, const std::string& text) {

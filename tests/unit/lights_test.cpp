@@ -350,7 +350,6 @@ TEST_P(LightsTest, ATriggerLostToAFullPoolDoesNotBlink) {
     ASSERT_EQ(e->trigger_free_list, nullptr);
     press(c.press_pad0, 9);
     for (const Sent& s : period()) EXPECT_NE(s.bytes, c.pad0[PAD_WAIT_RECORD]);
-    EXPECT_EQ(e->lights.waiting_atomic.load(), uint64_t{1} << 63);
 }
 
 TEST_P(LightsTest, CommandsExecutedWhileNoPeriodRanLightAtTheNextPeriodStart) {

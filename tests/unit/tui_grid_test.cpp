@@ -367,7 +367,7 @@ TEST_F(GridScreen, WaitingTriggerIsMarkedWithAController) {
         period();
         Screen shown = screen();
         for (int clip : {56, 63})
-            EXPECT_EQ(waiting_mark(shown, clip), marked ? '*' : ' ') << screen_dump(shown);
+            EXPECT_EQ(waiting_mark(shown, clip), marked ? '>' : ' ') << screen_dump(shown);
         EXPECT_EQ(waiting_mark(shown, 48), ' ');
         int periods = 0;
         while (e->clips[56].state.load() == CLIP_EMPTY && periods++ < 1000) period();
