@@ -192,6 +192,39 @@ void BM_Period_SceneTriggerAndReset(benchmark::State& state) {
     }
 }
 
+// A controller with its lights: every period a full refresh (the connection of a device) and 32
+// pad presses, whose triggers act at the next period's start and change 32 lights there.
+void BM_Period_LightsFullRefreshAnd32Changes(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    Fixture f(nframes);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) f.set_looping(clip);
+    if (engine_set_controller(f.engine, controller_profile_find("launchpad-rgb")) != 0) abort();
+    MidiOutCollector* lights = new MidiOutCollector;
+    midi_out_clear(lights);
+    f.io.controller_out = lights;
+    f.control_bytes.resize(32 * 3);
+    f.control_events.resize(32);
+    for (int i = 0; i < 32; i++) {
+        // Every other pad of the grid, in programmer-mode numbering.
+        int clip = i * 2;
+        uint8_t* bytes = &f.control_bytes[static_cast<size_t>(i) * 3];
+        bytes[0] = 0x90;
+        bytes[1] = static_cast<uint8_t>(10 * (8 - clip / GRID_COLS) + clip % GRID_COLS + 1);
+        bytes[2] = 127;
+        f.control_events[static_cast<size_t>(i)] = {static_cast<jack_nframes_t>(i), 3, bytes};
+    }
+    f.io.control_in = {f.control_events.data(), 32};
+    engine_process_period(f.engine, nframes, &f.io);
+    for (auto _ : state) {
+        lights_request_refresh(&f.engine->lights);
+        engine_process_period(f.engine, nframes, &f.io);
+        benchmark::DoNotOptimize(lights->events);
+        benchmark::ClobberMemory();
+    }
+    state.counters["lights_sent"] = lights->count;
+    delete lights;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_PlainSum)->Arg(64)->Arg(256)->Arg(1024);
@@ -202,5 +235,6 @@ BENCHMARK(BM_Period_64LoopingScreenWatched)->Arg(256);
 BENCHMARK(BM_Period_64EmptyScreenWatched)->Arg(256);
 BENCHMARK(BM_Period_32PadNotesAndClockTick)->Arg(256);
 BENCHMARK(BM_Period_SceneTriggerAndReset)->Arg(256);
+BENCHMARK(BM_Period_LightsFullRefreshAnd32Changes)->Arg(256);
 
 BENCHMARK_MAIN();

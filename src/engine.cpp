@@ -131,6 +131,17 @@ bool register_midi_ports(Engine* engine) {
     return true;
 }
 
+// A device plugged in (or a bridge restarted) shows nothing of ours: whatever connects to the
+// lights' port gets the whole surface, sent by the period (refresh_on_connection). Runs on a JACK
+// notification thread.
+void controller_port_connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    if (!connect || !engine->controller_out_port) return;
+    if (jack_port_by_id(engine->client, a) == engine->controller_out_port ||
+        jack_port_by_id(engine->client, b) == engine->controller_out_port)
+        engine->controller_connect_pending.store(true);
+}
+
 }  // namespace
 
 // Writes every page once and locks it, so that the first recording into the buffer causes no page
@@ -263,6 +274,20 @@ int engine_init(Engine* engine, const char* client_name) {
 
     engine->sample_rate = jack_get_sample_rate(engine->client);
     transport_init(engine->transport, engine->sample_rate);
+    return 0;
+}
+
+int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
+    if (!engine) return -1;
+    lights_init(&engine->lights, profile);
+    if (!profile || !engine->client || engine->controller_out_port) return 0;
+    engine->controller_out_port =
+        jack_port_register(engine->client, "controller_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!engine->controller_out_port) {
+        fprintf(stderr, "Failed to register MIDI ports\n");
+        return -1;
+    }
+    jack_set_port_connect_callback(engine->client, controller_port_connected, engine);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lights.h"
 #include "ring.h"
 #include "transport.h"
 
@@ -47,6 +48,9 @@ struct Engine;
 
 // Opens the JACK client "client_name", registers the ports and prepares every clip; 0 or -1.
 int engine_init(Engine* engine, const char* client_name);
+// Chooses the controller profile (null: none, the default) between engine_init and engine_start;
+// with a profile, registers the `controller_out` port. Returns -1 when it cannot be registered.
+int engine_set_controller(Engine* engine, const ControllerProfile* profile);
 // Activates the client (periods start) and starts the save/load worker; 0 or -1.
 int engine_start(Engine* engine);
 // Stops the worker, deactivates the client and prints the real-time thread's last messages.
@@ -296,9 +300,10 @@ struct PeriodScratch;  // engine_internal.h
 struct Session;        // session.h
 
 // ---------------------------------------------------------------------------------------------
-// The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running` and the
-// published `quantize_mode_atomic` and `quantize_threshold_atomic`; program entry sets
-// `control_channel` between engine_init and engine_start. Everything else is the engine's.
+// The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the
+// published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.profile`;
+// program entry sets `control_channel` (and the controller, engine_set_controller) between
+// engine_init and engine_start. Everything else is the engine's.
 
 struct Engine {
     jack_client_t* client;
@@ -355,4 +360,14 @@ struct Engine {
     std::atomic<uint32_t> output_peak_bits[NUM_CHANNELS];
     std::atomic<uint64_t> pending_clips;
     std::atomic<bool> screen_watched;  // engine_watch_screen
+
+    // The controller's lights (lights.h): `controller_out` exists only with a profile. A new
+    // connection to it is announced on a notification thread, possibly while the period still
+    // runs on the graph without it: the period sends the refresh once it sees the port's
+    // connections grow past those of the last refresh (or a few periods later).
+    jack_port_t* controller_out_port;
+    std::atomic<bool> controller_connect_pending;
+    int controller_connections;        // the period's
+    uint32_t controller_connect_wait;  // periods the pending connection has waited
+    Lights lights;
 };

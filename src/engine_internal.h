@@ -37,6 +37,7 @@ struct PeriodIo {
     MidiInputView scene_in;
     MidiInputView clock_in;
     MidiOutCollector* midi_out;
+    MidiOutCollector* controller_out = nullptr;  // the lights; null without a controller profile
 };
 
 // More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
@@ -49,6 +50,7 @@ struct PeriodScratch {
     MidiEventView scene_events[MIDI_IN_MAX_EVENTS];
     MidiEventView clock_events[MIDI_IN_MAX_EVENTS];
     MidiOutCollector midi_out;
+    MidiOutCollector controller_out;
 };
 
 // The whole period without JACK: commands, load installs, transport, MIDI, triggers, audio.

@@ -25,10 +25,16 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
 }
 
 // Pad notes trigger clips and are answered with the clip's state before the trigger; everything
-// else on the control input passes through unchanged.
+// else on the control input passes through unchanged. With a controller profile its pads and
+// buttons act in its layout and the lights answer instead.
 void process_control_input(Engine* engine, const MidiInputView* in, MidiOutCollector* out, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
+        if (engine->lights.profile) {
+            if (!lights_control_event(engine, event, quantized))
+                midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
+            continue;
+        }
         if (!is_pad_note(engine, event)) {
             midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
             continue;
@@ -53,20 +59,21 @@ void process_scene_input(Engine* engine, const MidiInputView* in, bool quantized
         if (!is_note_on(event)) continue;
         int scene = event.bytes[1] & 0x07;
         if (quantized)
-            queue_trigger(engine, scene, true, event.time);
+            lights_queue_trigger(engine, scene, true, event.time);
         else
             engine_trigger_scene(engine, scene);
     }
 }
 
-// A recording that fills the buffer becomes the loop by itself and is saved like one that a
-// trigger ends.
-void end_recording_at_capacity(Engine* engine, int clip_index) {
+// A recording that fills the buffer becomes the loop by itself, at `frame`, and is saved like one
+// that a trigger ends.
+void end_recording_at_capacity(Engine* engine, int clip_index, jack_nframes_t frame) {
     Clip& clip = engine->clips[clip_index];
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;
     engine_queue_take_save(engine, clip_index);
+    lights_clip_changed(engine, clip_index, frame);
 }
 
 // Appends up to `nframes` input samples; returns how many fitted before the capacity.
@@ -109,7 +116,7 @@ void process_clip(Engine* engine, int clip_index, const float* in, float* out, j
         if (recorded == nframes) return;
         // The capacity is reached at frame `recorded`: that input sample is not recorded, and the
         // loop plays its first sample in that same frame.
-        end_recording_at_capacity(engine, clip_index);
+        end_recording_at_capacity(engine, clip_index, recorded);
         play_runs(clip, out + recorded, nframes - recorded);
         return;
     }
@@ -164,6 +171,21 @@ void write_midi_output(void* port_buffer, MidiOutCollector* out) {
     }
 }
 
+// The period after a connection was announced may still run on the graph without it, and a refresh
+// sent there would be lost: wait until the port's connections have grown, at most a few periods.
+void refresh_on_connection(Engine* engine) {
+    constexpr uint32_t MAX_WAIT_PERIODS = 8;
+    int connections = jack_port_connected(engine->controller_out_port);
+    if (connections < engine->controller_connections) engine->controller_connections = connections;
+    if (!engine->controller_connect_pending.load()) return;
+    if (connections <= engine->controller_connections && ++engine->controller_connect_wait < MAX_WAIT_PERIODS)
+        return;
+    engine->controller_connect_pending.store(false);
+    engine->controller_connect_wait = 0;
+    engine->controller_connections = connections;
+    lights_request_refresh(&engine->lights);
+}
+
 void report_midi_failures(const MidiOutCollector* out) {
     for (uint32_t k = 0; k < out->failed_clock; k++) engine_message_emit(MSG_MIDI_CLOCK_WRITE_FAILED);
     for (uint32_t k = 0; k < out->failed_event; k++) engine_message_emit(MSG_MIDI_EVENT_WRITE_FAILED);
@@ -175,7 +197,9 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     if (!engine || !io) return;
     engine_process_commands(engine);
     engine_install_loads(engine);
+    lights_take_changes(engine, 0);
     midi_out_clear(io->midi_out);
+    if (io->controller_out) midi_out_clear(io->controller_out);
     uint32_t start_position = engine->transport->sample_position;
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
     engine_track_quantize_boundaries(engine, start_position, nframes);
@@ -185,6 +209,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     process_queued_triggers(engine, nframes);
     process_audio(engine, nframes, io);
     engine_publish_for_screen(engine, nframes, io);
+    lights_end_period(engine, io->controller_out);
 }
 
 int process_callback(jack_nframes_t nframes, void* arg) {
@@ -203,11 +228,19 @@ int process_callback(jack_nframes_t nframes, void* arg) {
     io.scene_in = gather_midi_input(engine->midi_scene_in_port, nframes, scratch->scene_events);
     io.clock_in = gather_midi_input(engine->midi_clock_in_port, nframes, scratch->clock_events);
     io.midi_out = &scratch->midi_out;
+    if (engine->controller_out_port) {
+        io.controller_out = &scratch->controller_out;
+        refresh_on_connection(engine);
+    }
 
     engine_process_period(engine, nframes, &io);
 
     write_midi_output(jack_port_get_buffer(engine->midi_out_port, nframes), io.midi_out);
     report_midi_failures(io.midi_out);
+    if (io.controller_out) {
+        write_midi_output(jack_port_get_buffer(engine->controller_out_port, nframes), io.controller_out);
+        report_midi_failures(io.controller_out);
+    }
     engine->period_count.fetch_add(1);
     engine->in_period.store(false, std::memory_order_release);
     return 0;

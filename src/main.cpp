@@ -53,16 +53,18 @@ struct Options {
     const char* client_name;
     int control_channel;
     Frontend frontend;
-    bool stage_view;          // --stage
-    const char* session_dir;  // --session, or null
+    bool stage_view;                      // --stage
+    const char* session_dir;              // --session, or null
+    const ControllerProfile* controller;  // --controller; null: generic
 };
 
 // Long options choose what goes beyond the standard behaviour; they have no short form.
-enum LongOption { OPTION_STAGE = 256, OPTION_SESSION = 257 };
+enum LongOption { OPTION_STAGE = 256, OPTION_SESSION = 257, OPTION_CONTROLLER = 258 };
 
 const struct option LONG_OPTIONS[] = {
     {"stage", no_argument, nullptr, OPTION_STAGE},
     {"session", required_argument, nullptr, OPTION_SESSION},
+    {"controller", required_argument, nullptr, OPTION_CONTROLLER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,7 +73,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -90,6 +92,14 @@ int parse_options(int argc, char** argv, Options* options) {
             case 'h': print_usage(argv[0]); return 0;
             case OPTION_STAGE: options->stage_view = true; break;
             case OPTION_SESSION: options->session_dir = optarg; break;
+            case OPTION_CONTROLLER:
+                if (!controller_profile_known(optarg)) {
+                    fprintf(stderr, "Unknown controller: %s\n", optarg);
+                    fprintf(stderr, "Controllers: %s\n", controller_profile_names());
+                    return 1;
+                }
+                options->controller = controller_profile_find(optarg);
+                break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -166,6 +176,11 @@ int start(const Options& options, bool managed) {
     }
     if (engine_init(&engine, options.client_name) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
+    }
+    if (engine_set_controller(&engine, options.controller) != 0) {
+        fprintf(stderr, "Failed to initialize engine\n");
+        engine_cleanup(&engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
     engine.control_channel = options.control_channel;

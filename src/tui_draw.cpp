@@ -164,6 +164,13 @@ attr_t draw_cell(int row, int col, bool selected, int y, int height) {
     return attributes;
 }
 
+void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attributes) {
+    if (!engine_clip_pending(g_engine, grid_to_clip_index(row, col))) return;
+    wattr_on(stdscr, cell_attributes | A_BOLD, nullptr);
+    mvwaddch(stdscr, y + cell_label_offset(height), tui_cell_left(col), '>');
+    wattr_off(stdscr, cell_attributes | A_BOLD, nullptr);
+}
+
 void begin_frame(bool full_repaint) {
     long now = monotonic_ms();
     if (now - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS) full_repaint = true;
@@ -194,9 +201,13 @@ void draw_grid(bool full_repaint) {
     begin_frame(full_repaint);
     draw_title();
     for (int row = 0; row < GRID_ROWS; row++) {
-        for (int col = 0; col < GRID_COLS; col++)
-            draw_cell(row, col, row == selected_row && col == selected_col, tui_cell_top(row),
-                      TUI_CELL_HEIGHT);
+        for (int col = 0; col < GRID_COLS; col++) {
+            attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col,
+                                          tui_cell_top(row), TUI_CELL_HEIGHT);
+            // With a controller the screen shows the launches its pads blink for.
+            if (g_engine->lights.profile)
+                draw_waiting_mark(row, col, tui_cell_top(row), TUI_CELL_HEIGHT, attributes);
+        }
     }
     draw_status_lines(SELECTED_LINE_ROW, false);
     if (show_help) draw_help();

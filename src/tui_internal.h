@@ -107,6 +107,8 @@ void draw_title();
 // The cell of grid row `row`, column `col` as a solid block of `height` rows from screen row `y`;
 // returns the attributes it was drawn with.
 attr_t draw_cell(int row, int col, bool selected, int y, int height);
+// '>' before the clip number of a clip whose launch waits for a boundary, in the cell's colours.
+void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attributes);
 // The cell's label line (clip number and state letter): the middle row of three, the first of two.
 constexpr int cell_label_offset(int height) { return (height - 1) / 2; }
 // The selected-clip, transport and mode lines from `first_row` on; `fit_width` cuts them at the

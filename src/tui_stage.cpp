@@ -149,11 +149,7 @@ void draw_stage_cell(int row, int col) {
     int y = TUI_GRID_TOP + row * height;
     int x = tui_cell_left(col);
     attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col, y, height);
-    if (engine_clip_pending(g_engine, clip_index)) {
-        wattr_on(stdscr, attributes | A_BOLD, nullptr);
-        mvwaddch(stdscr, y + cell_label_offset(height), x, '>');
-        wattr_off(stdscr, attributes | A_BOLD, nullptr);
-    }
+    draw_waiting_mark(row, col, y, height, attributes);
     Clip& clip = g_engine->clips[clip_index];
     int bar_line = y + height - 1;
     wattr_on(stdscr, attributes, nullptr);

@@ -63,6 +63,8 @@ struct OptionCase {
 TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
     const std::string usage = usage_text();
     const std::string bad_channel = "Control channel must be 0-15\n";
+    const std::string unknown_controller =
+        "Unknown controller: nope\nControllers: generic, apcmini, launchpad, launchpad-rgb\n";
     const OptionCase cases[] = {
         {{"-h"}, 0, usage, ""},
         {{"-h", "-c", "99"}, 0, usage, ""},
@@ -80,6 +82,12 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"--bogus"}, 1, usage, "unrecognized option '--bogus'"},
         {{"-h", "--session", "/proc/ostinel-none"}, 0, usage, ""},
         {{"-i", "--session", "/proc/ostinel-none"}, 1, "", "Failed to open session /proc/ostinel-none: "},
+        {{"--controller", "nope"}, 1, "", unknown_controller},
+        {{"--controller", "apcmini", "--controller", "APCMINI"}, 1, "", "Unknown controller: APCMINI\n"},
+        {{"--controller"}, 1, usage, "option '--controller' requires an argument"},
+        {{"--controller=launchpad", "-h"}, 0, usage, ""},
+        {{"-h", "--controller", "nope"}, 0, usage, ""},
+        {{"--controller", "nope", "-h"}, 1, "", unknown_controller},
     };
     for (const OptionCase& c : cases) {
         ChildProcess child;
@@ -92,8 +100,8 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
             EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << args_text(c.args) << child.err;
         }
         // The channel message is the whole of standard error.
-        if (c.err_contains == bad_channel) {
-            EXPECT_EQ(child.err, bad_channel) << args_text(c.args);
+        if (c.err_contains == bad_channel || c.err_contains == unknown_controller) {
+            EXPECT_EQ(child.err, c.err_contains) << args_text(c.args);
         }
     }
 }
@@ -340,6 +348,32 @@ TEST_F(StartupWithServer, RegistersItsPortsUnderTheClientName) {
     // Once it has exited its client is gone.
     ASSERT_TRUE(server_ports(&listed));
     EXPECT_TRUE(ports_of(listed, name).empty()) << names_of(listed);
+}
+
+// A controller profile adds its lights' port after the specified 20; "generic" adds nothing.
+TEST_F(StartupWithServer, ControllerProfileAddsOnlyTheLightsPort) {
+    const std::pair<std::string, size_t> cases[] = {{"generic", 20}, {"apcmini", 21}, {"launchpad-rgb", 21}};
+    for (const auto& [controller, count] : cases) {
+        SCOPED_TRACE(controller);
+        ChildProcess child;
+        const std::string name = jack_client_name("ostinel-profile");
+        ASSERT_TRUE(process_start_ostinel(&child, {"--controller", controller, "-i", "-n", name}));
+        ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.out << child.err;
+        std::vector<PortInfo> listed;
+        ASSERT_TRUE(server_ports(&listed));
+        std::vector<PortInfo> ports = ports_of(listed, name);
+        ASSERT_EQ(ports.size(), count) << names_of(listed);
+        EXPECT_EQ(ports[19].name, name + ":midi_out");
+        if (count == 21) {
+            EXPECT_EQ(ports[20].name, name + ":controller_out");
+            EXPECT_EQ(ports[20].direction, "output");
+            EXPECT_EQ(ports[20].type, "8 bit raw midi");
+        }
+        ASSERT_TRUE(process_send_line(&child, "quit"));
+        ASSERT_TRUE(process_wait_exit(&child, 10000));
+        EXPECT_EQ(child.exit_code, 0) << child.err;
+        process_cleanup(&child);
+    }
 }
 
 }  // namespace

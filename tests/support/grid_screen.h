@@ -15,6 +15,13 @@ inline char state_char(const Screen& screen, int clip) {
     return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 5)];
 }
 
+// The mark before the clip number: '>' while a launch of the clip waits for its boundary.
+inline char waiting_mark(const Screen& screen, int clip) {
+    int row = clip / 8;
+    int col = clip % 8;
+    return screen[static_cast<size_t>(3 * row + 2)][static_cast<size_t>(6 * col + 1)];
+}
+
 inline bool screen_contains(const Screen& screen, const std::string& text) {
     for (const std::string& line : screen) {
         if (line.find(text) != std::string::npos) return true;

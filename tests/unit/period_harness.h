@@ -38,6 +38,7 @@ struct PeriodHarness {
     float out[NUM_CHANNELS][HARNESS_MAX_FRAMES] = {};
     HarnessEvents control, scene, clock;
     MidiOutCollector midi_out = {};
+    MidiOutCollector controller_out = {};  // the lights, with a controller profile
 
     explicit PeriodHarness(jack_nframes_t rate = 48000) : engine(new Engine()) {
         if (engine_init_state(engine, rate) != 0) {
@@ -64,6 +65,7 @@ struct PeriodHarness {
         io.scene_in = scene.view();
         io.clock_in = clock.view();
         io.midi_out = &midi_out;
+        io.controller_out = &controller_out;
         engine_process_period(engine, nframes, &io);
         control.count = scene.count = clock.count = 0;
     }
@@ -82,9 +84,12 @@ struct PeriodHarness {
     }
 
     // The bytes of collected output event k.
-    std::vector<uint8_t> out_bytes(uint32_t k) const {
-        const MidiOutEvent& e = midi_out.events[k];
-        return std::vector<uint8_t>(midi_out.data + e.offset, midi_out.data + e.offset + e.size);
+    std::vector<uint8_t> out_bytes(uint32_t k) const { return collected_bytes(midi_out, k); }
+    std::vector<uint8_t> light_bytes(uint32_t k) const { return collected_bytes(controller_out, k); }
+
+    static std::vector<uint8_t> collected_bytes(const MidiOutCollector& out, uint32_t k) {
+        const MidiOutEvent& e = out.events[k];
+        return std::vector<uint8_t>(out.data + e.offset, out.data + e.offset + e.size);
     }
 };
 

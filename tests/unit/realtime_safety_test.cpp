@@ -1,7 +1,7 @@
 // The period never allocates, frees or page-faults in steady state: many periods with recording,
 // looping, capacity ends, pad and scene notes, pass-through, MIDI clock in and out, quantized
 // triggers, commands from another thread and loads handed over by a loader thread, counted on
-// the period's own thread.
+// the period's own thread; without a controller and with each controller's lights.
 //
 // This binary replaces the allocator entry points with counting ones that forward to glibc's.
 // The sanitizers bring their own allocator, so the check runs in the normal build only.
@@ -130,6 +130,7 @@ struct PeriodDriver {
     PeriodHarness& h;
     uint32_t period_index = 0;
     uint32_t random = 12345;
+    uint64_t lights_sent = 0;
 
     uint32_t next_random() {
         random = random * 1664525u + 1013904223u;
@@ -145,6 +146,8 @@ struct PeriodDriver {
             default: h.control.add(5, {0xB0, 7, note}); break;
         }
         h.control.add(20, {0x90, note, 0});  // velocity 0: passed through
+        // A controller's buttons that send control changes (no effect without a profile).
+        if (period_index % 3 == 0) h.control.add(30, {0xB0, static_cast<uint8_t>(next_random() % 128), 127});
         if (period_index % 500 == 0) h.clock.add(0, {MIDI_START});
         if (period_index % 700 == 360) h.clock.add(0, {MIDI_CONTINUE});
         for (jack_nframes_t t = 0; t < 4; t++) h.clock.add(t * 16, {MIDI_TIMING_CLOCK});
@@ -169,6 +172,7 @@ struct PeriodDriver {
                 save_load_queue_push(&h.engine->save_load_queue, REQ_LOAD_CLIP,
                                      static_cast<int>(next_random() % NUM_CLIPS), "");
             h.run(sizes[period_index % 5]);
+            lights_sent += h.controller_out.count;
         }
     }
 };
@@ -192,7 +196,10 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
             case 8:
                 engine_set_clock_source(engine, step % 24 < 12 ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
                 break;
-            case 9: engine_reset_clip(engine, static_cast<int>(step % 64)); break;
+            case 9:
+                engine_reset_clip(engine, static_cast<int>(step % 64));
+                if (step % 120 == 9) lights_request_refresh(&engine->lights);  // a device connects
+                break;
             case 10: engine_transport_toggle_play(engine); break;
             default: engine_set_quantize_threshold(engine, step % 1000); break;
         }
@@ -249,10 +256,12 @@ struct Loader {
     }
 };
 
-TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
+// With `controller` (null: none) lighting its surface all the while.
+void expect_steady_state_periods_neither_allocate_nor_fault(const char* controller) {
     auto harness = std::make_unique<PeriodHarness>(48000);
     ASSERT_NE(harness->engine, nullptr);
     Engine* engine = harness->engine;
+    ASSERT_EQ(engine_set_controller(engine, controller_profile_find(controller)), 0);
     for (int c = 0; c < NUM_CHANNELS; c++)
         for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
             harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
@@ -264,7 +273,7 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     Loader loader{engine};
     std::thread loads([&] { loader.run(); });
 
-    uint64_t allocations = 0, faults = 0, periods = 0, installs = 0;
+    uint64_t allocations = 0, faults = 0, periods = 0, installs = 0, lights = 0;
     std::thread period_thread([&] {
         engine_set_realtime_thread(engine);
         PeriodDriver driver{*harness};
@@ -282,6 +291,7 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
         faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
         installs = engine->load_mailbox.retired.write_index.load() - installs_before;
+        lights = driver.lights_sent;
         engine_set_realtime_thread(nullptr);
     });
     period_thread.join();
@@ -298,6 +308,21 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
         << "returned buffers left unfreed";
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+    if (controller)
+        EXPECT_GT(lights, 10000u);
+    else
+        EXPECT_EQ(lights, 0u);
+}
+
+TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
+    expect_steady_state_periods_neither_allocate_nor_fault(nullptr);
+}
+
+TEST(RealtimeSafety, SteadyStatePeriodsWithControllerLightsNeitherAllocateNorFault) {
+    for (const char* controller : {"apcmini", "launchpad", "launchpad-rgb"}) {
+        SCOPED_TRACE(controller);
+        expect_steady_state_periods_neither_allocate_nor_fault(controller);
+    }
 }
 
 // A session restored while periods run: the real worker reads the clip files and hands every

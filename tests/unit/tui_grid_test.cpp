@@ -354,6 +354,31 @@ TEST_F(GridScreen, ChangesMadeByTheEngineShowWithoutAKey) {
         << screen_dump(shown);
 }
 
+// With a controller, a pad's trigger that waits for the beat is marked in its cell until it has
+// acted, as the pad blinks; without one (the specified screen) no mark is ever drawn.
+TEST_F(GridScreen, WaitingTriggerIsMarkedWithAController) {
+    for (const char* controller : {"apcmini", "generic"}) {
+        SCOPED_TRACE(controller);
+        ASSERT_EQ(engine_set_controller(e, controller_profile_find(controller)), 0);
+        harness_->set_quantize(QUANTIZE_BEAT);
+        transport_play(harness_->transport());
+        bool marked = controller_profile_find(controller) != nullptr;
+        harness_->scene.add(10, {0x90, 7, 100});  // scene 7, the bottom row, clips 56 to 63
+        period();
+        Screen shown = screen();
+        for (int clip : {56, 63})
+            EXPECT_EQ(waiting_mark(shown, clip), marked ? '>' : ' ') << screen_dump(shown);
+        EXPECT_EQ(waiting_mark(shown, 48), ' ');
+        int periods = 0;
+        while (e->clips[56].state.load() == CLIP_EMPTY && periods++ < 1000) period();
+        shown = screen();
+        EXPECT_EQ(state_char(shown, 56), 'R');
+        EXPECT_EQ(waiting_mark(shown, 56), ' ') << screen_dump(shown);
+        for (int clip = 56; clip < 64; clip++) engine_reset_clip(e, clip);
+        period();
+    }
+}
+
 using Colours = std::pair<short, short>;  // foreground, background
 
 Colours colours_at(int y, int x) {

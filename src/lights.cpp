@@ -1,0 +1,251 @@
+// Controller lights and the controller's input in its profile's layout.
+
+#include "lights.h"
+
+#include <cstring>
+
+#include "engine_internal.h"
+
+namespace {
+
+constexpr uint8_t MIDI_NOTE_OFF = 0x80;
+constexpr uint8_t MIDI_NOTE_ON = 0x90;
+constexpr uint8_t MIDI_CONTROL_CHANGE = 0xB0;
+
+void map_group(Lights* lights, const ControlGroup& group, int first_light, int count) {
+    if (group.kind == CONTROL_NONE) return;
+    for (int i = 0; i < count; i++)
+        lights->control_light[group.kind][group.numbers[i] & 0x7F] = static_cast<int8_t>(first_light + i);
+}
+
+// The state a clip reaches through `count` trigger transitions.
+ClipState state_after(ClipState state, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        // Looping and stopped alternate: an even remainder leaves the state as it is.
+        if ((state == CLIP_LOOPING || state == CLIP_STOPPED) && (count - i) % 2 == 0) break;
+        switch (state) {
+            case CLIP_EMPTY: state = CLIP_RECORDING; break;
+            case CLIP_RECORDING: state = CLIP_LOOPING; break;
+            case CLIP_LOOPING: state = CLIP_STOPPED; break;
+            case CLIP_STOPPED: state = CLIP_LOOPING; break;
+            default: return state;
+        }
+    }
+    return state;
+}
+
+uint8_t pad_look(const Engine* engine, int clip_index) {
+    ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
+    uint16_t waiting = engine->lights.pending[clip_index];
+    if (waiting) {
+        switch (state_after(state, waiting)) {
+            case CLIP_RECORDING: return LOOK_QUEUED_RECORDING;
+            case CLIP_LOOPING: return LOOK_QUEUED_LOOPING;
+            case CLIP_STOPPED: return LOOK_QUEUED_STOPPED;
+            default: break;
+        }
+    }
+    switch (state) {
+        case CLIP_RECORDING: return LOOK_RECORDING;
+        case CLIP_LOOPING: return LOOK_LOOPING;
+        case CLIP_STOPPED: return LOOK_STOPPED;
+        default: return LOOK_OFF;
+    }
+}
+
+bool clip_loops(const Engine* engine, int clip_index) {
+    return engine->clips[clip_index].state.load() == CLIP_LOOPING;
+}
+
+uint8_t scene_look(const Engine* engine, int row) {
+    if (engine->lights.scene_pending[row]) return LOOK_QUEUED_LOOPING;
+    for (int column = 0; column < GRID_COLS; column++)
+        if (clip_loops(engine, row * GRID_COLS + column)) return LOOK_LOOPING;
+    return LOOK_OFF;
+}
+
+uint8_t track_look(const Engine* engine, int column) {
+    for (int row = 0; row < GRID_ROWS; row++)
+        if (clip_loops(engine, row * GRID_COLS + column)) return LOOK_LOOPING;
+    return LOOK_OFF;
+}
+
+void want(Lights* lights, int light, uint8_t look, jack_nframes_t frame) {
+    if (lights->wanted[light] == look) return;
+    lights->wanted[light] = look;
+    lights->frame[light] = frame;
+}
+
+void update_clip(Engine* engine, int clip_index, jack_nframes_t frame) {
+    Lights* lights = &engine->lights;
+    int row = clip_index / GRID_COLS;
+    int column = clip_index % GRID_COLS;
+    want(lights, clip_index, pad_look(engine, clip_index), frame);
+    want(lights, LIGHT_SCENE_FIRST + row, scene_look(engine, row), frame);
+    want(lights, LIGHT_TRACK_FIRST + column, track_look(engine, column), frame);
+}
+
+void update_all(Engine* engine, jack_nframes_t frame) {
+    Lights* lights = &engine->lights;
+    for (int clip_index = 0; clip_index < NUM_CLIPS; clip_index++)
+        want(lights, clip_index, pad_look(engine, clip_index), frame);
+    for (int row = 0; row < GRID_ROWS; row++)
+        want(lights, LIGHT_SCENE_FIRST + row, scene_look(engine, row), frame);
+    for (int column = 0; column < GRID_COLS; column++)
+        want(lights, LIGHT_TRACK_FIRST + column, track_look(engine, column), frame);
+}
+
+void count_pending(Engine* engine) {
+    Lights* lights = &engine->lights;
+    memset(lights->pending, 0, sizeof lights->pending);
+    memset(lights->scene_pending, 0, sizeof lights->scene_pending);
+    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next) {
+        if (node->is_scene) {
+            if (!engine_valid_scene(node->clip_index)) continue;
+            lights->scene_pending[node->clip_index]++;
+            for (int column = 0; column < GRID_COLS; column++)
+                lights->pending[node->clip_index * GRID_COLS + column]++;
+        } else if (engine_valid_clip(node->clip_index)) {
+            lights->pending[node->clip_index]++;
+        }
+    }
+}
+
+void add_light(const ControllerProfile* profile, int light, uint8_t look, jack_nframes_t frame,
+               MidiOutCollector* out) {
+    const ControlGroup* group;
+    int position;
+    LightColour colour;
+    if (light < LIGHT_SCENE_FIRST) {
+        group = &profile->pads;
+        position = light;
+        colour = profile->pad_colours[look];
+    } else {
+        bool scene = light < LIGHT_TRACK_FIRST;
+        group = scene ? &profile->scenes : &profile->tracks;
+        position = light - (scene ? LIGHT_SCENE_FIRST : LIGHT_TRACK_FIRST);
+        colour = profile->button_colours[look];
+    }
+    if (group->kind == CONTROL_NONE) return;
+    uint8_t status = group->kind == CONTROL_NOTE ? MIDI_NOTE_ON : MIDI_CONTROL_CHANGE;
+    const uint8_t bytes[3] = {static_cast<uint8_t>(status | (colour.channel & 0x0F)),
+                              group->numbers[position], colour.value};
+    midi_out_add(out, frame, bytes, sizeof bytes, MIDI_ORIGIN_EVENT);
+}
+
+void trigger_pad(Engine* engine, int clip_index, jack_nframes_t frame, bool quantized) {
+    if (!quantized) {
+        engine_trigger_clip(engine, clip_index);
+        return;
+    }
+    lights_queue_trigger(engine, clip_index, false, frame);
+}
+
+void trigger_scene(Engine* engine, int row, jack_nframes_t frame, bool quantized) {
+    if (!quantized) {
+        engine_trigger_scene(engine, row);
+        return;
+    }
+    lights_queue_trigger(engine, row, true, frame);
+}
+
+// A track button stops the column: one trigger for each clip that loops, as its pad would.
+void trigger_track(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
+    for (int row = 0; row < GRID_ROWS; row++) {
+        int clip_index = row * GRID_COLS + column;
+        if (clip_loops(engine, clip_index)) trigger_pad(engine, clip_index, frame, quantized);
+    }
+}
+
+}  // namespace
+
+void lights_init(Lights* lights, const ControllerProfile* profile) {
+    lights->profile = profile;
+    memset(lights->control_light, -1, sizeof lights->control_light);
+    memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
+    memset(lights->wanted, LOOK_UNKNOWN, sizeof lights->wanted);
+    memset(lights->frame, 0, sizeof lights->frame);
+    memset(lights->pending, 0, sizeof lights->pending);
+    memset(lights->scene_pending, 0, sizeof lights->scene_pending);
+    lights->refresh_requested.store(profile != nullptr);
+    if (!profile) return;
+    map_group(lights, profile->pads, 0, LIGHT_PAD_COUNT);
+    map_group(lights, profile->scenes, LIGHT_SCENE_FIRST, GRID_ROWS);
+    map_group(lights, profile->tracks, LIGHT_TRACK_FIRST, GRID_COLS);
+}
+
+void lights_request_refresh(Lights* lights) { lights->refresh_requested.store(true); }
+
+void lights_take_changes(Engine* engine, jack_nframes_t frame) {
+    if (!engine || !engine->lights.profile) return;
+    count_pending(engine);
+    update_all(engine, frame);
+}
+
+void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {
+    if (!engine) return;
+    // An exhausted pool loses the trigger: then nothing waits.
+    const QueuedTrigger* tail = engine->queued_triggers_tail;
+    queue_trigger(engine, index, is_scene, frame);
+    if (!engine->lights.profile || engine->queued_triggers_tail == tail) return;
+    Lights* lights = &engine->lights;
+    if (!is_scene) {
+        if (!engine_valid_clip(index)) return;
+        lights->pending[index]++;
+        update_clip(engine, index, frame);
+        return;
+    }
+    if (!engine_valid_scene(index)) return;
+    lights->scene_pending[index]++;
+    for (int column = 0; column < GRID_COLS; column++) {
+        lights->pending[index * GRID_COLS + column]++;
+        update_clip(engine, index * GRID_COLS + column, frame);
+    }
+}
+
+void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame) {
+    if (!engine || !engine->lights.profile || !engine_valid_clip(clip_index)) return;
+    update_clip(engine, clip_index, frame);
+}
+
+void lights_end_period(Engine* engine, MidiOutCollector* out) {
+    if (!engine || !engine->lights.profile || !out) return;
+    Lights* lights = &engine->lights;
+    const ControllerProfile* profile = lights->profile;
+    if (lights->refresh_requested.exchange(false)) {
+        for (int k = 0; k < profile->setup_count; k++)
+            midi_out_add(out, 0, profile->setup[k].bytes, profile->setup[k].size, MIDI_ORIGIN_EVENT);
+        memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
+    }
+    for (int light = 0; light < LIGHT_COUNT; light++) {
+        if (lights->wanted[light] == lights->shown[light]) continue;
+        add_light(profile, light, lights->wanted[light], lights->frame[light], out);
+        lights->shown[light] = lights->wanted[light];
+    }
+    // A light that does not change again until a refresh is sent at that period's start.
+    memset(lights->frame, 0, sizeof lights->frame);
+}
+
+bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized) {
+    if (!engine || !engine->lights.profile || event.size < 3) return false;
+    uint8_t status = event.bytes[0] & 0xF0;
+    if ((event.bytes[0] & 0x0F) != engine->control_channel) return false;
+    ControlKind kind;
+    if (status == MIDI_NOTE_ON || status == MIDI_NOTE_OFF)
+        kind = CONTROL_NOTE;
+    else if (status == MIDI_CONTROL_CHANGE)
+        kind = CONTROL_CC;
+    else
+        return false;
+    int light = engine->lights.control_light[kind][event.bytes[1] & 0x7F];
+    if (light < 0) return false;
+    bool pressed = status != MIDI_NOTE_OFF && event.bytes[2] != 0;
+    if (!pressed) return true;
+    if (light < LIGHT_SCENE_FIRST)
+        trigger_pad(engine, light, event.time, quantized);
+    else if (light < LIGHT_TRACK_FIRST)
+        trigger_scene(engine, light - LIGHT_SCENE_FIRST, event.time, quantized);
+    else
+        trigger_track(engine, light - LIGHT_TRACK_FIRST, event.time, quantized);
+    return true;
+}
