@@ -2,7 +2,9 @@
 
 #include "session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -272,6 +274,47 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// Whether `name` is a temporary file our saves make, "<file>.tmp.<pid>" (the session file) or
+// "<file>.tmp.<pid>.<n>" (a clip), of a process that no longer exists.
+bool dead_save_temporary(const std::string& name) {
+    size_t at = name.find(".tmp.");
+    if (at == std::string::npos) return false;
+    std::string file = name.substr(0, at);
+    int clip = -1;
+    char tail = 0;
+    bool ours = file == SESSION_FILE_NAME ||
+                (sscanf(file.c_str(), "clip_%d.wa%c", &clip, &tail) == 2 && tail == 'v' &&
+                 engine_valid_clip(clip) && file == "clip_" + std::to_string(clip) + ".wav");
+    if (!ours) return false;
+    std::string rest = name.substr(at + 5);
+    size_t digits = rest.find_first_not_of("0123456789");
+    std::string pid_text = rest.substr(0, digits);
+    if (pid_text.empty() || pid_text.size() > 9) return false;
+    if (digits != std::string::npos) {
+        std::string counter = rest.substr(digits);
+        if (counter.size() < 2 || counter[0] != '.' ||
+            counter.find_first_not_of("0123456789", 1) != std::string::npos)
+            return false;
+    }
+    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// A save killed before its rename leaves its temporary file behind: those of processes that are
+// gone are removed, so the session's directories hold only its own files.
+void remove_dead_temporaries(const std::string& dir) {
+    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d) return;
+    while (dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (!dead_save_temporary(name)) continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The worker's side
 
@@ -443,6 +486,8 @@ int session_open(Session* session, const char* dir) {
         fprintf(stderr, "Failed to open session %s: %s\n", dir, error.message().c_str());
         return -1;
     }
+    remove_dead_temporaries(base);
+    remove_dead_temporaries(session->clips_dir);
     std::string text;
     if (!read_file(session->file_path, &text, &session->had_file)) {
         fprintf(stderr, "Failed to open session %s: cannot read %s\n", dir, session->file_path.c_str());

@@ -204,6 +204,28 @@ TEST_F(SessionWorkerTest, TrailingSlashNamesTheSameDirectory) {
     EXPECT_STREQ(path, "set/clips/clip_2.wav");
 }
 
+// Temporary files that killed saves left are removed when the session opens; a live process's,
+// and files that are not the session's, stay.
+TEST_F(SessionWorkerTest, DeadSavesTemporaryFilesAreRemoved) {
+    std::filesystem::create_directories("set/clips");
+    const std::string dead = "4194305";  // above the largest pid Linux gives
+    const std::string alive = std::to_string(getpid());
+    const std::vector<std::string> removed = {"set/session.ini.tmp." + dead,
+                                              "set/clips/clip_3.wav.tmp." + dead + ".0",
+                                              "set/clips/clip_63.wav.tmp." + dead + ".17"};
+    const std::vector<std::string> kept = {
+        "set/session.ini.tmp." + alive,      "set/clips/clip_3.wav.tmp." + alive + ".0",
+        "set/notes.txt.tmp." + dead,         "set/clips/clip_64.wav.tmp." + dead + ".0",
+        "set/clips/clip_3.wav.tmp.x",        "set/clips/clip_3.wav.tmp." + dead + ".0x",
+        "set/clips/clip_03.wav.tmp." + dead, "set/session.ini.tmp."};
+    for (const std::string& name : removed) std::ofstream(name) << "half";
+    for (const std::string& name : kept) std::ofstream(name) << "keep";
+    Session s;
+    ASSERT_EQ(session_open(&s, "set"), 0);
+    for (const std::string& name : removed) EXPECT_FALSE(file_exists(name.c_str())) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(file_exists(name.c_str())) << name;
+}
+
 // A directory that cannot be made, and a session file of an unknown version, refuse the session.
 TEST_F(SessionWorkerTest, SessionThatCannotBeOpenedIsRefused) {
     { std::ofstream("file") << "in the way\n"; }
