@@ -46,6 +46,7 @@ void release_clip_buffers(Engine* engine) {
 
 void release_state(Engine* engine) {
     release_clip_buffers(engine);
+    engine_history_cleanup(engine);
     engine_triggers_cleanup(engine);
     free(engine->transport);
     engine->transport = nullptr;
@@ -165,6 +166,10 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
     }
     engine->sample_rate = sample_rate;
     transport_init(engine->transport, sample_rate);
+    if (sample_rate > 0 && engine_history_init(engine, sample_rate) != 0) {
+        release_state(engine);
+        return -1;
+    }
     return 0;
 }
 
@@ -188,6 +193,10 @@ int engine_init(Engine* engine, const char* client_name) {
 
     engine->sample_rate = jack_get_sample_rate(engine->client);
     transport_init(engine->transport, engine->sample_rate);
+    if (engine_history_init(engine, engine->sample_rate) != 0) {
+        engine_cleanup(engine);
+        return -1;
+    }
     return 0;
 }
 
@@ -261,6 +270,7 @@ void engine_cleanup(Engine* engine) {
         engine->client = nullptr;
     }
     release_clip_buffers(engine);
+    engine_history_cleanup(engine);
     free(engine->scratch);
     engine->scratch = nullptr;
 }

@@ -250,6 +250,66 @@ struct QueuedTrigger;  // engine_internal.h
 struct PeriodScratch;  // engine_internal.h
 
 // ---------------------------------------------------------------------------------------------
+// Launch timing: quantized triggers act on the frame of the tick that completes their beat or
+// bar, late hits within the threshold count as on it, and loops launched on a tick stay locked to
+// the ticks (engine_triggers.cpp, engine_process.cpp).
+
+// Per clip: where its take began and how many ticks it spans, and the lock of its loop.
+struct ClipTiming {
+    bool take_on_tick;          // the recording began on a boundary tick
+    uint32_t take_start_count;  // the clock count of that tick
+    uint32_t take_ticks;        // ticks from the take's first to its last boundary; 0: not on ticks
+    uint32_t lock_ticks;        // the loop restarts every lock_ticks ticks after lock_origin; 0: free
+    uint32_t lock_origin;
+};
+
+// How the trigger being executed is timed: on a boundary tick (its clock count), and how many
+// frames after that tick it acts. All zero for triggers from commands.
+struct TriggerTiming {
+    bool on_tick;
+    uint32_t clock_count;
+    jack_nframes_t lateness;
+};
+
+// A quantized trigger that arrived within the threshold after its boundary: acts at its frame as
+// if it had acted on the boundary.
+struct LateHit {
+    int32_t index;
+    bool is_scene;
+    jack_nframes_t frame;
+    jack_nframes_t lateness;
+    uint32_t clock_count;
+};
+
+constexpr uint32_t LATE_HITS_MAX = 256;
+
+// The last boundary before the current period: frames from it to the period's start.
+struct LastBoundary {
+    bool seen;
+    uint64_t age;
+    uint32_t clock_count;
+};
+
+struct LaunchTiming {
+    ClipTiming clips[NUM_CLIPS];
+    TriggerTiming trigger;
+    QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
+    LastBoundary last_beat;
+    LastBoundary last_bar;
+    LateHit late_hits[LATE_HITS_MAX];  // this period's, in frame order
+    uint32_t late_count;
+    // Each column's recent input, so that a recording started late begins on its boundary.
+    float* history;           // NUM_CHANNELS x history_capacity samples, allocated with the engine
+    size_t history_capacity;  // one second of frames
+    size_t history_write;     // frames ever written, per column
+    size_t history_filled;    // frames held (kept only while the threshold is set)
+};
+
+// Loops within this many frames of their wrap at a lock tick restart on it; further off (a tempo
+// change, a transport reset) they run free from then on.
+constexpr uint32_t LOCK_TOLERANCE_FRAMES = 64;
+
+// ---------------------------------------------------------------------------------------------
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running` and the
 // published `quantize_mode_atomic` and `quantize_threshold_atomic`; program entry sets
 // `control_channel` between engine_init and engine_start. Everything else is the engine's.
@@ -295,9 +355,5 @@ struct Engine {
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
 
-    // Quantize timing across periods (engine_triggers.cpp): the boundary that the last period's
-    // end came within reach of (0: none), and whether this period's clock passed a boundary that
-    // no period end reached, so that pending triggers fire for it all the same.
-    uint32_t quantize_reached_boundary;
-    bool quantize_boundary_missed;
+    LaunchTiming timing;  // launch timing, fades and latency compensation
 };

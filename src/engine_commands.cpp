@@ -93,6 +93,7 @@ void execute_reset_clip(Engine* engine, int clip_index) {
     UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
     record_clip(&action, clip);
     engine_push_undo_action(engine, &action);
+    engine->timing.clips[clip_index] = ClipTiming{};
     clip.state.store(CLIP_EMPTY);
     clip.buffer_size.store(0);
     clip.write_position = 0;
@@ -164,9 +165,27 @@ void execute_command(Engine* engine, const Command& cmd) {
 
 }  // namespace
 
+namespace {
+
+// A loop launched on a tick restarts on the tick every take length later; others run free.
+void lock_loop(ClipTiming* timing, const TriggerTiming& at) {
+    timing->lock_ticks = at.on_tick ? timing->take_ticks : 0;
+    timing->lock_origin = at.clock_count;
+}
+
+// The phase a loop launched `lateness` frames after its tick would have had by now.
+size_t launch_phase(jack_nframes_t lateness, size_t size) { return size ? lateness % size : 0; }
+
+}  // namespace
+
+// Triggers from commands act at once; triggers timed by a boundary tick act as if on the tick:
+// a late start begins with the tick's input, a late end drops what came after the tick, and a
+// loop started late starts at the phase it would have had.
 ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return CLIP_EMPTY;
     Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    const TriggerTiming& at = engine->timing.trigger;
     ClipState prev = static_cast<ClipState>(clip.state.load());
     switch (prev) {
         case CLIP_EMPTY:
@@ -176,22 +195,44 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             clip.write_position = 0;
             clip.buffer_size.store(0);
             clip.read_position = 0;
+            if (at.lateness > 0) {
+                engine_history_copy(engine, clip_index % GRID_COLS, clip.buffer, at.lateness);
+                clip.write_position = at.lateness;
+            }
+            timing.take_on_tick = at.on_tick;
+            timing.take_start_count = at.clock_count;
+            timing.lock_ticks = 0;
             break;
-        case CLIP_RECORDING:
+        case CLIP_RECORDING: {
+            if (at.lateness > 0 && at.lateness < clip.write_position) clip.write_position -= at.lateness;
+            size_t size = clip.write_position;
             clip.state.store(CLIP_LOOPING);
-            clip.buffer_size.store(clip.write_position);
-            clip.read_position = 0;
+            clip.buffer_size.store(size);
+            clip.read_position = launch_phase(at.lateness, size);
+            timing.take_ticks =
+                at.on_tick && timing.take_on_tick ? at.clock_count - timing.take_start_count : 0;
+            lock_loop(&timing, at);
             break;
+        }
         case CLIP_LOOPING:
             clip.state.store(CLIP_STOPPED);
             clip.read_position = 0;
+            timing.lock_ticks = 0;
             break;
         case CLIP_STOPPED:
             clip.state.store(CLIP_LOOPING);
-            clip.read_position = 0;
+            clip.read_position = launch_phase(at.lateness, clip.buffer_size.load());
+            lock_loop(&timing, at);
             break;
     }
     return prev;
+}
+
+void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
+    if (is_scene)
+        execute_trigger_scene(engine, index);
+    else
+        execute_trigger_clip(engine, index);
 }
 
 // A command claimed but not completely written yet is left, with everything after it, for the

@@ -24,45 +24,52 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
     return is_note_on(event) && (event.bytes[0] & 0x0F) == engine->control_channel;
 }
 
-// Pad notes trigger clips and are answered with the clip's state before the trigger; everything
-// else on the control input passes through unchanged.
-void process_control_input(Engine* engine, const MidiInputView* in, MidiOutCollector* out, bool quantized) {
+// Pad notes trigger clips; a quantized one waits for its boundary, or acts at its frame when it
+// came late within the threshold. The answers and the pass-through are written by the walk.
+void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
-        if (!is_pad_note(engine, event)) {
-            midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
-            continue;
-        }
-        uint8_t channel = event.bytes[0] & 0x0F;
-        uint8_t note = event.bytes[1];
-        int clip_index = note & 0x3F;
+        if (!is_pad_note(engine, event)) continue;
+        int clip_index = event.bytes[1] & 0x3F;
         if (quantized)
-            queue_trigger(engine, clip_index, false, event.time);
+            engine_take_quantized_trigger(engine, clip_index, false, event.time);
         else
             engine_trigger_clip(engine, clip_index);
-        ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
-        const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
-                                   clip_state_to_velocity(state)};
-        midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
     }
 }
 
-void process_scene_input(Engine* engine, const MidiInputView* in, bool quantized) {
+void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
         if (!is_note_on(event)) continue;
         int scene = event.bytes[1] & 0x07;
         if (quantized)
-            queue_trigger(engine, scene, true, event.time);
+            engine_take_quantized_trigger(engine, scene, true, event.time);
         else
             engine_trigger_scene(engine, scene);
     }
+}
+
+// A pad note is answered with its clip's state at the note's frame, before its own trigger;
+// everything else on the control input passes through unchanged.
+void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
+    if (!is_pad_note(engine, event)) {
+        midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
+        return;
+    }
+    uint8_t channel = event.bytes[0] & 0x0F;
+    uint8_t note = event.bytes[1];
+    ClipState state = static_cast<ClipState>(engine->clips[note & 0x3F].state.load());
+    const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
+                               clip_state_to_velocity(state)};
+    midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
 }
 
 // A recording that fills the buffer becomes the loop by itself and is saved like one that a
 // trigger ends.
 void end_recording_at_capacity(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
+    engine->timing.clips[clip_index] = ClipTiming{};  // a take cut by the capacity runs free
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;
@@ -99,8 +106,8 @@ void play_runs(Clip& clip, float* out, jack_nframes_t nframes) {
     clip.read_position = position;
 }
 
-// A clip's state and length change only at the period start and at its capacity end, so the
-// period is processed in runs between those points instead of frame by frame.
+// Within a segment a clip's state and length change only at its capacity end, so the segment is
+// processed in runs between those points instead of frame by frame.
 void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t nframes) {
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
@@ -130,14 +137,59 @@ void prefetch_loop_runs(Engine* engine, jack_nframes_t nframes) {
     }
 }
 
+jack_nframes_t frame_within(jack_nframes_t frame, jack_nframes_t nframes) {
+    return frame < nframes ? frame : nframes;
+}
+
+// Records and plays every clip from frame `from` to `to` of the period.
+void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nframes_t to) {
+    if (to <= from) return;
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        const float* in = io->audio_in[column] + from;
+        float* out = io->audio_out[column] + from;
+        for (int row = 0; row < GRID_ROWS; row++)
+            process_clip(engine, row * GRID_COLS + column, in, out, to - from);
+    }
+    engine_history_push(engine, io->audio_in, from, to);
+}
+
+// The period's audio in segments split at the frames where a state changes: the beat ticks
+// (quantized triggers, loop locks) and the late hits. The control input's output is written in
+// its own order at its frames, so that an answer shows its clip's state at the note.
 void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
     prefetch_loop_runs(engine, nframes);
-    for (int column = 0; column < NUM_CHANNELS; column++) {
-        float* out = io->audio_out[column];
-        memset(out, 0, nframes * sizeof(float));
-        for (int row = 0; row < GRID_ROWS; row++)
-            process_clip(engine, row * GRID_COLS + column, io->audio_in[column], out, nframes);
+    for (int column = 0; column < NUM_CHANNELS; column++)
+        memset(io->audio_out[column], 0, nframes * sizeof(float));
+    const Transport* t = engine->transport;
+    const LaunchTiming& timing = engine->timing;
+    const MidiInputView& control = io->control_in;
+    uint32_t beat = 0, event = 0, late = 0;
+    jack_nframes_t done = 0;
+    for (;;) {
+        jack_nframes_t beat_at = beat < t->beat_count ? t->beats[beat].frame : nframes;
+        jack_nframes_t event_at =
+            event < control.count ? frame_within(control.events[event].time, nframes) : nframes;
+        jack_nframes_t late_at =
+            late < timing.late_count ? frame_within(timing.late_hits[late].frame, nframes) : nframes;
+        if (beat < t->beat_count && beat_at <= event_at && beat_at <= late_at) {
+            process_segment(engine, io, done, beat_at);
+            done = beat_at > done ? beat_at : done;
+            engine_fire_at_boundary(engine, t->beats[beat]);
+            engine_relock_loops(engine, t->beats[beat]);
+            beat++;
+        } else if (event < control.count && event_at <= late_at) {
+            write_control_output(engine, control.events[event], io->midi_out);
+            event++;
+        } else if (late < timing.late_count) {
+            process_segment(engine, io, done, late_at);
+            done = late_at > done ? late_at : done;
+            engine_apply_late_hit(engine, timing.late_hits[late]);
+            late++;
+        } else {
+            break;
+        }
     }
+    process_segment(engine, io, done, nframes);
 }
 
 MidiInputView gather_midi_input(jack_port_t* port, jack_nframes_t nframes, MidiEventView* events) {
@@ -176,14 +228,14 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     engine_process_commands(engine);
     engine_install_loads(engine);
     midi_out_clear(io->midi_out);
-    uint32_t start_position = engine->transport->sample_position;
+    engine_timing_begin_period(engine);
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
-    engine_track_quantize_boundaries(engine, start_position, nframes);
     bool quantized = triggers_are_quantized(engine);
-    process_control_input(engine, &io->control_in, io->midi_out, quantized);
-    process_scene_input(engine, &io->scene_in, quantized);
+    take_control_triggers(engine, &io->control_in, quantized);
+    take_scene_triggers(engine, &io->scene_in, quantized);
     process_queued_triggers(engine, nframes);
     process_audio(engine, nframes, io);
+    engine_timing_end_period(engine, nframes);
 }
 
 int process_callback(jack_nframes_t nframes, void* arg) {

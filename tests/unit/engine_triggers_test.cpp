@@ -26,10 +26,12 @@ struct TriggerFixture : ::testing::Test {
         t->samples_per_beat = frames_per_beat;
         t->sample_position = position;
     }
-    std::vector<Command> fire(jack_nframes_t nframes) {
-        uint32_t before = e->command_queue.write_index.load();
-        process_queued_triggers(e, nframes);
-        return commands_since(e, before);
+    void reset_clip(int index) {
+        Clip& clip = e->clips[index];
+        clip.state.store(CLIP_EMPTY);
+        clip.buffer_size.store(0);
+        clip.write_position = 0;
+        clip.read_position = 0;
     }
 };
 
@@ -65,48 +67,82 @@ TEST_F(TriggerFixture, NoBoundaryToWaitFor) {
     EXPECT_EQ(get_next_quantize_frame(nullptr, 7), 7u);
 }
 
-TEST_F(TriggerFixture, FiresWhenTheBoundaryLiesWithinThePeriod) {
+// A pending trigger on an empty clip acts on the frame of the tick that completes its beat or
+// bar: the clip records from that frame, so the period's recorded frames tell the frame.
+TEST_F(TriggerFixture, FiresOnTheFrameOfTheTickThatCompletesTheUnit) {
     struct Case {
         QuantizeMode mode;
-        uint32_t position;
-        bool fires;
+        uint32_t ticks_before;  // clock count before the period
+        double accumulator;     // frames counted towards the next tick
+        uint32_t recorded;      // frames recorded in the 256-frame period: 0 if it did not fire
     };
+    // 48 kHz, 120 BPM: a tick every 1000 frames; with the accumulator at a, the next on frame 999 - a.
     const Case cases[] = {
-        {QUANTIZE_BEAT, 490, true},  {QUANTIZE_BEAT, 500, false}, {QUANTIZE_BEAT, 244, true},
-        {QUANTIZE_BEAT, 243, false}, {QUANTIZE_BAR, 490, false},  {QUANTIZE_BAR, 1744, true},
-        {QUANTIZE_BAR, 1743, false}, {QUANTIZE_BAR, 3744, true},  {QUANTIZE_BAR, 2000, false},
+        {QUANTIZE_BEAT, 23, 799.0, 56},   // the beat's tick on frame 200 (1000 - 800)
+        {QUANTIZE_BEAT, 23, 999.0, 256},  // ... on frame 0
+        {QUANTIZE_BEAT, 23, 0.0, 0},      // ... on frame 1000: not in this period
+        {QUANTIZE_BEAT, 22, 799.0, 0},    // the tick on frame 200 completes no beat
+        {QUANTIZE_BAR, 47, 799.0, 0},     // a beat, not a bar
+        {QUANTIZE_BAR, 95, 799.0, 56},   {QUANTIZE_BAR, 95, 744.0, 1},  // on the period's last frame
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(quantize_mode_to_string(c.mode)) + " at " + std::to_string(c.position));
-        place(c.mode, 500.0, c.position);
-        queue_trigger(e, 3, false, 0);
-        std::vector<Command> fired = fire(256);
-        if (c.fires) {
-            ASSERT_EQ(fired.size(), 1u);
-            EXPECT_EQ(fired[0].type, CMD_TRIGGER_CLIP);
-            EXPECT_EQ(fired[0].index, 3);
-            EXPECT_EQ(h->pending_triggers(), 0u);
-        } else {
-            EXPECT_TRUE(fired.empty());
-            EXPECT_EQ(h->pending_triggers(), 1u);
-        }
-        engine_process_commands(e);
+        SCOPED_TRACE(std::string(quantize_mode_to_string(c.mode)) + " after tick " +
+                     std::to_string(c.ticks_before) + ", accumulator " + std::to_string(c.accumulator));
+        reset_clip(0);
+        place(c.mode, 24000.0, 0);
+        transport_set_position(t, c.ticks_before, c.ticks_before / 24 % 4, c.ticks_before / 96,
+                               c.ticks_before * 1000);
+        t->sample_accumulator = c.accumulator;
+        queue_trigger(e, 0, false, 0);
+        uint32_t before = e->command_queue.write_index.load();
+        h->run(256);
+        EXPECT_EQ(e->clips[0].write_position, c.recorded);
+        EXPECT_EQ(e->clips[0].state.load(), c.recorded ? CLIP_RECORDING : CLIP_EMPTY);
+        EXPECT_EQ(h->pending_triggers(), c.recorded ? 0u : 1u);
+        EXPECT_TRUE(commands_since(e, before).empty()) << "fired through the command queue";
         engine_triggers_cleanup(e);
         engine_triggers_init(e);
     }
 }
 
+// Notes of the period that holds the boundary: those before the tick's frame fire on it, one on
+// the frame itself or after it waits for the next boundary.
+TEST_F(TriggerFixture, ANoteOnTheBoundaryFrameWaitsForTheNext) {
+    place(QUANTIZE_BEAT, 24000.0, 0);
+    transport_set_position(t, 23, 0, 0, 23000);
+    t->sample_accumulator = 799.0;  // the beat's tick on frame 200
+    queue_trigger(e, 4, false, 0);  // from an earlier period
+    h->control.add(199, {0x90, 1, 100});
+    h->control.add(200, {0x90, 2, 100});
+    h->control.add(201, {0x90, 3, 100});
+    h->control.add(210, {0x90, 4, 100});
+    h->run(256);
+    EXPECT_EQ(e->clips[1].write_position, 56u);
+    EXPECT_EQ(e->clips[2].state.load(), CLIP_EMPTY);
+    EXPECT_EQ(e->clips[3].state.load(), CLIP_EMPTY);
+    EXPECT_EQ(e->clips[4].write_position, 56u);
+    ASSERT_EQ(h->pending_triggers(), 3u);
+    // Each answer shows its clip's state at the note: clip 4 records from the tick on.
+    ASSERT_EQ(h->midi_out.count, 5u);  // the clock byte and four answers
+    midi_out_sort(&h->midi_out);
+    EXPECT_EQ(h->out_bytes(0), (std::vector<uint8_t>{0x90, 1, 0}));
+    EXPECT_EQ(h->out_bytes(1), (std::vector<uint8_t>{0xF8}));
+    EXPECT_EQ(h->out_bytes(4), (std::vector<uint8_t>{0x90, 4, 64}));
+}
+
 TEST_F(TriggerFixture, PendingWhilePausedFiresAtTheFirstBoundaryAfterPlaying) {
-    place(QUANTIZE_BEAT, 500.0, 490);
+    place(QUANTIZE_BEAT, 24000.0, 0);
+    transport_set_position(t, 23, 0, 0, 23000);
+    t->sample_accumulator = 799.0;
     queue_trigger(e, 1, false, 0);
     transport_pause(t);
-    for (int i = 0; i < 5; i++) EXPECT_TRUE(fire(256).empty());
+    for (int i = 0; i < 5; i++) h->run(256);
     EXPECT_EQ(h->pending_triggers(), 1u);
+    EXPECT_EQ(e->clips[1].state.load(), CLIP_EMPTY);
     transport_play(t);
-    t->sample_position = 100;
-    EXPECT_TRUE(fire(256).empty());
-    t->sample_position = 300;
-    EXPECT_EQ(fire(256).size(), 1u);
+    h->run(256);
+    EXPECT_EQ(h->pending_triggers(), 0u);
+    EXPECT_EQ(e->clips[1].write_position, 56u);
 }
 
 TEST_F(TriggerFixture, SwitchingQuantizeOffFiresEverythingInTheNextPlayingPeriod) {
@@ -126,20 +162,18 @@ TEST_F(TriggerFixture, SwitchingQuantizeOffFiresEverythingInTheNextPlayingPeriod
 }
 
 TEST_F(TriggerFixture, TriggersFireTogetherInQueueOrder) {
-    place(QUANTIZE_BEAT, 500.0, 100);
+    place(QUANTIZE_BEAT, 24000.0, 0);
     queue_trigger(e, 5, false, 200);
     queue_trigger(e, 9, false, 10);
     queue_trigger(e, 5, false, 100);
-    EXPECT_TRUE(fire(256).empty());
-    t->sample_position = 400;
-    std::vector<Command> fired = fire(256);
-    ASSERT_EQ(fired.size(), 3u);
-    EXPECT_EQ(fired[0].index, 5);
-    EXPECT_EQ(fired[1].index, 9);
-    EXPECT_EQ(fired[2].index, 5);
-    engine_process_commands(e);  // clip 5 is triggered twice, one after the other
+    engine_timing_begin_period(e);  // queued in earlier periods
+    TransportBeat beat{100, 24, true};
+    engine_fire_at_boundary(e, beat);
+    EXPECT_EQ(h->pending_triggers(), 0u);
+    // Clip 5 is triggered twice, one after the other; each firing is one undo step.
     EXPECT_EQ(e->clips[5].state.load(), CLIP_LOOPING);
     EXPECT_EQ(e->clips[9].state.load(), CLIP_RECORDING);
+    EXPECT_EQ(e->undo_history.count.load(), 3);
 }
 
 TEST_F(TriggerFixture, ThresholdDoesNotMoveBoundaries) {
@@ -150,20 +184,22 @@ TEST_F(TriggerFixture, ThresholdDoesNotMoveBoundaries) {
     EXPECT_EQ(get_next_quantize_frame(e, 0), 10u);
     t->sample_position = 100;
     EXPECT_EQ(get_next_quantize_frame(e, 0), 400u);
+    // Nor does it make a trigger act before its boundary's tick (frame 200 here).
+    place(QUANTIZE_BEAT, 24000.0, 0);
+    transport_set_position(t, 23, 0, 0, 23000);
+    t->sample_accumulator = 799.0;
     queue_trigger(e, 0, false, 0);
-    EXPECT_TRUE(fire(256).empty());
+    h->run(256);
+    EXPECT_EQ(e->clips[0].write_position, 56u);
 }
 
 TEST_F(TriggerFixture, ExhaustedPoolDropsTriggersSilentlyAndRecovers) {
-    place(QUANTIZE_BEAT, 500.0, 100);
+    place(QUANTIZE_BEAT, 24000.0, 0);
     for (uint32_t i = 0; i < TRIGGER_POOL_SIZE + 10; i++)
         queue_trigger(e, static_cast<int>(i % 64), false, 0);
     EXPECT_EQ(h->pending_triggers(), TRIGGER_POOL_SIZE);
-    // Firing more than the command queue holds: its messages go to the real-time ring here.
-    engine_set_realtime_thread(e);
-    t->sample_position = 490;
-    process_queued_triggers(e, 256);
-    engine_set_realtime_thread(nullptr);
+    engine_timing_begin_period(e);
+    engine_fire_at_boundary(e, TransportBeat{0, 24, true});
     EXPECT_EQ(h->pending_triggers(), 0u);
     uint32_t free_nodes = 0;
     for (QueuedTrigger* n = e->trigger_free_list; n; n = n->next) free_nodes++;
@@ -185,13 +221,12 @@ struct SweepCase {
     int jitter;          // MIDI clock only: frames of random lateness per tick
 };
 
-struct PeriodRecord {
-    uint32_t start;
-    uint32_t end;
-    bool fired;
+// One boundary as the sweep saw it: the absolute frame of its tick and the absolute frame from
+// which the clip whose trigger was pending records (0: it did not fire).
+struct BoundarySeen {
+    uint64_t tick;
+    uint64_t recorded_from;
 };
-
-uint32_t next_boundary(uint32_t position, uint32_t unit) { return (position / unit + 1) * unit; }
 
 void reset_engine(PeriodHarness& h, jack_nframes_t rate) {
     Engine* e = h.engine;
@@ -199,7 +234,6 @@ void reset_engine(PeriodHarness& h, jack_nframes_t rate) {
     transport_init(e->transport, rate);
     engine_triggers_cleanup(e);
     engine_triggers_init(e);
-    e->quantize_reached_boundary = 0;
     for (Clip& clip : e->clips) {
         clip.state.store(CLIP_EMPTY);
         clip.buffer_size.store(0);
@@ -208,8 +242,14 @@ void reset_engine(PeriodHarness& h, jack_nframes_t rate) {
     }
 }
 
-// Runs periods with a trigger always pending until `boundaries` boundaries have passed.
-std::vector<PeriodRecord> sweep(PeriodHarness& h, ClockSource source, const SweepCase& c, uint32_t unit,
+bool is_boundary_count(QuantizeMode mode, uint32_t count) {
+    return count % (mode == QUANTIZE_BAR ? 96 : 24) == 0;
+}
+
+// Runs periods with a trigger for an empty clip always pending until `boundaries` boundaries
+// have passed. Each boundary's tick frame comes from the clock itself: the bytes the internal
+// clock sent, or the ticks the test sent as MIDI clock.
+std::vector<BoundarySeen> sweep(PeriodHarness& h, ClockSource source, const SweepCase& c,
                                 uint32_t boundaries) {
     Engine* e = h.engine;
     Transport* t = h.transport();
@@ -225,50 +265,36 @@ std::vector<PeriodRecord> sweep(PeriodHarness& h, ClockSource source, const Swee
     std::uniform_int_distribution<int> late(0, c.jitter);
     const double tick_interval = t->samples_per_beat / 24.0 * c.clock_ratio;
     uint64_t frame = 0, tick = 1;
-    std::vector<PeriodRecord> records;
-    while (t->sample_position <= boundaries * unit) {
-        if (!e->queued_triggers) queue_trigger(e, 0, false, 0);
+    uint32_t ticks_seen = 0;
+    int clip = -1;
+    std::vector<BoundarySeen> seen;
+    while (seen.size() < boundaries && frame < 100000000) {
+        if (!e->queued_triggers) {
+            clip = (clip + 1) % NUM_CLIPS;
+            queue_trigger(e, clip, false, 0);
+        }
+        std::vector<uint64_t> sent;  // MIDI clock ticks of this period
         if (source == CLOCK_SOURCE_MIDI) {
             for (;;) {
                 uint64_t at = static_cast<uint64_t>(std::ceil(tick * tick_interval)) - 1 + late(rng);
                 if (at >= frame + c.period) break;
                 jack_nframes_t offset = at < frame ? 0 : static_cast<jack_nframes_t>(at - frame);
                 h.clock.add(offset, {MIDI_TIMING_CLOCK});
+                sent.push_back(frame + offset);
                 tick++;
             }
         }
-        uint32_t start = t->sample_position;
         h.run(c.period);
-        records.push_back({start, t->sample_position, e->queued_triggers == nullptr});
+        if (source == CLOCK_SOURCE_INTERNAL)
+            for (uint32_t k = 0; k < h.midi_out.count; k++) sent.push_back(frame + h.midi_out.events[k].time);
+        for (uint64_t at : sent)
+            if (is_boundary_count(c.mode, ++ticks_seen)) seen.push_back({at, 0});
+        Clip& pending = e->clips[clip];
+        if (!e->queued_triggers && !seen.empty() && seen.back().recorded_from == 0)
+            seen.back().recorded_from = frame + c.period - pending.write_position;
         frame += c.period;
-        if (records.size() > 100000) break;
     }
-    return records;
-}
-
-// Each boundary fires in the first period whose end comes within one period of it or passes it;
-// every firing belongs to a boundary within reach or just passed.
-void check_every_boundary(const std::vector<PeriodRecord>& records, uint32_t unit, uint32_t boundaries,
-                          jack_nframes_t period, bool one_firing_per_boundary) {
-    for (uint32_t m = 1; m <= boundaries; m++) {
-        uint64_t boundary = static_cast<uint64_t>(m) * unit;
-        size_t n = 0;
-        while (n < records.size() && records[n].end + static_cast<uint64_t>(period) < boundary) n++;
-        ASSERT_LT(n, records.size()) << "boundary " << m;
-        EXPECT_TRUE(records[n].fired) << "boundary " << m << " at " << boundary << " skipped: period " << n
-                                      << " moved " << records[n].start << " -> " << records[n].end;
-    }
-    std::vector<uint32_t> fired_for;
-    for (const PeriodRecord& r : records) {
-        if (!r.fired) continue;
-        uint32_t ahead = next_boundary(r.end, unit);
-        bool in_reach = ahead - r.end <= period;
-        bool passed = next_boundary(r.start, unit) <= r.end;
-        EXPECT_TRUE(in_reach || passed) << "fired without a boundary at " << r.start << " -> " << r.end;
-        fired_for.push_back(in_reach ? ahead : next_boundary(r.start, unit));
-    }
-    if (!one_firing_per_boundary) return;
-    for (size_t k = 1; k < fired_for.size(); k++) EXPECT_LT(fired_for[k - 1], fired_for[k]) << "fired twice";
+    return seen;
 }
 
 std::string describe(const SweepCase& c) {
@@ -287,50 +313,37 @@ std::vector<SweepCase> sweep_cases(const std::vector<double>& ratios, const std:
     return cases;
 }
 
-uint32_t unit_of(const SweepCase& c) {
-    uint32_t beat = static_cast<uint32_t>(c.rate * 60.0 / 120.0);
-    return c.mode == QUANTIZE_BAR ? beat * 4 : beat;
+// Every boundary fires its pending trigger, which acts on the boundary tick's own frame.
+void expect_every_boundary_fired_on_its_tick(const std::vector<BoundarySeen>& seen, uint32_t boundaries) {
+    ASSERT_EQ(seen.size(), boundaries);
+    for (size_t m = 0; m < seen.size(); m++)
+        EXPECT_EQ(seen[m].recorded_from, seen[m].tick) << "boundary " << m + 1;
 }
 
-TEST(QuantizeSweep, InternalClockFiresAtEveryBoundary) {
+TEST(QuantizeSweep, InternalClockFiresOnEveryBoundaryTick) {
     PeriodHarness h;
     ASSERT_NE(h.engine, nullptr);
     for (const SweepCase& c : sweep_cases({1.0}, {0})) {
         SCOPED_TRACE(describe(c));
         uint32_t boundaries = c.mode == QUANTIZE_BAR ? 5 : 17;
-        std::vector<PeriodRecord> records = sweep(h, CLOCK_SOURCE_INTERNAL, c, unit_of(c), boundaries);
-        check_every_boundary(records, unit_of(c), boundaries, c.period, true);
+        std::vector<BoundarySeen> seen = sweep(h, CLOCK_SOURCE_INTERNAL, c, boundaries);
+        expect_every_boundary_fired_on_its_tick(seen, boundaries);
+        // The first beat's tick: the 24th, on frame ceil(24 x interval) - 1.
+        if (c.mode == QUANTIZE_BEAT && !seen.empty()) {
+            EXPECT_EQ(seen[0].tick, c.rate / 2 - 1);
+        }
     }
 }
 
-TEST(QuantizeSweep, MidiClockFiresAtEveryBoundary) {
-    // At the set tempo, faster (the position jumps at each tick), slower (it waits below the next
-    // tick), and with late ticks.
+TEST(QuantizeSweep, MidiClockFiresOnEveryBoundaryTickAsItArrives) {
+    // At the set tempo, faster, slower, and with late ticks: the tempo setting plays no part.
     PeriodHarness h;
     ASSERT_NE(h.engine, nullptr);
     for (const SweepCase& c : sweep_cases({1.0, 0.5, 0.8, 1.5}, {0, 40})) {
         SCOPED_TRACE(describe(c));
         uint32_t boundaries = c.mode == QUANTIZE_BAR ? 4 : 13;
-        std::vector<PeriodRecord> records = sweep(h, CLOCK_SOURCE_MIDI, c, unit_of(c), boundaries);
-        // A position waiting below a late tick stays within reach of its boundary, so triggers
-        // queued meanwhile fire for it too.
-        check_every_boundary(records, unit_of(c), boundaries, c.period,
-                             c.clock_ratio <= 1.0 && c.jitter == 0);
+        expect_every_boundary_fired_on_its_tick(sweep(h, CLOCK_SOURCE_MIDI, c, boundaries), boundaries);
     }
-}
-
-// The fault this guards against: at 44.1 kHz every beat's tick lands on the boundary in a jump
-// of two frames, so a period ending on that tick never sees the boundary within reach.
-TEST(QuantizeSweep, BoundaryPassedByAJumpStillFires) {
-    PeriodHarness h(44100);
-    ASSERT_NE(h.engine, nullptr);
-    SweepCase c{44100, QUANTIZE_BEAT, 1050, 1.0, 0};  // 21 periods of 1050 frames to the beat
-    std::vector<PeriodRecord> records = sweep(h, CLOCK_SOURCE_INTERNAL, c, 22050, 3);
-    ASSERT_GE(records.size(), 21u);
-    EXPECT_EQ(records[19].end, 20999u);  // 1051 short of the boundary: not within reach
-    EXPECT_EQ(records[20].end, 22050u);  // the tick lands on it
-    EXPECT_FALSE(records[19].fired);
-    EXPECT_TRUE(records[20].fired);
 }
 
 }  // namespace
