@@ -347,3 +347,404 @@ TEST(QuantizeSweep, MidiClockFiresOnEveryBoundaryTickAsItArrives) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Takes and loops on the boundary frame, over many periods: a timeline of absolute frames with a
+// ramp on every input (a distinct value per frame), pad and scene notes at chosen frames, and the
+// clock's ticks as they went out (internal clock) or were sent (MIDI clock).
+
+namespace {
+
+float ramp(uint64_t frame) { return static_cast<float>(frame + 1) / 8388608.0f; }
+
+struct Timeline {
+    struct Note {
+        uint64_t at;
+        bool scene;
+        uint8_t note;
+    };
+
+    std::unique_ptr<PeriodHarness> h;
+    Engine* e;
+    Transport* t;
+    jack_nframes_t period;
+    uint64_t frame = 0;                // the next period's first frame
+    std::vector<uint64_t> ticks;       // every tick's frame, in order
+    std::vector<Note> notes;           // still to send, in frame order
+    std::vector<uint64_t> midi_ticks;  // MIDI clock only: still to send
+    std::vector<int> watched_columns;  // their output is kept in `heard`
+    std::vector<float> heard[NUM_CHANNELS];
+
+    Timeline(jack_nframes_t rate, double bpm, QuantizeMode mode, jack_nframes_t period_frames)
+        : h(std::make_unique<PeriodHarness>(rate)), e(h->engine), t(h->transport()), period(period_frames) {
+        transport_set_bpm(t, bpm);
+        h->set_quantize(mode);
+    }
+
+    void play() { transport_play(t); }
+
+    // MIDI clock from frame `start`: a Start, then `count` ticks `interval` frames apart
+    // (rounded up to frames as they would arrive), each late by up to `jitter` frames.
+    void follow_midi_clock(uint64_t start, double interval, uint32_t count, int jitter = 0) {
+        transport_set_clock_source(t, CLOCK_SOURCE_MIDI);
+        midi_start_at = start;
+        std::mt19937 rng(count);
+        std::uniform_int_distribution<int> late(0, jitter);
+        for (uint32_t k = 1; k <= count; k++)
+            midi_ticks.push_back(start + static_cast<uint64_t>(std::ceil(k * interval)) + late(rng));
+    }
+
+    void press(uint64_t at, uint8_t note) { add_note({at, false, note}); }
+    void scene(uint64_t at, uint8_t row) { add_note({at, true, row}); }
+    void add_note(Note n) {
+        auto it = notes.begin();
+        while (it != notes.end() && it->at <= n.at) ++it;
+        notes.insert(it, n);
+    }
+
+    void run_until(uint64_t end) {
+        while (frame < end) run_period();
+    }
+
+    void run_period() {
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            for (jack_nframes_t i = 0; i < period; i++) h->in[c][i] = ramp(frame + i);
+        uint64_t end = frame + period;
+        while (!notes.empty() && notes.front().at < end) {
+            const Note& n = notes.front();
+            jack_nframes_t offset = static_cast<jack_nframes_t>(n.at - frame);
+            if (n.scene)
+                h->scene.add(offset, {0x90, n.note, 100});
+            else
+                h->control.add(offset, {0x90, n.note, 100});
+            notes.erase(notes.begin());
+        }
+        if (midi_start_at >= frame && midi_start_at < end) {
+            h->clock.add(static_cast<jack_nframes_t>(midi_start_at - frame), {MIDI_START});
+            midi_start_at = UINT64_MAX;
+        }
+        while (!midi_ticks.empty() && midi_ticks.front() < end) {
+            h->clock.add(static_cast<jack_nframes_t>(midi_ticks.front() - frame), {MIDI_TIMING_CLOCK});
+            ticks.push_back(midi_ticks.front());
+            midi_ticks.erase(midi_ticks.begin());
+        }
+        h->run(period);
+        for (uint32_t k = 0; k < h->midi_out.count; k++) {
+            const MidiOutEvent& event = h->midi_out.events[k];
+            if (event.size == 1 && h->midi_out.data[event.offset] == MIDI_TIMING_CLOCK)
+                ticks.push_back(frame + event.time);
+        }
+        for (int c : watched_columns) heard[c].insert(heard[c].end(), h->out[c], h->out[c] + period);
+        frame = end;
+    }
+
+    // The frame of the tick that completes bar m (m from 1).
+    uint64_t bar_tick(size_t m) const { return ticks.at(96 * m - 1); }
+    uint64_t beat_tick(size_t m) const { return ticks.at(24 * m - 1); }
+
+    const Clip& clip(int index) const { return e->clips[index]; }
+
+    uint64_t midi_start_at = UINT64_MAX;
+};
+
+// Where the take of a clip begins, found from its first sample.
+uint64_t first_frame_of(const Clip& clip) {
+    return static_cast<uint64_t>(std::lround(clip.buffer[0] * 8388608.0)) - 1;
+}
+
+struct TakeCase {
+    jack_nframes_t rate;
+    double bpm;
+    jack_nframes_t period;
+};
+
+std::string describe(const TakeCase& c) {
+    return std::to_string(c.rate) + " Hz, " + std::to_string(c.bpm) + " BPM, period " +
+           std::to_string(c.period);
+}
+
+// The six takes, each started and ended by a pad note somewhere inside a bar, one of them two
+// bars long: every take starts with the input of the frame of the bar's tick after its first
+// note and holds exactly the frames to the bar's tick after its second.
+TEST(LaunchTiming, SixTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
+    const TakeCase cases[] = {
+        {48000, 128.0, 64}, {48000, 128.0, 256}, {48000, 128.0, 1024},
+        {44100, 123.0, 64}, {44100, 123.0, 256}, {44100, 123.0, 1024},
+    };
+    const uint32_t bars[6] = {1, 1, 1, 2, 1, 1};
+    for (const TakeCase& c : cases) {
+        SCOPED_TRACE(describe(c));
+        Timeline tl(c.rate, c.bpm, QUANTIZE_BAR, c.period);
+        tl.play();
+        const double bar = c.rate * 60.0 / c.bpm * 4;
+        // Take k starts in bar 2k+1 and ends `bars[k]` bars later, at varied points of the bar.
+        size_t start_bar[6];
+        for (int k = 0; k < 6; k++) {
+            start_bar[k] = 3 * k + 1;
+            uint64_t start_note = static_cast<uint64_t>((start_bar[k] - 1 + 0.1 + 0.13 * k) * bar);
+            uint64_t end_note = static_cast<uint64_t>((start_bar[k] - 1 + bars[k] + 0.85 - 0.11 * k) * bar);
+            tl.press(start_note, static_cast<uint8_t>(k));
+            tl.press(end_note, static_cast<uint8_t>(k));
+        }
+        tl.run_until(static_cast<uint64_t>(20 * bar));
+        for (int k = 0; k < 6; k++) {
+            SCOPED_TRACE("take " + std::to_string(k));
+            const Clip& clip = tl.clip(k);
+            ASSERT_EQ(clip.state.load(), CLIP_LOOPING);
+            uint64_t from = tl.bar_tick(start_bar[k]);
+            uint64_t to = tl.bar_tick(start_bar[k] + bars[k]);
+            EXPECT_EQ(clip.buffer_size.load(), to - from);
+            if (c.rate == 48000) {
+                EXPECT_EQ(clip.buffer_size.load(), 90000u * bars[k]);
+            }
+            EXPECT_EQ(first_frame_of(clip), from);
+            EXPECT_EQ(clip.buffer[clip.buffer_size.load() - 1], ramp(to - 1));
+        }
+    }
+}
+
+// The loop plays its first sample on the bar's tick that ends the take (the recording is silent
+// before it), and a stopped loop is silent from the bar's tick after the stop note.
+TEST(LaunchTiming, LoopStartsAndStopsOnTheBarTick) {
+    for (jack_nframes_t period : {64u, 256u, 1024u}) {
+        SCOPED_TRACE(period);
+        Timeline tl(48000, 128.0, QUANTIZE_BAR, period);
+        tl.watched_columns = {3};
+        tl.play();
+        tl.press(30000, 3);
+        tl.press(130000, 3);  // ends the take on bar 2's tick
+        tl.press(400000, 3);  // stops the loop on bar 5's tick
+        tl.run_until(500000);
+        uint64_t end = tl.bar_tick(2), stop = tl.bar_tick(5);
+        const std::vector<float>& heard = tl.heard[3];
+        EXPECT_EQ(heard[end - 1], 0.0f);
+        EXPECT_EQ(heard[end], ramp(tl.bar_tick(1)));
+        EXPECT_EQ(heard[stop - 1], ramp(tl.bar_tick(2) - 1));
+        EXPECT_EQ(heard[stop], 0.0f);
+        EXPECT_EQ(tl.clip(3).state.load(), CLIP_STOPPED);
+    }
+}
+
+// A scene trigger records the whole row from the boundary frame and ends it on the next.
+TEST(LaunchTiming, SceneTakesStartAndEndOnTheBeatTick) {
+    Timeline tl(44100, 123.0, QUANTIZE_BEAT, 256);
+    tl.play();
+    tl.scene(30000, 10);  // row 2
+    tl.scene(60000, 2);
+    tl.run_until(100000);
+    uint64_t from = tl.beat_tick(2), to = tl.beat_tick(3);
+    for (int c = 0; c < GRID_COLS; c++) {
+        const Clip& clip = tl.clip(2 * GRID_COLS + c);
+        ASSERT_EQ(clip.state.load(), CLIP_LOOPING) << c;
+        EXPECT_EQ(clip.buffer_size.load(), to - from) << c;
+        EXPECT_EQ(first_frame_of(clip), from) << c;
+    }
+}
+
+// Under MIDI clock a take holds the frames between the ticks as they arrived, whatever the set
+// tempo, also when the ticks come late by varying amounts.
+TEST(LaunchTiming, MidiClockTakesHoldTheFramesBetweenTheArrivedTicks) {
+    struct Case {
+        double interval;
+        int jitter;
+        jack_nframes_t period;
+    };
+    const Case cases[] = {{937.5, 0, 256}, {1000.0, 30, 64}, {731.3, 60, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval) + " frames a tick, jitter " + std::to_string(c.jitter));
+        Timeline tl(48000, 120.0, QUANTIZE_BAR, c.period);
+        tl.follow_midi_clock(500, c.interval, 96 * 8, c.jitter);
+        uint64_t bar = static_cast<uint64_t>(96 * c.interval);
+        tl.press(500 + bar / 3, 0);
+        tl.press(500 + 2 * bar + bar / 2, 0);  // a two-bar take, from bar 1's tick to bar 3's
+        tl.press(500 + bar / 2, 1);
+        tl.press(500 + bar + bar / 5, 1);  // one bar, from bar 1's tick to bar 2's
+        tl.run_until(500 + 7 * bar);
+        EXPECT_EQ(tl.clip(0).buffer_size.load(), tl.bar_tick(3) - tl.bar_tick(1));
+        EXPECT_EQ(first_frame_of(tl.clip(0)), tl.bar_tick(1));
+        EXPECT_EQ(tl.clip(1).buffer_size.load(), tl.bar_tick(2) - tl.bar_tick(1));
+        EXPECT_EQ(first_frame_of(tl.clip(1)), tl.bar_tick(1));
+    }
+}
+
+// The offset from `tick` (0, else -1 or 1) at which `heard` plays `sample`, or 99 when none.
+int offset_near(const std::vector<float>& heard, uint64_t tick, float sample) {
+    for (int d : {0, -1, 1})
+        if (tick + d < heard.size() && heard[tick + d] == sample) return d;
+    return 99;
+}
+
+// After 64 bars a loop's wrap still lands on the bar's tick, also where a bar is not a whole
+// number of frames (44.1 kHz, 123 BPM: 86048.78 frames, so a one-bar take holds 86048 or 86049
+// and would drift by up to 50 frames in 64 bars), and also for a loop stopped and started again
+// on a later bar. (A loop a frame short of its bars plays its first sample a frame early too.)
+TEST(LaunchTiming, LoopsStayInPhaseWithTheBarTicksFor64Bars) {
+    const TakeCase cases[] = {
+        {48000, 128.0, 256}, {44100, 123.0, 256}, {44100, 123.0, 64}, {44100, 123.0, 1024}};
+    for (const TakeCase& c : cases) {
+        SCOPED_TRACE(describe(c));
+        Timeline tl(c.rate, c.bpm, QUANTIZE_BAR, c.period);
+        tl.watched_columns = {0, 1};
+        tl.play();
+        const double bar = c.rate * 60.0 / c.bpm * 4;
+        auto at = [&](double bars) { return static_cast<uint64_t>(bars * bar); };
+        tl.press(at(0.5), 0);
+        tl.press(at(1.5), 0);  // clip 0: bar 1's tick to bar 2's, then wraps on every bar
+        tl.press(at(1.5), 9);
+        tl.press(at(4.5), 9);   // clip 9 (column 1): bar 2's tick to bar 5's
+        tl.press(at(30.5), 9);  // stops on bar 31's tick,
+        tl.press(at(33.2), 9);  // starts again on bar 34's, then wraps on bars 37, 40...
+        tl.run_until(at(70));
+        const Clip& one = tl.clip(0);
+        const Clip& three = tl.clip(9);
+        ASSERT_EQ(one.state.load(), CLIP_LOOPING);
+        ASSERT_EQ(three.state.load(), CLIP_LOOPING);
+        ASSERT_EQ(three.buffer_size.load(), tl.bar_tick(5) - tl.bar_tick(2));
+        for (size_t m = 3; m <= 67; m++)
+            EXPECT_EQ(offset_near(tl.heard[0], tl.bar_tick(m), one.buffer[0]), 0) << "bar " << m;
+        for (size_t m = 34; m <= 67; m += 3)
+            EXPECT_EQ(offset_near(tl.heard[1], tl.bar_tick(m), three.buffer[0]), 0) << "bar " << m;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Late hits: a quantized trigger at most `threshold` frames after its boundary (capped at half
+// the unit and a second) acts as if it had come on the boundary.
+
+enum LateAction { LATE_START, LATE_END, LATE_LOOP_START, LATE_STOP };
+
+const char* describe(LateAction action) {
+    switch (action) {
+        case LATE_START: return "start";
+        case LATE_END: return "end";
+        case LATE_LOOP_START: return "loop start";
+        case LATE_STOP: return "stop";
+    }
+    return "?";
+}
+
+struct LateCase {
+    LateAction action;
+    jack_nframes_t threshold;
+    uint64_t lateness;  // after the beat's tick
+    bool counts;        // as if on the tick
+};
+
+TEST(LateHits, ActAsIfOnTheirBoundaryWithinTheThreshold) {
+    const LateCase cases[] = {
+        {LATE_START, 0, 500, false},          {LATE_START, 1000, 0, true},
+        {LATE_START, 1000, 500, true},        {LATE_START, 1000, 1000, true},
+        {LATE_START, 1000, 1001, false},      {LATE_START, 20000, 11999, true},  // at most half the beat
+        {LATE_START, 20000, 12001, false},    {LATE_END, 0, 500, false},
+        {LATE_END, 1000, 500, true},          {LATE_END, 1000, 1500, false},
+        {LATE_LOOP_START, 0, 500, false},     {LATE_LOOP_START, 1000, 500, true},
+        {LATE_LOOP_START, 1000, 1500, false}, {LATE_STOP, 0, 500, false},
+        {LATE_STOP, 1000, 500, true},         {LATE_STOP, 1000, 1500, false},
+    };
+    // 48 kHz, 120 BPM, beat mode: beat m's tick on frame 24000 m - 1.
+    auto beat = [](uint64_t m) { return 24000 * m - 1; };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(std::string(describe(c.action)) + ", threshold " + std::to_string(c.threshold) + ", " +
+                     std::to_string(c.lateness) + " late");
+        Timeline tl(48000, 120.0, QUANTIZE_BEAT, 256);
+        tl.e->quantize_threshold = c.threshold;
+        tl.watched_columns = {0};
+        tl.play();
+        const Clip& clip = tl.clip(0);
+        const std::vector<float>& heard = tl.heard[0];
+        // Without the late hit the trigger acts on the next beat's tick.
+        switch (c.action) {
+            case LATE_START: {
+                tl.press(beat(2) + c.lateness, 0);
+                tl.press(beat(4) - 3000, 0);
+                tl.run_until(beat(6));
+                uint64_t from = c.counts ? beat(2) : beat(3);
+                EXPECT_EQ(first_frame_of(clip), from);
+                EXPECT_EQ(clip.buffer_size.load(), beat(4) - from);
+                break;
+            }
+            case LATE_END: {
+                tl.press(beat(1) - 3000, 0);
+                tl.press(beat(3) + c.lateness, 0);
+                tl.run_until(beat(6));
+                uint64_t to = c.counts ? beat(3) : beat(4);
+                EXPECT_EQ(first_frame_of(clip), beat(1));
+                EXPECT_EQ(clip.buffer_size.load(), to - beat(1));
+                uint64_t note = beat(3) + c.lateness;
+                if (c.counts) {  // playing from the note on, at the phase it would have had
+                    EXPECT_EQ(heard[note - 1], 0.0f);
+                    EXPECT_EQ(heard[note], clip.buffer[c.lateness]);
+                } else {
+                    EXPECT_EQ(heard[beat(4) - 1], 0.0f);
+                    EXPECT_EQ(heard[beat(4)], clip.buffer[0]);
+                }
+                break;
+            }
+            case LATE_LOOP_START: {
+                tl.press(beat(1) - 3000, 0);
+                tl.press(beat(2) - 3000, 0);
+                tl.press(beat(3) - 3000, 0);  // stopped on beat 3
+                tl.press(beat(5) + c.lateness, 0);
+                tl.run_until(beat(8));
+                uint64_t note = beat(5) + c.lateness;
+                EXPECT_EQ(heard[note - 1], 0.0f);
+                if (c.counts) {
+                    EXPECT_EQ(heard[note], clip.buffer[c.lateness]);
+                } else {
+                    EXPECT_EQ(heard[beat(6) - 1], 0.0f);
+                    EXPECT_EQ(heard[beat(6)], clip.buffer[0]);
+                }
+                break;
+            }
+            case LATE_STOP: {
+                tl.press(beat(1) - 3000, 0);
+                tl.press(beat(2) - 3000, 0);
+                tl.press(beat(4) + c.lateness, 0);
+                tl.run_until(beat(7));
+                uint64_t silent_from = c.counts ? beat(4) + c.lateness : beat(5);  // a late stop acts at once
+                EXPECT_NE(heard[silent_from - 1], 0.0f);
+                EXPECT_EQ(heard[silent_from], 0.0f);
+                EXPECT_EQ(clip.state.load(), CLIP_STOPPED);
+                break;
+            }
+        }
+    }
+}
+
+// A second press just after the boundary on which the take began does not end it there (nothing
+// would be left): it ends the take on the next boundary. A scene with such a clip likewise.
+TEST(LateHits, AnEndOnTheTakesOwnBoundaryWaitsForTheNext) {
+    auto beat = [](uint64_t m) { return 24000 * m - 1; };
+    Timeline tl(48000, 120.0, QUANTIZE_BEAT, 256);
+    tl.e->quantize_threshold = 1000;
+    tl.play();
+    tl.press(beat(1) - 3000, 0);
+    tl.press(beat(1) + 200, 0);
+    tl.scene(beat(1) - 3000, 1);
+    tl.scene(beat(1) + 300, 1);
+    tl.run_until(beat(4));
+    EXPECT_EQ(tl.clip(0).buffer_size.load(), beat(2) - beat(1));
+    for (int c = 0; c < GRID_COLS; c++)
+        EXPECT_EQ(tl.clip(GRID_COLS + c).buffer_size.load(), beat(2) - beat(1)) << c;
+}
+
+// The history that a late start reads is kept only while the threshold is set; what it does not
+// hold yet (the threshold was just set) is silence.
+TEST(LateHits, AStartLaterThanTheHistoryHoldsBeginsWithSilence) {
+    auto beat = [](uint64_t m) { return 24000 * m - 1; };
+    Timeline tl(48000, 120.0, QUANTIZE_BEAT, 256);
+    tl.play();
+    tl.run_until(beat(2) + 1);  // the period after beat 2's tick has begun...
+    tl.e->quantize_threshold = 5000;
+    uint64_t set_at = tl.frame;
+    tl.press(set_at + 300, 0);
+    tl.run_until(beat(4));
+    const Clip& clip = tl.clip(0);
+    uint64_t lateness = set_at + 300 - beat(2);
+    ASSERT_EQ(clip.state.load(), CLIP_RECORDING);
+    ASSERT_GT(clip.write_position, lateness);
+    for (uint64_t k = 0; k < set_at - beat(2); k++) ASSERT_EQ(clip.buffer[k], 0.0f) << k;
+    EXPECT_EQ(clip.buffer[set_at - beat(2)], ramp(set_at));
+}
+
+}  // namespace
