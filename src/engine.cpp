@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,16 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
         release_state(engine);
         return -1;
     }
+    return 0;
+}
+
+// A raised cosine: its slope is 0 at both ends, so neither end of a fade makes a step of its own.
+int engine_set_fade(Engine* engine, long frames) {
+    if (!engine || frames < 0 || frames > static_cast<long>(FADE_MAX_FRAMES)) return -1;
+    LaunchTiming& timing = engine->timing;
+    timing.fade_frames = static_cast<uint32_t>(frames);
+    for (long k = 0; k <= frames; k++)
+        timing.fade_curve[k] = frames ? static_cast<float>(0.5 - 0.5 * cos(M_PI * k / frames)) : 1.0f;
     return 0;
 }
 

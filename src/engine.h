@@ -42,6 +42,8 @@ enum QuantizeMode : int32_t {
 
 struct Engine;
 
+constexpr uint32_t FADE_MAX_FRAMES = 4096;
+
 // ---------------------------------------------------------------------------------------------
 // Lifecycle (engine.cpp)
 
@@ -53,6 +55,9 @@ int engine_start(Engine* engine);
 void engine_stop(Engine* engine);
 // Releases everything the engine owns: client, clip buffers, transport, trigger pool.
 void engine_cleanup(Engine* engine);
+// Sets the frames of every fade (--fade), between engine_init and engine_start; -1 (and nothing
+// changes) outside 0 to FADE_MAX_FRAMES.
+int engine_set_fade(Engine* engine, long frames);
 
 // ---------------------------------------------------------------------------------------------
 // Control functions (engine_commands.cpp): each submits one command, executed in submission order
@@ -290,8 +295,29 @@ struct LastBoundary {
     uint32_t clock_count;
 };
 
+// Per clip, with --fade: what the last segment played, the fades under way, and the frames
+// recorded past the take's end that its head is cross-faded with at every wrap.
+struct ClipFade {
+    bool playing;          // looping at the end of the last segment
+    size_t play_position;  // its read position and length then, for a fade-out past a stop
+    size_t play_size;
+    uint32_t fade_in;      // frames of the fade-in played (fade frames: done)
+    bool wrapped;          // wrapped since it started: its head is cross-faded with the tail
+    uint32_t tail_frames;  // frames recorded past the take's end, at most the fade frames
+    bool tail_recording;
+    uint32_t fade_out_left;  // frames of a fade-out past a stop still to play
+    size_t fade_out_position;
+    size_t fade_out_size;
+    const float* fade_out_buffer;
+};
+
 struct LaunchTiming {
     ClipTiming clips[NUM_CLIPS];
+    // --fade: the frames of every fade (0: none, every sample as recorded) and its gains, rising
+    // from 0 to 1 over fade_frames + 1 entries.
+    uint32_t fade_frames;
+    float fade_curve[FADE_MAX_FRAMES + 1];
+    ClipFade fades[NUM_CLIPS];
     TriggerTiming trigger;
     QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
     LastBoundary last_beat;

@@ -173,6 +173,19 @@ void lock_loop(ClipTiming* timing, const TriggerTiming& at) {
     timing->lock_origin = at.clock_count;
 }
 
+// With --fade the recording goes on past the take's end for the fade's frames, unsaved, so that
+// the loop's head can be cross-faded with what followed its end. A take ended late already holds
+// the frames from its boundary to now.
+void start_tail(Engine* engine, int clip_index, jack_nframes_t lateness) {
+    ClipFade& fade = engine->timing.fades[clip_index];
+    uint32_t frames = engine->timing.fade_frames;
+    size_t end = engine->clips[clip_index].write_position;
+    size_t room = CLIP_CAPACITY - end;
+    fade.tail_frames = static_cast<uint32_t>(lateness < frames ? lateness : frames);
+    if (fade.tail_frames > room) fade.tail_frames = static_cast<uint32_t>(room);
+    fade.tail_recording = fade.tail_frames < frames && end + fade.tail_frames < CLIP_CAPACITY;
+}
+
 // The phase a loop launched `lateness` frames after its tick would have had by now.
 size_t launch_phase(jack_nframes_t lateness, size_t size) { return size ? lateness % size : 0; }
 
@@ -199,6 +212,8 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
                 engine_history_copy(engine, clip_index % GRID_COLS, clip.buffer, at.lateness);
                 clip.write_position = at.lateness;
             }
+            engine->timing.fades[clip_index].tail_recording = false;
+            engine->timing.fades[clip_index].tail_frames = 0;
             timing.take_on_tick = at.on_tick;
             timing.take_start_count = at.clock_count;
             timing.lock_ticks = 0;
@@ -206,6 +221,7 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
         case CLIP_RECORDING: {
             if (at.lateness > 0 && at.lateness < clip.write_position) clip.write_position -= at.lateness;
             size_t size = clip.write_position;
+            start_tail(engine, clip_index, at.lateness);
             clip.state.store(CLIP_LOOPING);
             clip.buffer_size.store(size);
             clip.read_position = launch_phase(at.lateness, size);

@@ -69,7 +69,9 @@ void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCol
 // trigger ends.
 void end_recording_at_capacity(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
-    engine->timing.clips[clip_index] = ClipTiming{};  // a take cut by the capacity runs free
+    engine->timing.clips[clip_index] = ClipTiming{};   // a take cut by the capacity runs free
+    engine->timing.fades[clip_index].tail_frames = 0;  // and has no room past its end
+    engine->timing.fades[clip_index].tail_recording = false;
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;
@@ -106,9 +108,117 @@ void play_runs(Clip& clip, float* out, jack_nframes_t nframes) {
     clip.read_position = position;
 }
 
+// ---------------------------------------------------------------------------------------------
+// With --fade: loops fade in when they start, fade out past the frame they stop on, and their
+// head is cross-faded at every wrap with the frames recorded past the take's end.
+
+// A loop that has just started fades in; one that has just stopped (or was reset) fades out from
+// where it was.
+void track_fades(Engine* engine, int clip_index) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
+    bool looping = clip.state.load() == CLIP_LOOPING && clip.buffer_size.load() != 0;
+    if (looping && !fade.playing) {
+        fade.fade_in = 0;
+        fade.wrapped = false;
+    }
+    if (!looping && fade.playing && fade.play_size != 0) {
+        fade.fade_out_left = engine->timing.fade_frames;
+        fade.fade_out_position = fade.play_position < fade.play_size ? fade.play_position : 0;
+        fade.fade_out_size = fade.play_size;
+        fade.fade_out_buffer = clip.buffer;
+    }
+    fade.playing = looping;
+}
+
+void play_fade_out(const Engine* engine, const Clip& clip, ClipFade& fade, float* out,
+                   jack_nframes_t nframes) {
+    // A load replaced the buffer: the old one is on its way back to the worker.
+    if (fade.fade_out_buffer != clip.buffer) fade.fade_out_left = 0;
+    const float* gain = engine->timing.fade_curve;
+    for (jack_nframes_t i = 0; i < nframes && fade.fade_out_left > 0; i++) {
+        out[i] += fade.fade_out_buffer[fade.fade_out_position] * gain[--fade.fade_out_left];
+        if (++fade.fade_out_position == fade.fade_out_size) fade.fade_out_position = 0;
+    }
+}
+
+// Goes on recording the input past the take's end into the buffer beyond its length.
+void record_tail(const Engine* engine, Clip& clip, ClipFade& fade, const float* in, jack_nframes_t nframes) {
+    if (!fade.tail_recording) return;
+    uint32_t frames = engine->timing.fade_frames;
+    size_t at = clip.buffer_size.load() + fade.tail_frames;
+    size_t room = frames - fade.tail_frames;
+    if (room > CLIP_CAPACITY - at) room = CLIP_CAPACITY - at;
+    size_t count = room < nframes ? room : nframes;
+    memcpy(clip.buffer + at, in, count * sizeof(float));
+    fade.tail_frames += static_cast<uint32_t>(count);
+    if (fade.tail_frames >= frames || at + count >= CLIP_CAPACITY) fade.tail_recording = false;
+}
+
+// The loop with its fade-in and its cross-faded head; plain runs between them.
+void play_faded(const Engine* engine, Clip& clip, ClipFade& fade, float* out, jack_nframes_t nframes) {
+    size_t size = clip.buffer_size.load();
+    if (size == 0) return;
+    if (clip.read_position >= size) clip.read_position = 0;
+    const uint32_t frames = engine->timing.fade_frames;
+    const float* gain = engine->timing.fade_curve;
+    size_t crossfade = fade.tail_frames < size ? fade.tail_frames : size;
+    const float* buffer = clip.buffer;
+    size_t position = clip.read_position;
+    jack_nframes_t i = 0;
+    while (i < nframes) {
+        bool fading_in = fade.fade_in < frames;
+        bool crossfading = fade.wrapped && position < crossfade;
+        if (fading_in || crossfading) {
+            float sample = buffer[position];
+            if (crossfading)
+                sample = sample * gain[position] + buffer[size + position] * (1.0f - gain[position]);
+            if (fading_in) sample *= gain[fade.fade_in++];
+            out[i++] += sample;
+            position++;
+        } else {
+            size_t room = size - position;
+            jack_nframes_t count = room < nframes - i ? static_cast<jack_nframes_t>(room) : nframes - i;
+            for (jack_nframes_t k = 0; k < count; k++) out[i + k] += buffer[position + k];
+            i += count;
+            position += count;
+        }
+        if (position == size) {
+            position = 0;
+            fade.wrapped = true;
+        }
+    }
+    clip.read_position = position;
+}
+
+void process_clip_faded(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t nframes) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
+    track_fades(engine, clip_index);
+    if (fade.fade_out_left > 0) play_fade_out(engine, clip, fade, out, nframes);
+    int32_t state = clip.state.load();
+    if (state == CLIP_RECORDING) {
+        jack_nframes_t recorded = record_run(clip, in, nframes);
+        if (recorded < nframes) {
+            end_recording_at_capacity(engine, clip_index);
+            track_fades(engine, clip_index);
+            play_faded(engine, clip, fade, out + recorded, nframes - recorded);
+        }
+    } else if (state == CLIP_LOOPING || state == CLIP_STOPPED) {
+        record_tail(engine, clip, fade, in, nframes);
+        if (state == CLIP_LOOPING) play_faded(engine, clip, fade, out, nframes);
+    }
+    fade.play_position = clip.read_position;
+    fade.play_size = clip.buffer_size.load();
+}
+
 // Within a segment a clip's state and length change only at its capacity end, so the segment is
 // processed in runs between those points instead of frame by frame.
 void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t nframes) {
+    if (engine->timing.fade_frames > 0) {
+        process_clip_faded(engine, clip_index, in, out, nframes);
+        return;
+    }
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {

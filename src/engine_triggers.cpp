@@ -259,10 +259,12 @@ void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
         // The loop should wrap on this tick; it is off by the frames its length differs from the
         // ticks' spacing, less than one a lock while the tempo holds.
         size_t position = clip.read_position;
-        if (position <= LOCK_TOLERANCE_FRAMES || size - position <= LOCK_TOLERANCE_FRAMES)
+        if (position <= LOCK_TOLERANCE_FRAMES || size - position <= LOCK_TOLERANCE_FRAMES) {
             clip.read_position = 0;
-        else
+            engine->timing.fades[k].wrapped = true;  // a wrap like any other, cross-faded with --fade
+        } else {
             timing.lock_ticks = 0;
+        }
     }
 }
 

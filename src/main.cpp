@@ -1,8 +1,10 @@
 // Program entry: options, engine start, banner, one front end, orderly shutdown.
 
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,17 +47,36 @@ struct Options {
     const char* client_name;
     int control_channel;
     Frontend frontend;
+    long fade_frames;
 };
+
+// Long options only: each changes what the program does beyond its short options.
+enum LongOption { OPT_FADE = 256 };
+
+const option LONG_OPTIONS[] = {
+    {"fade", required_argument, nullptr, OPT_FADE},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number within [low, high], or false.
+bool parse_number(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
 
 constexpr int OPTIONS_PARSED = -1;
 
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, 0};
     int opt;
     // "+": options end at the first argument that is not an option.
-    while ((opt = getopt(argc, argv, "+n:c:tigh")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
             case 'n': options->client_name = optarg; break;
             case 'c':
@@ -69,6 +90,12 @@ int parse_options(int argc, char** argv, Options* options) {
             case 'i': options->frontend = FRONTEND_CLI; break;
             case 'g': options->frontend = FRONTEND_GUI; break;
             case 'h': print_usage(argv[0]); return 0;
+            case OPT_FADE:
+                if (!parse_number(optarg, 0, FADE_MAX_FRAMES, &options->fade_frames)) {
+                    fprintf(stderr, "Fade must be 0-4096\n");
+                    return 1;
+                }
+                break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -104,6 +131,7 @@ int run(const Options& options) {
         return 1;
     }
     engine.control_channel = options.control_channel;
+    engine_set_fade(&engine, options.fade_frames);
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {

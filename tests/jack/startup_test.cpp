@@ -62,6 +62,7 @@ struct OptionCase {
 TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
     const std::string usage = usage_text();
     const std::string bad_channel = "Control channel must be 0-15\n";
+    const std::string bad_fade = "Fade must be 0-4096\n";
     const OptionCase cases[] = {
         {{"-h"}, 0, usage, ""},
         {{"-h", "-c", "99"}, 0, usage, ""},
@@ -75,6 +76,17 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"-i", "-q", "-h"}, 1, usage, "invalid option -- 'q'"},
         {{"-n"}, 1, usage, "option requires an argument -- 'n'"},
         {{"-i", "-c"}, 1, usage, "option requires an argument -- 'c'"},
+        {{"--fade", "64", "-h"}, 0, usage, ""},
+        {{"--fade=4096", "-h"}, 0, usage, ""},
+        {{"--fade", "4097"}, 1, "", bad_fade},
+        {{"--fade", "-1"}, 1, "", bad_fade},
+        {{"--fade", "x", "-h"}, 1, "", bad_fade},
+        {{"--fade=12x"}, 1, "", bad_fade},
+        {{"--fade", "99999999999999999999"}, 1, "", bad_fade},
+        {{"-h", "--fade", "5000"}, 0, usage, ""},
+        {{"--fade"}, 1, usage, "option '--fade' requires an argument"},
+        {{"--no-such-option"}, 1, usage, "unrecognized option '--no-such-option'"},
+        {{"-n", "x", "extra", "--fade", "5000"}, 1, "", "Failed to initialize engine"},  // scanning stopped
     };
     for (const OptionCase& c : cases) {
         ChildProcess child;
@@ -86,9 +98,9 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         } else {
             EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << args_text(c.args) << child.err;
         }
-        // The channel message is the whole of standard error.
-        if (c.err_contains == bad_channel) {
-            EXPECT_EQ(child.err, bad_channel) << args_text(c.args);
+        // The channel and fade messages are the whole of standard error.
+        if (c.err_contains == bad_channel || c.err_contains == bad_fade) {
+            EXPECT_EQ(child.err, c.err_contains) << args_text(c.args);
         }
     }
 }
