@@ -184,6 +184,55 @@ int engine_set_fade(Engine* engine, long frames) {
     return 0;
 }
 
+namespace {
+
+void print_latency(Engine* engine, int column) {
+    printf("Latency compensation: %u frames (column %d)\n", engine->timing.latency[column].load(), column);
+    fflush(stdout);
+}
+
+// The largest latency JACK reports for the port in `mode`.
+uint32_t port_latency(jack_port_t* port, jack_latency_callback_mode_t mode) {
+    jack_latency_range_t range = {0, 0};
+    jack_port_get_latency_range(port, mode, &range);
+    return range.max;
+}
+
+// Called by JACK (not on the process thread) whenever latencies change: the round trip of each
+// column, from the outside world into its input and from its output back out. Changes after the
+// banner are reported as the banner reports them.
+void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
+    (void)mode;
+    Engine* engine = static_cast<Engine*>(arg);
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        uint32_t latency = port_latency(engine->audio_in_ports[c], JackCaptureLatency) +
+                           port_latency(engine->audio_out_ports[c], JackPlaybackLatency);
+        uint32_t before = engine->timing.latency[c].exchange(latency);
+        if (latency != before && engine->timing.latency_reported.load()) print_latency(engine, c);
+    }
+}
+
+}  // namespace
+
+int engine_enable_latency_compensation(Engine* engine) {
+    if (!engine || !engine->client) return -1;
+    if (jack_set_latency_callback(engine->client, latency_callback, engine) != 0) return -1;
+    engine->timing.compensate_latency = true;
+    latency_callback(JackCaptureLatency, engine);
+    return 0;
+}
+
+uint32_t engine_column_latency(const Engine* engine, int column) {
+    return engine->timing.compensate_latency ? engine->timing.latency[column].load() : 0;
+}
+
+void engine_report_latencies(Engine* engine) {
+    if (!engine->timing.compensate_latency) return;
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        if (engine->timing.latency[c].load() != 0) print_latency(engine, c);
+    engine->timing.latency_reported.store(true);
+}
+
 int engine_init(Engine* engine, const char* client_name) {
     if (!engine || !client_name) return -1;
     if (engine_init_state(engine, 0) != 0) return -1;

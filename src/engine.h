@@ -58,6 +58,12 @@ void engine_cleanup(Engine* engine);
 // Sets the frames of every fade (--fade), between engine_init and engine_start; -1 (and nothing
 // changes) outside 0 to FADE_MAX_FRAMES.
 int engine_set_fade(Engine* engine, long frames);
+// --compensate-latency: registers the latency callback, between engine_init and engine_start, and
+// reads the latencies; each column's takes then cover the input that arrives its round trip later.
+int engine_enable_latency_compensation(Engine* engine);
+// The banner's lines "Latency compensation: <L> frames (column <c>)" for the columns whose L is
+// not 0; from then on a change prints the changed column's line.
+void engine_report_latencies(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Control functions (engine_commands.cpp): each submits one command, executed in submission order
@@ -266,6 +272,14 @@ struct ClipTiming {
     uint32_t take_ticks;        // ticks from the take's first to its last boundary; 0: not on ticks
     uint32_t lock_ticks;        // the loop restarts every lock_ticks ticks after lock_origin; 0: free
     uint32_t lock_origin;
+    // Recording around the take's ends: the latency its input is compensated by, the input
+    // frames still to pass over before recording, and the recording that goes on past the take's
+    // end (up to tail_end) for the compensated input still to come and for --fade's cross-fade.
+    uint32_t take_latency;
+    uint32_t skip;
+    size_t tail_at;
+    size_t tail_end;
+    bool save_when_recorded;  // the automatic save waits until the take's last frame is in
 };
 
 // How the trigger being executed is timed: on a boundary tick (its clock count), and how many
@@ -295,16 +309,13 @@ struct LastBoundary {
     uint32_t clock_count;
 };
 
-// Per clip, with --fade: what the last segment played, the fades under way, and the frames
-// recorded past the take's end that its head is cross-faded with at every wrap.
+// Per clip, with --fade: what the last segment played and the fades under way.
 struct ClipFade {
     bool playing;          // looping at the end of the last segment
     size_t play_position;  // its read position and length then, for a fade-out past a stop
     size_t play_size;
-    uint32_t fade_in;      // frames of the fade-in played (fade frames: done)
-    bool wrapped;          // wrapped since it started: its head is cross-faded with the tail
-    uint32_t tail_frames;  // frames recorded past the take's end, at most the fade frames
-    bool tail_recording;
+    uint32_t fade_in;        // frames of the fade-in played (fade frames: done)
+    bool wrapped;            // wrapped since it started: its head is cross-faded with the tail
     uint32_t fade_out_left;  // frames of a fade-out past a stop still to play
     size_t fade_out_position;
     size_t fade_out_size;
@@ -318,6 +329,11 @@ struct LaunchTiming {
     uint32_t fade_frames;
     float fade_curve[FADE_MAX_FRAMES + 1];
     ClipFade fades[NUM_CLIPS];
+    // --compensate-latency: per column, the capture latency of its input plus the playback
+    // latency of its output, as JACK reports them (written by the latency callback).
+    bool compensate_latency;
+    std::atomic<uint32_t> latency[NUM_CHANNELS];
+    std::atomic<bool> latency_reported;  // the banner has shown them: changes are printed
     TriggerTiming trigger;
     QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
     LastBoundary last_beat;

@@ -61,10 +61,14 @@ UndoAction new_action(ActionType type, int32_t index, jack_nframes_t value) {
     return action;
 }
 
-// A recording that a trigger ends is saved once.
+// A recording that a trigger ends is saved once, when its last frame is in.
 void trigger_and_save(Engine* engine, int clip_index) {
     ClipState prev = engine_apply_trigger(engine, clip_index);
-    if (prev == CLIP_RECORDING && engine->clips[clip_index].state.load() == CLIP_LOOPING)
+    if (prev != CLIP_RECORDING || engine->clips[clip_index].state.load() != CLIP_LOOPING) return;
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    if (timing.tail_at < engine->clips[clip_index].buffer_size.load())
+        timing.save_when_recorded = true;
+    else
         engine_queue_take_save(engine, clip_index);
 }
 
@@ -173,17 +177,35 @@ void lock_loop(ClipTiming* timing, const TriggerTiming& at) {
     timing->lock_origin = at.clock_count;
 }
 
-// With --fade the recording goes on past the take's end for the fade's frames, unsaved, so that
-// the loop's head can be cross-faded with what followed its end. A take ended late already holds
-// the frames from its boundary to now.
-void start_tail(Engine* engine, int clip_index, jack_nframes_t lateness) {
-    ClipFade& fade = engine->timing.fades[clip_index];
-    uint32_t frames = engine->timing.fade_frames;
-    size_t end = engine->clips[clip_index].write_position;
-    size_t room = CLIP_CAPACITY - end;
-    fade.tail_frames = static_cast<uint32_t>(lateness < frames ? lateness : frames);
-    if (fade.tail_frames > room) fade.tail_frames = static_cast<uint32_t>(room);
-    fade.tail_recording = fade.tail_frames < frames && end + fade.tail_frames < CLIP_CAPACITY;
+// A take begins with the input of its boundary: with compensation that input arrives `latency`
+// frames later, so that much is passed over first; a late start takes what it missed from the
+// history instead.
+void begin_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
+    Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    uint32_t latency = engine_column_latency(engine, clip_index % GRID_COLS);
+    timing.take_latency = latency;
+    timing.tail_at = timing.tail_end = 0;
+    timing.save_when_recorded = false;
+    timing.skip = latency >= lateness ? latency - lateness : 0;
+    if (lateness > latency) {
+        engine_history_copy(engine, clip_index % GRID_COLS, clip.buffer, lateness - latency);
+        clip.write_position = lateness - latency;
+    }
+}
+
+// The take's length; recording goes on past what is recorded now, for the compensated input still
+// to come and, with --fade, for the frames its head is cross-faded with.
+size_t end_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
+    Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    int64_t length = engine_take_length(engine, clip_index, lateness);
+    size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    timing.tail_at = clip.write_position;
+    timing.tail_end = size + engine->timing.fade_frames;
+    if (timing.tail_end > CLIP_CAPACITY) timing.tail_end = CLIP_CAPACITY;
+    clip.write_position = size;
+    return size;
 }
 
 // The phase a loop launched `lateness` frames after its tick would have had by now.
@@ -208,20 +230,13 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             clip.write_position = 0;
             clip.buffer_size.store(0);
             clip.read_position = 0;
-            if (at.lateness > 0) {
-                engine_history_copy(engine, clip_index % GRID_COLS, clip.buffer, at.lateness);
-                clip.write_position = at.lateness;
-            }
-            engine->timing.fades[clip_index].tail_recording = false;
-            engine->timing.fades[clip_index].tail_frames = 0;
+            begin_take(engine, clip_index, at.lateness);
             timing.take_on_tick = at.on_tick;
             timing.take_start_count = at.clock_count;
             timing.lock_ticks = 0;
             break;
         case CLIP_RECORDING: {
-            if (at.lateness > 0 && at.lateness < clip.write_position) clip.write_position -= at.lateness;
-            size_t size = clip.write_position;
-            start_tail(engine, clip_index, at.lateness);
+            size_t size = end_take(engine, clip_index, at.lateness);
             clip.state.store(CLIP_LOOPING);
             clip.buffer_size.store(size);
             clip.read_position = launch_phase(at.lateness, size);
@@ -242,6 +257,13 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
     }
     return prev;
+}
+
+int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness) {
+    const ClipTiming& timing = engine->timing.clips[clip_index];
+    int64_t length = static_cast<int64_t>(engine->clips[clip_index].write_position) + timing.take_latency -
+                     timing.skip - lateness;
+    return length < static_cast<int64_t>(CLIP_CAPACITY) ? length : static_cast<int64_t>(CLIP_CAPACITY);
 }
 
 void engine_execute_trigger(Engine* engine, int index, bool is_scene) {

@@ -121,6 +121,10 @@ void engine_history_push(Engine* engine, const float* const* in, jack_nframes_t 
 // Writes the column's last `count` input frames to `dest` (silence for what the history no longer
 // holds).
 void engine_history_copy(const Engine* engine, int column, float* dest, size_t count);
+// The frames a column's takes are compensated by (0 without --compensate-latency).
+uint32_t engine_column_latency(const Engine* engine, int column);
+// The frames a take would hold if it ended now, `lateness` frames after its boundary.
+int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
 // Prepares the node pool (engine_init) and releases it (engine_cleanup).

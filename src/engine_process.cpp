@@ -69,9 +69,7 @@ void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCol
 // trigger ends.
 void end_recording_at_capacity(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
-    engine->timing.clips[clip_index] = ClipTiming{};   // a take cut by the capacity runs free
-    engine->timing.fades[clip_index].tail_frames = 0;  // and has no room past its end
-    engine->timing.fades[clip_index].tail_recording = false;
+    engine->timing.clips[clip_index] = ClipTiming{};  // cut by the capacity: runs free, no room past its end
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;
@@ -108,6 +106,37 @@ void play_runs(Clip& clip, float* out, jack_nframes_t nframes) {
     clip.read_position = position;
 }
 
+// The frames of the period that a compensated take passes over before it records.
+jack_nframes_t pass_over(ClipTiming& timing, jack_nframes_t nframes) {
+    jack_nframes_t count = timing.skip < nframes ? timing.skip : nframes;
+    timing.skip -= count;
+    return count;
+}
+
+// Records a take's input, after the frames it passes over; returns the frames of the period
+// done before the capacity was reached (all of them if it was not).
+jack_nframes_t record_compensated(Engine* engine, int clip_index, const float* in, jack_nframes_t nframes) {
+    jack_nframes_t passed = pass_over(engine->timing.clips[clip_index], nframes);
+    return passed + record_run(engine->clips[clip_index], in + passed, nframes - passed);
+}
+
+// Recording past the take's end (compensated input still to come, --fade's tail); the automatic
+// save waits for the take's last frame.
+void record_past_end(Engine* engine, int clip_index, const float* in, jack_nframes_t nframes) {
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    if (timing.tail_at >= timing.tail_end) return;
+    Clip& clip = engine->clips[clip_index];
+    jack_nframes_t passed = pass_over(timing, nframes);
+    size_t room = timing.tail_end - timing.tail_at;
+    size_t count = nframes - passed < room ? nframes - passed : room;
+    memcpy(clip.buffer + timing.tail_at, in + passed, count * sizeof(float));
+    timing.tail_at += count;
+    if (timing.save_when_recorded && timing.tail_at >= clip.buffer_size.load()) {
+        timing.save_when_recorded = false;
+        engine_queue_take_save(engine, clip_index);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // With --fade: loops fade in when they start, fade out past the frame they stop on, and their
 // head is cross-faded at every wrap with the frames recorded past the take's end.
@@ -142,27 +171,20 @@ void play_fade_out(const Engine* engine, const Clip& clip, ClipFade& fade, float
     }
 }
 
-// Goes on recording the input past the take's end into the buffer beyond its length.
-void record_tail(const Engine* engine, Clip& clip, ClipFade& fade, const float* in, jack_nframes_t nframes) {
-    if (!fade.tail_recording) return;
-    uint32_t frames = engine->timing.fade_frames;
-    size_t at = clip.buffer_size.load() + fade.tail_frames;
-    size_t room = frames - fade.tail_frames;
-    if (room > CLIP_CAPACITY - at) room = CLIP_CAPACITY - at;
-    size_t count = room < nframes ? room : nframes;
-    memcpy(clip.buffer + at, in, count * sizeof(float));
-    fade.tail_frames += static_cast<uint32_t>(count);
-    if (fade.tail_frames >= frames || at + count >= CLIP_CAPACITY) fade.tail_recording = false;
-}
-
 // The loop with its fade-in and its cross-faded head; plain runs between them.
-void play_faded(const Engine* engine, Clip& clip, ClipFade& fade, float* out, jack_nframes_t nframes) {
+void play_faded(Engine* engine, int clip_index, float* out, jack_nframes_t nframes) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
     size_t size = clip.buffer_size.load();
     if (size == 0) return;
     if (clip.read_position >= size) clip.read_position = 0;
     const uint32_t frames = engine->timing.fade_frames;
     const float* gain = engine->timing.fade_curve;
-    size_t crossfade = fade.tail_frames < size ? fade.tail_frames : size;
+    // The frames recorded past the take's end, at most the fade's and the loop's length.
+    size_t tail_at = engine->timing.clips[clip_index].tail_at;
+    size_t crossfade = tail_at > size ? tail_at - size : 0;
+    if (crossfade > frames) crossfade = frames;
+    if (crossfade > size) crossfade = size;
     const float* buffer = clip.buffer;
     size_t position = clip.read_position;
     jack_nframes_t i = 0;
@@ -198,15 +220,15 @@ void process_clip_faded(Engine* engine, int clip_index, const float* in, float* 
     if (fade.fade_out_left > 0) play_fade_out(engine, clip, fade, out, nframes);
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {
-        jack_nframes_t recorded = record_run(clip, in, nframes);
+        jack_nframes_t recorded = record_compensated(engine, clip_index, in, nframes);
         if (recorded < nframes) {
             end_recording_at_capacity(engine, clip_index);
             track_fades(engine, clip_index);
-            play_faded(engine, clip, fade, out + recorded, nframes - recorded);
+            play_faded(engine, clip_index, out + recorded, nframes - recorded);
         }
     } else if (state == CLIP_LOOPING || state == CLIP_STOPPED) {
-        record_tail(engine, clip, fade, in, nframes);
-        if (state == CLIP_LOOPING) play_faded(engine, clip, fade, out, nframes);
+        record_past_end(engine, clip_index, in, nframes);
+        if (state == CLIP_LOOPING) play_faded(engine, clip_index, out, nframes);
     }
     fade.play_position = clip.read_position;
     fade.play_size = clip.buffer_size.load();
@@ -222,7 +244,7 @@ void process_clip(Engine* engine, int clip_index, const float* in, float* out, j
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {
-        jack_nframes_t recorded = record_run(clip, in, nframes);
+        jack_nframes_t recorded = record_compensated(engine, clip_index, in, nframes);
         if (recorded == nframes) return;
         // The capacity is reached at frame `recorded`: that input sample is not recorded, and the
         // loop plays its first sample in that same frame.
@@ -230,6 +252,7 @@ void process_clip(Engine* engine, int clip_index, const float* in, float* out, j
         play_runs(clip, out + recorded, nframes - recorded);
         return;
     }
+    if (state == CLIP_LOOPING || state == CLIP_STOPPED) record_past_end(engine, clip_index, in, nframes);
     if (state == CLIP_LOOPING) play_runs(clip, out, nframes);
 }
 

@@ -133,9 +133,7 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     Clip& clip = engine->clips[install.clip_index];
     float* old = clip.buffer;
     clip.buffer = install.buffer;
-    engine->timing.clips[install.clip_index] = ClipTiming{};   // a loaded loop runs free
-    engine->timing.fades[install.clip_index].tail_frames = 0;  // and has nothing past its end
-    engine->timing.fades[install.clip_index].tail_recording = false;
+    engine->timing.clips[install.clip_index] = ClipTiming{};  // a loaded loop runs free, nothing past its end
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(install.length);
     clip.write_position = install.length;

@@ -121,8 +121,9 @@ bool late_hit_fits(const Engine* engine, int index, bool is_scene, uint64_t late
     int first = is_scene ? index * GRID_COLS : index;
     int count = is_scene ? GRID_COLS : 1;
     for (int k = first; k < first + count; k++) {
-        const Clip& clip = engine->clips[k];
-        if (clip.state.load() == CLIP_RECORDING && clip.write_position <= lateness) return false;
+        if (engine->clips[k].state.load() == CLIP_RECORDING &&
+            engine_take_length(engine, k, static_cast<jack_nframes_t>(lateness)) <= 0)
+            return false;
     }
     return true;
 }

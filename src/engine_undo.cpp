@@ -8,11 +8,17 @@ UndoAction* action_at(UndoHistory* history, int32_t position) {
     return &history->actions[position % UNDO_HISTORY_SIZE];
 }
 
-// A restored clip runs free: its loop's lock belonged to the take as it was before.
+// A restored clip runs free and records plainly: its lock and the recording around its take's
+// ends belonged to the take as it was before.
 void restore_clip(Engine* engine, int clip_index, const ClipSnapshot& snapshot) {
     Clip* clip = &engine->clips[clip_index];
     if (!clip->buffer) return;
-    engine->timing.clips[clip_index].lock_ticks = 0;
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    timing.lock_ticks = 0;
+    timing.take_latency = 0;
+    timing.skip = 0;
+    timing.tail_at = timing.tail_end = 0;
+    timing.save_when_recorded = false;
     clip->state.store(snapshot.state);
     clip->buffer_size.store(snapshot.buffer_size);
     clip->write_position = snapshot.write_position;

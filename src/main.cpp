@@ -48,13 +48,15 @@ struct Options {
     int control_channel;
     Frontend frontend;
     long fade_frames;
+    bool compensate_latency;
 };
 
 // Long options only: each changes what the program does beyond its short options.
-enum LongOption { OPT_FADE = 256 };
+enum LongOption { OPT_FADE = 256, OPT_COMPENSATE_LATENCY = 257 };
 
 const option LONG_OPTIONS[] = {
     {"fade", required_argument, nullptr, OPT_FADE},
+    {"compensate-latency", no_argument, nullptr, OPT_COMPENSATE_LATENCY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,7 +75,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, 0};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, 0, false};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -96,6 +98,7 @@ int parse_options(int argc, char** argv, Options* options) {
                     return 1;
                 }
                 break;
+            case OPT_COMPENSATE_LATENCY: options->compensate_latency = true; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -107,6 +110,7 @@ void print_banner(const Options& options) {
     printf("Client name: %s\n", options.client_name);
     printf("Control channel: %d\n", options.control_channel);
     printf("Sample rate: %u Hz\n", engine.sample_rate);
+    engine_report_latencies(&engine);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
 }
@@ -132,6 +136,11 @@ int run(const Options& options) {
     }
     engine.control_channel = options.control_channel;
     engine_set_fade(&engine, options.fade_frames);
+    if (options.compensate_latency && engine_enable_latency_compensation(&engine) != 0) {
+        fprintf(stderr, "Failed to register the latency callback\n");
+        engine_cleanup(&engine);
+        return 1;
+    }
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {

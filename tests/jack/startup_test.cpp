@@ -85,6 +85,8 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"--fade", "99999999999999999999"}, 1, "", bad_fade},
         {{"-h", "--fade", "5000"}, 0, usage, ""},
         {{"--fade"}, 1, usage, "option '--fade' requires an argument"},
+        {{"--compensate-latency", "--fade", "0", "-h"}, 0, usage, ""},
+        {{"--compensate-latency=1"}, 1, usage, "option '--compensate-latency' doesn't allow an argument"},
         {{"--no-such-option"}, 1, usage, "unrecognized option '--no-such-option'"},
         {{"-n", "x", "extra", "--fade", "5000"}, 1, "", "Failed to initialize engine"},  // scanning stopped
     };

@@ -747,4 +747,66 @@ TEST(LateHits, AStartLaterThanTheHistoryHoldsBeginsWithSilence) {
     EXPECT_EQ(clip.buffer[set_at - beat(2)], ramp(set_at));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Latency compensation: a take of a column whose round trip is L frames covers the input that
+// arrives L frames after its start and end frames; the loop still starts on the end's tick.
+
+uint32_t saves_queued(const Engine* e) {
+    return e->save_load_queue.write_index.load() - e->save_load_queue.read_index.load();
+}
+
+TEST(LatencyCompensation, TakesCoverTheInputLFramesAfterTheirEnds) {
+    struct Case {
+        uint32_t latency;
+        jack_nframes_t threshold;
+        uint64_t start_lateness, end_lateness;  // 0: the notes come well before the ticks
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},        {300, 0, 0, 0},      {5000, 0, 0, 0},     {300, 1000, 200, 0},
+        {300, 1000, 800, 0}, {300, 1000, 0, 200}, {300, 1000, 0, 800}, {5000, 1000, 700, 900},
+    };
+    auto beat = [](uint64_t m) { return 24000 * m - 1; };
+    for (const Case& c : cases) {
+        for (long fade : {0L, 64L}) {
+            SCOPED_TRACE("latency " + std::to_string(c.latency) + ", late " +
+                         std::to_string(c.start_lateness) + " / " + std::to_string(c.end_lateness) +
+                         ", fade " + std::to_string(fade));
+            Timeline tl(48000, 120.0, QUANTIZE_BEAT, 256);
+            Engine* e = tl.e;
+            e->quantize_threshold = c.threshold;
+            e->timing.compensate_latency = true;
+            e->timing.latency[0].store(c.latency);
+            engine_set_fade(e, fade);
+            tl.watched_columns = {0};
+            tl.play();
+            tl.press(c.start_lateness ? beat(2) + c.start_lateness : beat(2) - 5000, 0);
+            tl.press(c.end_lateness ? beat(4) + c.end_lateness : beat(4) - 5000, 0);
+            uint64_t from = beat(2), to = beat(4);
+            tl.run_until(to + c.end_lateness + 1);
+            const Clip& clip = tl.clip(0);
+            ASSERT_EQ(clip.state.load(), CLIP_LOOPING);
+            // The automatic save waits for the take's last frame to come in.
+            uint64_t last_in = to + c.latency;
+            while (tl.frame <= last_in) {
+                if (tl.frame + tl.period <= last_in) {
+                    EXPECT_EQ(saves_queued(e), 0u) << "saved before frame " << last_in;
+                }
+                tl.run_period();
+            }
+            EXPECT_EQ(saves_queued(e), 1u);
+            EXPECT_EQ(clip.buffer_size.load(), to - from);
+            EXPECT_EQ(first_frame_of(clip), from + c.latency);
+            EXPECT_EQ(clip.buffer[to - from - 1], ramp(to + c.latency - 1));
+            for (size_t k = 0; k < to - from; k++) ASSERT_EQ(clip.buffer[k], ramp(from + c.latency + k)) << k;
+            if (fade == 0) {  // the loop plays from the end's tick (or the late note), the take as recorded
+                uint64_t first = to + c.end_lateness;
+                EXPECT_EQ(tl.heard[0][first], clip.buffer[c.end_lateness]);
+                tl.run_until(first + 2 * (to - from));
+                for (uint64_t k = 0; k < 2 * (to - from); k++)
+                    ASSERT_EQ(tl.heard[0][first + k], clip.buffer[(c.end_lateness + k) % (to - from)]) << k;
+            }
+        }
+    }
+}
+
 }  // namespace
