@@ -95,10 +95,18 @@ constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
 
 // Appends a pending trigger (a node from the pool; dropped when the pool is exhausted).
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
-// Fires every pending trigger when a quantize boundary falls within this period.
+// With quantization switched off while triggers wait, submits them all as commands.
 void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
 // Frames from the transport's position (plus current_frame) to the next quantize boundary.
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
+// Prepares the node pool (engine_init) and releases it (engine_cleanup).
+int engine_triggers_init(Engine* engine);
+void engine_triggers_cleanup(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Launch timing (engine_triggers.cpp; the take's ends in engine_commands.cpp, the latencies in
+// engine.cpp), used by the period only
+
 // Whether a beat tick is a boundary of the current quantize mode.
 bool engine_is_boundary(const Engine* engine, const TransportBeat& beat);
 // Executes, on `beat`'s frame, the pending triggers that were queued before it.
@@ -127,9 +135,6 @@ uint32_t engine_column_latency(const Engine* engine, int column);
 int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
-// Prepares the node pool (engine_init) and releases it (engine_cleanup).
-int engine_triggers_init(Engine* engine);
-void engine_triggers_cleanup(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Save/load queue and worker (engine_save_load.cpp)
