@@ -66,10 +66,10 @@ void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCol
 }
 
 // A recording that fills the buffer becomes the loop by itself and is saved like one that a
-// trigger ends.
+// trigger ends. It ends on no tick, so its loop runs free, and has no room past its end.
 void end_recording_at_capacity(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
-    engine->timing.clips[clip_index] = ClipTiming{};  // cut by the capacity: runs free, no room past its end
+    engine->timing.clips[clip_index] = ClipTiming{};
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;

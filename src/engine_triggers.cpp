@@ -77,21 +77,11 @@ void execute_timed(Engine* engine, int index, bool is_scene, TriggerTiming timin
     engine->timing.trigger = TriggerTiming{};
 }
 
-// The frames of the quantize unit at the set tempo (0 when quantization is off).
-uint64_t nominal_unit(const Engine* engine) {
-    double beat = engine->transport->samples_per_beat;
-    switch (engine->quantize_mode) {
-        case QUANTIZE_OFF: return 0;
-        case QUANTIZE_BEAT: return static_cast<uint64_t>(beat);
-        default: return static_cast<uint64_t>(beat * TRANSPORT_BEATS_PER_BAR);
-    }
-}
-
 // How late a trigger may be and still count as on its boundary: the threshold, at most half the
 // unit and one second.
 uint64_t late_window(const Engine* engine) {
     uint64_t window = engine->quantize_threshold;
-    uint64_t half_unit = nominal_unit(engine) / 2;
+    uint64_t half_unit = quantize_unit(engine) / 2;
     if (window > half_unit) window = half_unit;
     if (window > engine->sample_rate) window = engine->sample_rate;
     return window;
