@@ -198,12 +198,9 @@ uint32_t port_latency(jack_port_t* port, jack_latency_callback_mode_t mode) {
     return range.max;
 }
 
-// Called by JACK (not on the process thread) whenever latencies change: the round trip of each
-// column, from the outside world into its input and from its output back out. Changes after the
-// banner are reported as the banner reports them.
-void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
-    (void)mode;
-    Engine* engine = static_cast<Engine*>(arg);
+// The round trip of each column: from the outside world into its input and from its output
+// back out. Changes after the banner are reported as the banner reports them.
+void read_latencies(Engine* engine) {
     for (int c = 0; c < NUM_CHANNELS; c++) {
         uint32_t latency = port_latency(engine->audio_in_ports[c], JackCaptureLatency) +
                            port_latency(engine->audio_out_ports[c], JackPlaybackLatency);
@@ -212,13 +209,49 @@ void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
     }
 }
 
+// What JACK does for a client without a latency callback: each port on one side gets the widest
+// range of the ports on the other, so that the latencies other clients see stay as they were.
+void propagate_latency(Engine* engine, jack_latency_callback_mode_t mode) {
+    jack_port_t* inputs[NUM_CHANNELS + 3];
+    jack_port_t* outputs[NUM_CHANNELS + 1];
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        inputs[c] = engine->audio_in_ports[c];
+        outputs[c] = engine->audio_out_ports[c];
+    }
+    inputs[NUM_CHANNELS] = engine->midi_in_port;
+    inputs[NUM_CHANNELS + 1] = engine->midi_scene_in_port;
+    inputs[NUM_CHANNELS + 2] = engine->midi_clock_in_port;
+    outputs[NUM_CHANNELS] = engine->midi_out_port;
+    bool capture = mode == JackCaptureLatency;
+    jack_port_t** from = capture ? inputs : outputs;
+    jack_port_t** to = capture ? outputs : inputs;
+    int from_count = capture ? NUM_CHANNELS + 3 : NUM_CHANNELS + 1;
+    int to_count = capture ? NUM_CHANNELS + 1 : NUM_CHANNELS + 3;
+    jack_latency_range_t widest = {UINT32_MAX, 0};
+    for (int k = 0; k < from_count; k++) {
+        jack_latency_range_t range;
+        jack_port_get_latency_range(from[k], mode, &range);
+        if (range.min < widest.min) widest.min = range.min;
+        if (range.max > widest.max) widest.max = range.max;
+    }
+    if (widest.min == UINT32_MAX) widest.min = 0;
+    for (int k = 0; k < to_count; k++) jack_port_set_latency_range(to[k], mode, &widest);
+}
+
+// Called by JACK (not on the process thread) whenever latencies change.
+void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    propagate_latency(engine, mode);
+    read_latencies(engine);
+}
+
 }  // namespace
 
 int engine_enable_latency_compensation(Engine* engine) {
     if (!engine || !engine->client) return -1;
     if (jack_set_latency_callback(engine->client, latency_callback, engine) != 0) return -1;
     engine->timing.compensate_latency = true;
-    latency_callback(JackCaptureLatency, engine);
+    read_latencies(engine);
     return 0;
 }
 

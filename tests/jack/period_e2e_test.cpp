@@ -562,6 +562,14 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
     ASSERT_EQ(jack_disconnect(ours, jack_peer_port(ours, "send").c_str(),
                               jack_peer_port(e->client, "audio_in_0").c_str()),
               0);
+    // The peer hears nothing back, so that its own ports (and column 1 through them) report no
+    // latency.
+    ASSERT_EQ(jack_disconnect(ours, jack_peer_port(e->client, "audio_out_0").c_str(),
+                              jack_peer_port(ours, "receive").c_str()),
+              0);
+    ASSERT_EQ(jack_disconnect(ours, jack_peer_port(e->client, "midi_out").c_str(),
+                              jack_peer_port(ours, "feedback").c_str()),
+              0);
     ASSERT_EQ(jack_connect(ours, jack_peer_port(ours, "send").c_str(), "latent:input"), 0);
     ASSERT_EQ(jack_connect(ours, "latent:output", jack_peer_port(e->client, "audio_in_0").c_str()), 0);
     ASSERT_TRUE(wait_for([&] { return engine_column_latency(e, 0) >= delay; }));
