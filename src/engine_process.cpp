@@ -237,10 +237,6 @@ void process_clip_faded(Engine* engine, int clip_index, const float* in, float* 
 // Within a segment a clip's state and length change only at its capacity end, so the segment is
 // processed in runs between those points instead of frame by frame.
 void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t nframes) {
-    if (engine->timing.fade_frames > 0) {
-        process_clip_faded(engine, clip_index, in, out, nframes);
-        return;
-    }
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {
@@ -277,11 +273,17 @@ jack_nframes_t frame_within(jack_nframes_t frame, jack_nframes_t nframes) {
 // Records and plays every clip from frame `from` to `to` of the period.
 void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nframes_t to) {
     if (to <= from) return;
+    bool faded = engine->timing.fade_frames > 0;
     for (int column = 0; column < NUM_CHANNELS; column++) {
         const float* in = io->audio_in[column] + from;
         float* out = io->audio_out[column] + from;
-        for (int row = 0; row < GRID_ROWS; row++)
-            process_clip(engine, row * GRID_COLS + column, in, out, to - from);
+        for (int row = 0; row < GRID_ROWS; row++) {
+            int clip_index = row * GRID_COLS + column;
+            if (faded)
+                process_clip_faded(engine, clip_index, in, out, to - from);
+            else if (engine->clips[clip_index].state.load() != CLIP_EMPTY)  // an empty clip does nothing
+                process_clip(engine, clip_index, in, out, to - from);
+        }
     }
     engine_history_push(engine, io->audio_in, from, to);
 }
