@@ -727,4 +727,29 @@ TEST(EngineFade, StoppedDcRampsMonotonicallyToZero) {
     }
 }
 
+// A fade set back to 0 leaves every sample as an engine that never had one plays it, through
+// recordings, loops, stops, resets and scene triggers.
+TEST(EngineFade, FadeZeroIsSampleForSampleThePlainPeriod) {
+    auto plain = make_harness();
+    auto reset = make_harness();
+    ASSERT_EQ(engine_set_fade(reset->engine, 64), 0);
+    ASSERT_EQ(engine_set_fade(reset->engine, 0), 0);
+    std::mt19937 rng(2412);
+    std::uniform_int_distribution<int> pick(0, 9), clips(0, NUM_CLIPS - 1), rows(0, GRID_ROWS - 1);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (int p = 0; p < 400; p++) {
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            for (jack_nframes_t i = 0; i < 256; i++) plain->in[c][i] = reset->in[c][i] = value(rng);
+        int kind = pick(rng), clip = clips(rng), row = rows(rng);
+        for (PeriodHarness* h : {plain.get(), reset.get()}) {
+            if (kind < 4) engine_trigger_clip(h->engine, clip);
+            if (kind == 4) engine_trigger_scene(h->engine, row);
+            if (kind == 5) engine_reset_clip(h->engine, clip);
+            h->run(256);
+        }
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            ASSERT_EQ(memcmp(plain->out[c], reset->out[c], 256 * sizeof(float)), 0) << "period " << p;
+    }
+}
+
 }  // namespace
