@@ -545,6 +545,12 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
     }
 }
 
+// Ends a child process however the test leaves.
+struct ChildGuard {
+    ChildProcess* child;
+    ~ChildGuard() { process_cleanup(child); }
+};
+
 // With --compensate-latency a take covers the input that arrives the column's round trip later.
 // jackd2's jack_latent_client delays what it passes on by the frames it declares; column 0 hears
 // the ramp through it, column 1 directly, and one scene trigger records both: column 0's take is
@@ -554,6 +560,7 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
     const uint32_t delay = 100;  // not a multiple of the period: a missing shift shows
     ASSERT_NO_FATAL_FAILURE(restart(RATE, PERIOD, true));
     ChildProcess latent;
+    ChildGuard latent_guard{&latent};
     ASSERT_TRUE(process_start(&latent, "jack_latent_client", {std::to_string(delay)}));
     ASSERT_TRUE(wait_for([&] { return jack_port_by_name(peer->client, "latent:output") != nullptr; }))
         << latent.err;
@@ -592,7 +599,6 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
         length = e->clips[0].buffer_size.load();
         shift = ramp_frame(e->clips[0].buffer[0]) - ramp_frame(e->clips[1].buffer[0]);
     });
-    process_cleanup(&latent);
     if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
     ASSERT_GT(length, 0u);
     EXPECT_EQ(e->clips[1].buffer_size.load(), length);
@@ -607,9 +613,11 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
 
 TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     ChildProcess latent;
+    ChildGuard latent_guard{&latent};
     ASSERT_TRUE(process_start(&latent, "jack_latent_client", {"100"}));
     ASSERT_TRUE(wait_for([&] { return jack_port_by_name(peer->client, "latent:output") != nullptr; }));
     ChildProcess program;
+    ChildGuard program_guard{&program};
     ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", "ostinel-latency", "--compensate-latency"}));
     ASSERT_TRUE(process_wait_for_output(&program, "Press Ctrl+C to stop\n\n", 10000))
         << program.out << program.err;
@@ -623,8 +631,6 @@ TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     process_send_line(&program, "quit");
     EXPECT_TRUE(process_wait_exit(&program, 10000));
     EXPECT_EQ(program.exit_code, 0);
-    process_cleanup(&program);
-    process_cleanup(&latent);
 }
 
 }  // namespace
