@@ -263,7 +263,8 @@ struct PeriodScratch;  // engine_internal.h
 // ---------------------------------------------------------------------------------------------
 // Launch timing: quantized triggers act on the frame of the tick that completes their beat or
 // bar, late hits within the threshold count as on it, and loops launched on a tick stay locked to
-// the ticks (engine_triggers.cpp, engine_process.cpp).
+// the ticks (engine_triggers.cpp, engine_process.cpp); with them the state of --fade and
+// --compensate-latency, which act on the same edges of a take.
 
 // Per clip: where its take began and how many ticks it spans, and the lock of its loop.
 struct ClipTiming {
