@@ -1,7 +1,7 @@
 // The period never allocates, frees or page-faults in steady state: many periods with recording,
 // looping, capacity ends, pad and scene notes, pass-through, MIDI clock in and out, quantized
-// triggers acting inside the period and late hits, commands from another thread and loads handed over by a
-// loader thread, counted on the period's own thread.
+// triggers acting inside the period and late hits, fades, latency compensation, commands from
+// another thread and loads handed over by a loader thread, counted on the period's own thread.
 //
 // This binary replaces the allocator entry points with counting ones that forward to glibc's.
 // The sanitizers bring their own allocator, so the check runs in the normal build only.
@@ -159,6 +159,8 @@ struct PeriodDriver {
         for (uint32_t k = 0; k < count; k++, period_index++) {
             add_midi();
             refill_a_clip();
+            // Every thousand periods the fades go on or off, so both ways of playing are counted.
+            if (period_index % 1000 == 0) h.engine->timing.fade_frames = period_index % 2000 ? 64 : 0;
             // Loads: requested here, prepared by the loader thread, installed by the period.
             if (period_index % 20 == 0)
                 save_load_queue_push(&h.engine->save_load_queue, REQ_LOAD_CLIP,
@@ -264,6 +266,11 @@ TEST(RealtimeSafety, SteadyStatePeriodsNeitherAllocateNorFault) {
     for (int c = 0; c < NUM_CHANNELS; c++)
         for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
             harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
+
+    // Fades (switched on and off by the driver) and latency compensation on half the columns.
+    ASSERT_EQ(engine_set_fade(engine, 64), 0);
+    engine->timing.compensate_latency = true;
+    for (int c = 0; c < NUM_CHANNELS / 2; c++) engine->timing.latency[c].store(300);
 
     std::atomic<bool> stop{false};
     std::thread commands(submit_commands, engine, &stop);
