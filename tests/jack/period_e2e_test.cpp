@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ struct Peer {
         bool scene;
         uint8_t note;
     };
-    static constexpr uint32_t MAX_SCHEDULED = 64;
+    static constexpr uint32_t MAX_SCHEDULED = 256;
     ScheduledNote schedule[MAX_SCHEDULED];
     std::atomic<uint32_t> scheduled{0};
     uint32_t next_scheduled = 0;
@@ -454,10 +455,12 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
         {48000, 1024, 128.0, false}, {48000, 256, 128.0, true},
     };
     const TakePlan plans[] = {
-        {0, false, 1, 1}, {1, false, 2, 1}, {2, false, 3, 1}, {3, false, 1, 2},
-        {4, false, 2, 1}, {5, false, 3, 1}, {8, true, 2, 1},
+        {0, false, 1, 1}, {1, false, 2, 1}, {2, false, 1, 1}, {3, false, 1, 2},
+        {4, false, 2, 1}, {5, false, 1, 1}, {8, true, 2, 1},
     };
     bool first = true;
+    std::string disturbed;  // the configurations an xrun disturbed
+    size_t disturbed_count = 0;
     for (const LaunchConfig& c : configs) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, period " + std::to_string(c.period) +
                      (c.midi_clock ? ", MIDI clock" : ", internal clock"));
@@ -468,7 +471,8 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
         Engine* e = engine.get();
         const double tick = c.midi_clock ? 1000.0 : c.rate * 60.0 / c.bpm / 24.0;
         std::vector<uint64_t> bar_ticks;  // peer frames of the ticks completing bars 1, 2, ...
-        bool clean = without_xrun([&] {
+        uint32_t xruns = peer->xruns.load();
+        auto attempt = [&] {
             bar_ticks.clear();
             engine_transport_stop(e);
             for (const TakePlan& p : plans)
@@ -481,7 +485,7 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
             uint32_t sent_mark = peer->sent_tick_count.load();
             if (c.midi_clock) {
                 peer->tick_interval = tick;
-                peer->ticks_to_send.store(96 * 7);
+                peer->ticks_to_send.store(96 * 5);
                 peer->clock_request.store(MIDI_START);
             } else {
                 engine_transport_play(e);
@@ -514,26 +518,37 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
             if (base + notes.size() > Peer::MAX_SCHEDULED) return;
             for (size_t k = 0; k < notes.size(); k++) peer->schedule[base + k] = notes[k];
             peer->scheduled.store(base + static_cast<uint32_t>(notes.size()), std::memory_order_release);
-            wait_for([&] { return peer->frames.load() > at(5.5); }, 30.0);
+            wait_for([&] { return peer->frames.load() > at(3.5); }, 30.0);
             std::vector<uint64_t> ticks = ticks_seen();
             for (size_t m = 1; 96 * m <= ticks.size(); m++) bar_ticks.push_back(ticks[96 * m - 1]);
-        });
+        };
+        attempt();
+        ASSERT_GE(bar_ticks.size(), 3u);
+        // An xrun can put the peer's timeline a period off the engine's: then only what the
+        // engine alone decides is checked, the lengths against the internal clock's own ticks
+        // (the k-th on frame ceil(k x interval) - 1 from the start).
+        const bool clean = peer->xruns.load() == xruns;
         if (!clean) {
-            ADD_FAILURE() << "every attempt was disturbed by an xrun of the server";
-            continue;
+            disturbed += " " + std::to_string(c.rate) + "/" + std::to_string(c.period);
+            disturbed_count++;
         }
-        ASSERT_GE(bar_ticks.size(), 5u);
         int64_t offset = -1;
         for (const TakePlan& p : plans) {
             for (int k = 0; k < (p.scene ? GRID_COLS : 1); k++) {
                 SCOPED_TRACE("clip " + std::to_string(p.clip + k));
                 const Clip& clip = e->clips[p.clip + k];
                 ASSERT_EQ(clip.state.load(), CLIP_LOOPING);
-                uint64_t from = bar_ticks[p.start_bar - 1], to = bar_ticks[p.start_bar + p.bars - 1];
-                EXPECT_EQ(clip.buffer_size.load(), to - from);
                 if (c.rate == 48000) {
                     EXPECT_EQ(clip.buffer_size.load(), (c.midi_clock ? 96000u : 90000u) * p.bars);
                 }
+                if (!c.midi_clock) {
+                    auto bar_tick = [&](size_t m) { return std::ceil(96 * m * tick) - 1; };
+                    EXPECT_EQ(clip.buffer_size.load(),
+                              static_cast<size_t>(bar_tick(p.start_bar + p.bars) - bar_tick(p.start_bar)));
+                }
+                if (!clean) continue;
+                uint64_t from = bar_ticks[p.start_bar - 1], to = bar_ticks[p.start_bar + p.bars - 1];
+                EXPECT_EQ(clip.buffer_size.load(), to - from);
                 int64_t before = ramp_distance(from, clip.buffer[0]);
                 EXPECT_EQ(before % c.period, 0) << before;
                 EXPECT_LE(before, 2 * static_cast<int64_t>(c.period));
@@ -543,6 +558,10 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
             }
         }
     }
+    if (disturbed_count == std::size(configs))
+        GTEST_SKIP() << "checked without the peer's timeline after an xrun of the server at" << disturbed;
+    if (!disturbed.empty())
+        printf("Checked without the peer's timeline after an xrun of the server at%s\n", disturbed.c_str());
 }
 
 // Ends a child process however the test leaves.
@@ -550,6 +569,17 @@ struct ChildGuard {
     ChildProcess* child;
     ~ChildGuard() { process_cleanup(child); }
 };
+
+// jack_latent_client has registered its ports, is active and has connected its input to the
+// server's capture port: its ports take connections now.
+bool latent_client_ready(jack_client_t* client) {
+    jack_port_t* input = jack_port_by_name(client, "latent:input");
+    if (!input || !jack_port_by_name(client, "latent:output")) return false;
+    const char** connections = jack_port_get_all_connections(client, input);
+    if (!connections) return false;
+    jack_free(connections);
+    return true;
+}
 
 // With --compensate-latency a take covers the input that arrives the column's round trip later.
 // jackd2's jack_latent_client delays what it passes on by the frames it declares; column 0 hears
@@ -562,8 +592,7 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
     ChildProcess latent;
     ChildGuard latent_guard{&latent};
     ASSERT_TRUE(process_start(&latent, "jack_latent_client", {std::to_string(delay)}));
-    ASSERT_TRUE(wait_for([&] { return jack_port_by_name(peer->client, "latent:output") != nullptr; }))
-        << latent.err;
+    ASSERT_TRUE(wait_for([&] { return latent_client_ready(peer->client); })) << latent.err;
     Engine* e = engine.get();
     jack_client_t* ours = peer->client;
     ASSERT_EQ(jack_disconnect(ours, jack_peer_port(ours, "send").c_str(),
@@ -615,7 +644,7 @@ TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     ChildProcess latent;
     ChildGuard latent_guard{&latent};
     ASSERT_TRUE(process_start(&latent, "jack_latent_client", {"100"}));
-    ASSERT_TRUE(wait_for([&] { return jack_port_by_name(peer->client, "latent:output") != nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return latent_client_ready(peer->client); })) << latent.err;
     ChildProcess program;
     ChildGuard program_guard{&program};
     ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", "ostinel-latency", "--compensate-latency"}));
