@@ -538,7 +538,8 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
                 SCOPED_TRACE("clip " + std::to_string(p.clip + k));
                 const Clip& clip = e->clips[p.clip + k];
                 ASSERT_EQ(clip.state.load(), CLIP_LOOPING);
-                if (c.rate == 48000) {
+                // MIDI clock ticks count as they arrive, which an xrun can move by a period.
+                if (c.rate == 48000 && (clean || !c.midi_clock)) {
                     EXPECT_EQ(clip.buffer_size.load(), (c.midi_clock ? 96000u : 90000u) * p.bars);
                 }
                 if (!c.midi_clock) {
