@@ -537,7 +537,11 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
             for (int k = 0; k < (p.scene ? GRID_COLS : 1); k++) {
                 SCOPED_TRACE("clip " + std::to_string(p.clip + k));
                 const Clip& clip = e->clips[p.clip + k];
-                ASSERT_EQ(clip.state.load(), CLIP_LOOPING);
+                // A period the engine missed in an xrun takes its notes with it.
+                if (clip.state.load() != CLIP_LOOPING) {
+                    EXPECT_FALSE(clean) << "the take did not end";
+                    continue;
+                }
                 // MIDI clock ticks count as they arrive, which an xrun can move by a period.
                 if (c.rate == 48000 && (clean || !c.midi_clock)) {
                     EXPECT_EQ(clip.buffer_size.load(), (c.midi_clock ? 96000u : 90000u) * p.bars);
@@ -620,12 +624,15 @@ TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
     size_t length = 0;
     int64_t shift = 0;
     bool clean = without_xrun([&] {
-        for (int c = 0; c < 2; c++) engine_reset_clip(e, c);
+        for (int c = 0; c < GRID_COLS; c++) engine_reset_clip(e, c);
         wait_frames(4 * PERIOD);
         engine_trigger_scene(e, 0);
         wait_frames(RATE / 4);
+        // The row's eight automatic saves are queued once each take's last frame is in (column
+        // 0's last); their publication is what makes the samples safe to read here.
+        uint32_t saves = e->save_load_queue.write_index.load();
         engine_trigger_scene(e, 0);
-        wait_frames(RATE / 10);
+        EXPECT_TRUE(wait_for([&] { return e->save_load_queue.write_index.load() - saves >= GRID_COLS; }));
         length = e->clips[0].buffer_size.load();
         shift = ramp_frame(e->clips[0].buffer[0]) - ramp_frame(e->clips[1].buffer[0]);
     });
