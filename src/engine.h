@@ -339,6 +339,7 @@ struct Engine {
     // load installs) and by activation, so that two of them never overlap.
     std::atomic<bool> offline_busy;
     std::atomic<uint64_t> period_count;  // periods processed, for waiting on the period
+    std::atomic<bool> server_lost;       // the shutdown callback ran: the server is gone
     QueuedTrigger* queued_triggers_tail;
     QueuedTrigger* trigger_free_list;
     QueuedTrigger* trigger_pool;  // TRIGGER_POOL_SIZE nodes
