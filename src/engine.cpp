@@ -345,6 +345,7 @@ int engine_init(Engine* engine, const char* client_name) {
 
     engine->sample_rate = jack_get_sample_rate(engine->client);
     transport_init(engine->transport, engine->sample_rate);
+    engine_sync_init(engine);
     return 0;
 }
 
@@ -388,6 +389,7 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
 int engine_start(Engine* engine) {
     if (!engine || !engine->client) return -1;
     if (engine->started) return 0;
+    engine_sync_acquire_timebase(engine);
     // No offline work may be under way when the first period starts.
     offline_acquire(engine);
     int activated = jack_activate(engine->client);
@@ -415,6 +417,7 @@ void engine_stop(Engine* engine) {
     engine->running.store(false);
     engine_stop_save_load_thread(engine);
     remove_port_metadata(engine);
+    engine_sync_release_timebase(engine);
     jack_deactivate(engine->client);
     engine->process_active.store(false);
     engine->started = false;
