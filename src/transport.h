@@ -102,10 +102,9 @@ struct Transport {
     jack_nframes_t jack_frame;
     double jack_beats;
     double jack_frames_per_beat;
-    // The timebase master's tempo anchor: BBT beats at a frame, at frames_per_beat.
+    // As timebase master: the last frame JACK asked about and its beats from 0.
     jack_nframes_t bbt_anchor_frame;
     double bbt_anchor_beats;
-    double bbt_frames_per_beat;
 };
 
 void transport_init(Transport* transport, jack_nframes_t sample_rate);

@@ -197,7 +197,7 @@ void transport_sync_restored(Transport* t) {
     // The frame of the restored position, measured from the last position JACK reported.
     double beats = static_cast<double>(t->clock_count) / TRANSPORT_TICKS_PER_BEAT;
     double frame = t->jack_frame + (beats - t->jack_beats) * t->jack_frames_per_beat;
-    request_locate(t, frame > 0.0 ? static_cast<jack_nframes_t>(frame) : 0);
+    request_locate(t, frame > 0.0 ? static_cast<jack_nframes_t>(std::llround(frame)) : 0);
     hold_view(t, HOLD_AFTER_LOCATE);
 }
 
@@ -250,24 +250,16 @@ void transport_follow_jack(Transport* t, jack_nframes_t nframes) {
 
 void transport_fill_bbt(Transport* t, jack_position_t* pos) {
     if (!t || !pos) return;
-    double frames_per_beat = t->samples_per_beat;
-    // A tempo change keeps the beats counted so far: the count goes on from the last frame asked.
-    if (t->bbt_frames_per_beat != frames_per_beat) {
-        if (t->bbt_frames_per_beat > 0.0)
-            t->bbt_anchor_beats +=
-                (static_cast<double>(pos->frame) - t->bbt_anchor_frame) / t->bbt_frames_per_beat;
-        t->bbt_anchor_frame = pos->frame;
-        t->bbt_frames_per_beat = frames_per_beat;
-    }
+    // Counted on from the last frame asked about, so a tempo change keeps the beats counted.
     double beats =
-        t->bbt_anchor_beats + (static_cast<double>(pos->frame) - t->bbt_anchor_frame) / frames_per_beat;
-    if (beats < 0.0) {  // relocated before the anchor: count from JACK's zero at this tempo
-        t->bbt_anchor_frame = 0;
-        t->bbt_anchor_beats = 0.0;
-        beats = static_cast<double>(pos->frame) / frames_per_beat;
-    }
-    double whole = std::floor(beats);
-    uint64_t beat_count = static_cast<uint64_t>(whole);
+        t->bbt_anchor_beats + (static_cast<double>(pos->frame) - t->bbt_anchor_frame) / t->samples_per_beat;
+    // JACK's start is bar 1, beat 1 whatever came before; so is a frame before the count's reach.
+    if (pos->frame == 0 || beats < 0.0) beats = static_cast<double>(pos->frame) / t->samples_per_beat;
+    t->bbt_anchor_frame = pos->frame;
+    t->bbt_anchor_beats = beats;
+    // Whole ticks, allowing for the rounding of a frame that lies on one.
+    uint64_t ticks = static_cast<uint64_t>(std::floor(beats * BBT_TICKS_PER_BEAT + 1e-6));
+    uint64_t beat_count = ticks / static_cast<uint64_t>(BBT_TICKS_PER_BEAT);
     pos->valid = static_cast<jack_position_bits_t>(pos->valid | JackPositionBBT);
     pos->beats_per_bar = static_cast<float>(TRANSPORT_BEATS_PER_BAR);
     pos->beat_type = 4.0f;
@@ -275,8 +267,6 @@ void transport_fill_bbt(Transport* t, jack_position_t* pos) {
     pos->beats_per_minute = t->bpm;
     pos->bar = static_cast<int32_t>(beat_count / TRANSPORT_BEATS_PER_BAR + 1);
     pos->beat = static_cast<int32_t>(beat_count % TRANSPORT_BEATS_PER_BAR + 1);
-    pos->tick = static_cast<int32_t>((beats - whole) * BBT_TICKS_PER_BEAT);
-    if (pos->tick >= static_cast<int32_t>(BBT_TICKS_PER_BEAT))
-        pos->tick = static_cast<int32_t>(BBT_TICKS_PER_BEAT) - 1;
+    pos->tick = static_cast<int32_t>(ticks % static_cast<uint64_t>(BBT_TICKS_PER_BEAT));
     pos->bar_start_tick = static_cast<double>(pos->bar - 1) * TRANSPORT_BEATS_PER_BAR * BBT_TICKS_PER_BEAT;
 }
