@@ -389,7 +389,6 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
 int engine_start(Engine* engine) {
     if (!engine || !engine->client) return -1;
     if (engine->started) return 0;
-    engine_sync_acquire_timebase(engine);
     // No offline work may be under way when the first period starts.
     offline_acquire(engine);
     int activated = jack_activate(engine->client);
@@ -409,6 +408,7 @@ int engine_start(Engine* engine) {
     }
     engine->started = true;
     publish_port_metadata(engine);
+    engine_sync_acquire_timebase(engine);
     return 0;
 }
 
