@@ -10,12 +10,14 @@
 #include <functional>
 #include <string>
 
+#include "jack_server.h"
 #include "line_session.h"
 #include "process.h"
 
 namespace {
 
-const char* const CLIENT = "ostinel-meta";
+// The program runs as start_program names it.
+const std::string CLIENT = jack_client_name("ostinel-meta");
 const char* const PROBE_KEY = "urn:ostinel:test:probe";
 
 // The value of `key` for `uuid` in a `jack_property -l` listing ("<none>" if it has none). The
@@ -59,9 +61,9 @@ protected:
     }
 
     bool set_probe() {
-        probe = jack_client_open("ostinel-meta-probe", JackNoStartServer, nullptr);
+        probe = jack_client_open(jack_client_name("ostinel-meta-probe").c_str(), JackNoStartServer, nullptr);
         if (!probe) return false;
-        char* text = jack_get_uuid_for_client_name(probe, "ostinel-meta-probe");
+        char* text = jack_get_uuid_for_client_name(probe, jack_get_client_name(probe));
         bool parsed = text && jack_uuid_parse(text, &probe_uuid) == 0;
         if (text) probe_text = text;
         jack_free(text);
@@ -117,7 +119,7 @@ std::string metadata_differences(ChildProcess* child,
     ChildProcess running;
     if (!process_run(&running, "jack_property", {"-l"}, 10000)) return "jack_property -l failed\n";
     for (const PortName& p : PORTS) {
-        std::string port = std::string(CLIENT) + ":" + p.port;
+        std::string port = CLIENT + ":" + p.port;
         std::string uuid = port_uuid(port);
         std::string pretty = listed_value(running.out, uuid, JACK_METADATA_PRETTY_NAME);
         std::string order = listed_value(running.out, uuid, JACK_METADATA_ORDER);
@@ -137,14 +139,14 @@ std::string metadata_differences(ChildProcess* child,
 }
 
 TEST_F(PortMetadata, EachPortHasItsPrettyNameAndPlaceUntilTheProgramEnds) {
-    ASSERT_NO_FATAL_FAILURE(start_program(CLIENT));
+    ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
     auto uuid_of = [this](const std::string& port) { return port_uuid(port); };
     std::string differences = metadata_differences(&child, uuid_of);
     if (!differences.empty() && !probe_visible()) {
         // Another server's exit spoilt the store meanwhile: once more, from the start.
         TearDown();
         SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_program(CLIENT));
+        ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
         differences = metadata_differences(&child, uuid_of);
     }
     EXPECT_EQ(differences, "");

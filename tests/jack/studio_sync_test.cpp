@@ -19,6 +19,7 @@
 
 #include "engine_internal.h"
 #include "jack_peer.h"
+#include "jack_server.h"
 #include "line_session.h"
 #include "process.h"
 #include "work_dir.h"
@@ -126,7 +127,8 @@ protected:
     }
 
     void open_peer(const std::string& source_client) {
-        peer->client = jack_client_open("ostinel-sync-peer", JackNoStartServer, nullptr);
+        peer->client =
+            jack_client_open(jack_client_name("ostinel-sync-peer").c_str(), JackNoStartServer, nullptr);
         ASSERT_NE(peer->client, nullptr);
         peer->pads = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->listen = jack_port_register(peer->client, "listen", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -189,7 +191,7 @@ protected:
 // jack_transport starts, stops and relocates; Ostinel follows, and its pads wait for JACK's beats.
 TEST_F(StudioSync, FollowsJackTransportAndQuantizesPadsToItsBeats) {
     ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-sync"));
-    ASSERT_NO_FATAL_FAILURE(open_peer("ostinel-sync"));
+    ASSERT_NO_FATAL_FAILURE(open_peer(jack_get_client_name(engine->client)));
     peer->engine = engine.get();
     engine_set_clock_source(engine.get(), CLOCK_SOURCE_JACK);
     engine_set_quantize_mode(engine.get(), QUANTIZE_BEAT);
@@ -231,7 +233,7 @@ TEST_F(StudioSync, FollowsJackTransportAndQuantizesPadsToItsBeats) {
 // Our play, pause and stop start, stop and relocate the whole studio while following.
 TEST_F(StudioSync, PlayPauseAndStopDriveJacksTransportWhileFollowing) {
     ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-sync"));
-    ASSERT_NO_FATAL_FAILURE(open_peer("ostinel-sync"));
+    ASSERT_NO_FATAL_FAILURE(open_peer(jack_get_client_name(engine->client)));
     engine_set_clock_source(engine.get(), CLOCK_SOURCE_JACK);
     engine_wait_for_submitted_commands(engine.get());
 
@@ -260,7 +262,7 @@ TEST_F(StudioSync, PlayPauseAndStopDriveJacksTransportWhileFollowing) {
 // A timebase master at 90 BPM: the tempo shown and the quantize boundaries are its own.
 TEST_F(StudioSync, BoundariesFollowATimebaseMasterAt90Bpm) {
     ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-sync"));
-    ASSERT_NO_FATAL_FAILURE(open_peer("ostinel-sync"));
+    ASSERT_NO_FATAL_FAILURE(open_peer(jack_get_client_name(engine->client)));
     peer->engine = engine.get();
     ASSERT_EQ(jack_set_timebase_callback(peer->client, 0, publish_90_bpm, nullptr), 0);
     engine_set_clock_source(engine.get(), CLOCK_SOURCE_JACK);
@@ -304,7 +306,8 @@ std::vector<ShowtimeLine> showtime_bbt_lines(const std::string& out) {
 // --timebase-master: jack_showtime reads our BBT; a second Ostinel asking too is refused politely
 // and runs on; leaving the internal clock, and the exit, release the timebase.
 TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
-    ASSERT_TRUE(process_start_ostinel(&program, {"-i", "--timebase-master", "-n", "ostinel-master"}));
+    ASSERT_TRUE(process_start_ostinel(&program,
+                                      {"-i", "--timebase-master", "-n", jack_client_name("ostinel-master")}));
     ASSERT_TRUE(process_wait_for_output(&program, LINE_SESSION_FIRST_PROMPT, 20000)) << program.err;
     EXPECT_EQ(line_session_ask(&program, "play"), "Transport: Playing\n");
 
@@ -323,7 +326,8 @@ TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
     }
 
     ChildProcess second;
-    ASSERT_TRUE(process_start_ostinel(&second, {"-i", "--timebase-master", "-n", "ostinel-second"}));
+    ASSERT_TRUE(process_start_ostinel(&second,
+                                      {"-i", "--timebase-master", "-n", jack_client_name("ostinel-second")}));
     ASSERT_TRUE(process_wait_for_output(&second, LINE_SESSION_FIRST_PROMPT, 20000)) << second.err;
     EXPECT_EQ(second.err, "JACK timebase master already taken\n");
     EXPECT_EQ(line_session_ask(&second, "clock midi"), "Clock source: MIDI\n");
@@ -332,7 +336,8 @@ TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
     EXPECT_EQ(second.exit_code, 0);
 
     // Leaving the internal clock gives the timebase up: another client may take it now.
-    jack_client_t* other = jack_client_open("ostinel-sync-other", JackNoStartServer, nullptr);
+    jack_client_t* other =
+        jack_client_open(jack_client_name("ostinel-sync-other").c_str(), JackNoStartServer, nullptr);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(jack_set_timebase_callback(other, 1, publish_90_bpm, nullptr), 0) << "still held";
     EXPECT_EQ(line_session_ask(&program, "clock jack"), "Clock source: JACK\n");
@@ -363,11 +368,12 @@ std::vector<Received> clock_session(StudioSync* test, ChildProcess* program, Pee
 class ClockTransport : public StudioSync {
 protected:
     std::vector<Received> run_session(const std::vector<std::string>& options) {
-        std::vector<std::string> args = {"-i", "-n", "ostinel-clock"};
+        std::string name = jack_client_name("ostinel-clock");
+        std::vector<std::string> args = {"-i", "-n", name};
         args.insert(args.end(), options.begin(), options.end());
         EXPECT_TRUE(process_start_ostinel(&program, args));
         EXPECT_TRUE(process_wait_for_output(&program, LINE_SESSION_FIRST_PROMPT, 20000)) << program.err;
-        open_peer("ostinel-clock");
+        open_peer(name);
         return clock_session(this, &program, peer.get());
     }
 };
