@@ -3,8 +3,6 @@
 
 #include <jack/transport.h>
 
-#include <cstdio>
-
 #include "engine_internal.h"
 
 namespace {
@@ -52,7 +50,8 @@ void engine_sync_query(Engine* engine, JackTransportView* view) {
 void engine_sync_acquire_timebase(Engine* engine) {
     if (!engine->timebase_master_wanted || engine->timebase_held || !engine->client) return;
     if (jack_set_timebase_callback(engine->client, 1, timebase_callback, engine) != 0) {
-        fprintf(stderr, "JACK timebase master already taken\n");
+        // Through the sink: asked for again from the grid, the line shows on its message line.
+        engine_report(true, "JACK timebase master already taken");
         return;
     }
     engine->timebase_held = true;
