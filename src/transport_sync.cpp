@@ -228,11 +228,12 @@ void transport_sync_after_clock(Transport* t) {
 }
 
 void transport_follow_jack(Transport* t, jack_nframes_t nframes) {
-    if (t->jack_hold > 0) {
-        t->jack_hold--;
-        return;
-    }
     const JackTransportView* v = &t->jack_view;
+    // A view from before our request tells nothing of the state asked for; only a transport that
+    // rolls on, as ours does, until the request takes effect is still followed.
+    bool stale = t->jack_hold > 0;
+    if (stale) t->jack_hold--;
+    if (stale && !(t->state == TRANSPORT_PLAYING && v->rolling && !v->starting)) return;
     if (master_tempo_usable(v)) {
         if (t->bpm != v->beats_per_minute) show_tempo(t, v->beats_per_minute);
         t->tempo_from_master = true;
@@ -243,7 +244,7 @@ void transport_follow_jack(Transport* t, jack_nframes_t nframes) {
     t->jack_frame = v->frame;
     t->jack_beats = beats;
     t->jack_frames_per_beat = t->samples_per_beat;
-    follow_state(t, v);
+    if (!stale) follow_state(t, v);
     meet_position(t, beats);
     if (v->rolling && !v->starting) run_ticks(t, nframes, beats, t->samples_per_beat);
 }

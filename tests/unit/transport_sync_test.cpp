@@ -330,6 +330,27 @@ TEST_F(SyncFixture, ViewsFromBeforeARequestAreNotFollowed) {
     EXPECT_EQ(t.state, TRANSPORT_PLAYING);
 }
 
+// A pause or a second play while JACK rolls: until the request takes effect the transport rolls
+// on with JACK's, losing no tick.
+TEST_F(SyncFixture, RollingGoesOnWhileARequestIsUnderWay) {
+    transport_set_clock_source(&t, CLOCK_SOURCE_JACK);
+    jack_nframes_t frame = 0;
+    view(true, frame);
+    run(4096);
+    frame += 4096;
+    for (void (*command)(Transport*) : {transport_play, transport_pause}) {
+        command(&t);
+        view(true, frame);
+        run(4096);
+        frame += 4096;
+        EXPECT_EQ(t.state, TRANSPORT_PLAYING);
+        EXPECT_EQ(t.clock_count, frame / 1000 - (frame % 1000 == 0 ? 1 : 0)) << frame;
+    }
+    view(false, frame);
+    run(256);
+    EXPECT_EQ(t.state, TRANSPORT_PAUSED);
+}
+
 TEST_F(SyncFixture, StartingForSlowClientsNeitherRollsNorStops) {
     transport_set_clock_source(&t, CLOCK_SOURCE_JACK);
     view(true, 0);
