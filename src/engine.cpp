@@ -408,7 +408,9 @@ int engine_start(Engine* engine) {
     }
     engine->started = true;
     publish_port_metadata(engine);
-    engine_sync_acquire_timebase(engine);
+    // The timebase is held on the internal clock only (a panel restarts the engine on any).
+    if (transport_get_clock_source(engine->transport) == CLOCK_SOURCE_INTERNAL)
+        engine_sync_acquire_timebase(engine);
     return 0;
 }
 

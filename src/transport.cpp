@@ -273,7 +273,7 @@ int transport_process(Transport* transport, jack_nframes_t nframes, const MidiIn
     return ticks;
 }
 
-// The position's steps, for transport_sync.cpp.
+// The position's steps, for transport_sync.cpp. `frame` is the tick's own within the period.
 void transport_advance_tick(Transport* transport, jack_nframes_t frame) {
     (void)frame;
     advance_one_tick(transport);
