@@ -41,9 +41,10 @@ std::string listed_value(const std::string& listing, const std::string& uuid, co
 }
 
 // The store is one database per user, and a server that exits removes it under the feet of the
-// processes that have it open (the program's included), which then write into a store no one else
-// reads. So the test keeps a probe property of its own, set before the program starts: when
-// another process can no longer read it, the store was spoilt, not the program wrong.
+// processes that have it open (the program's included), whose later changes then reach no one
+// else. So the test keeps a probe property of its own, opened before the program starts: when a
+// change of the probe made through it no longer shows to another process, the store was spoilt
+// meanwhile, not the program wrong.
 class PortMetadata : public LineSessionTest {
 protected:
     void SetUp() override {
@@ -67,14 +68,22 @@ protected:
         bool parsed = text && jack_uuid_parse(text, &probe_uuid) == 0;
         if (text) probe_text = text;
         jack_free(text);
-        return parsed && jack_set_property(probe, probe_uuid, PROBE_KEY, "probe", "text/plain") == 0;
+        return parsed && change_probe();
+    }
+
+    bool change_probe() {
+        probe_value = "probe-" + std::to_string(++probe_changes);
+        return jack_set_property(probe, probe_uuid, PROBE_KEY, probe_value.c_str(), "text/plain") == 0;
     }
 
     bool probe_visible() {
         ChildProcess tool;
         return process_run(&tool, "jack_property", {"-l", probe_text, PROBE_KEY}, 10000) &&
-               tool.exit_code == 0 && tool.out == "probe\n";
+               tool.exit_code == 0 && tool.out == probe_value + "\n";
     }
+
+    // Whether the store the test opened before the program is still the one others read.
+    bool store_still_whole() { return change_probe() && probe_visible(); }
 
     std::string port_uuid(const std::string& port) {
         jack_port_t* handle = jack_port_by_name(probe, port.c_str());
@@ -94,6 +103,8 @@ protected:
     jack_client_t* probe = nullptr;
     jack_uuid_t probe_uuid = 0;
     std::string probe_text;
+    std::string probe_value;
+    int probe_changes = 0;
 };
 
 struct PortName {
@@ -142,7 +153,7 @@ TEST_F(PortMetadata, EachPortHasItsPrettyNameAndPlaceUntilTheProgramEnds) {
     ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
     auto uuid_of = [this](const std::string& port) { return port_uuid(port); };
     std::string differences = metadata_differences(&child, uuid_of);
-    if (!differences.empty() && !probe_visible()) {
+    if (!differences.empty() && !store_still_whole()) {
         // Another server's exit spoilt the store meanwhile: once more, from the start.
         TearDown();
         SetUp();
