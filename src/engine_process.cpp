@@ -201,6 +201,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     midi_out_clear(io->midi_out);
     if (io->controller_out) midi_out_clear(io->controller_out);
     uint32_t start_position = engine->transport->sample_position;
+    engine->transport->jack_view = io->jack_transport;
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
     engine_track_quantize_boundaries(engine, start_position, nframes);
     bool quantized = triggers_are_quantized(engine);
@@ -232,6 +233,7 @@ int process_callback(jack_nframes_t nframes, void* arg) {
         io.controller_out = &scratch->controller_out;
         refresh_on_connection(engine);
     }
+    engine_sync_query(engine, &io.jack_transport);
 
     engine_process_period(engine, nframes, &io);
 

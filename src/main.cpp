@@ -56,15 +56,25 @@ struct Options {
     bool stage_view;                      // --stage
     const char* session_dir;              // --session, or null
     const ControllerProfile* controller;  // --controller; null: generic
+    bool timebase_master;                 // --timebase-master
+    bool clock_transport;                 // --clock-transport
 };
 
 // Long options choose what goes beyond the standard behaviour; they have no short form.
-enum LongOption { OPTION_STAGE = 256, OPTION_SESSION = 257, OPTION_CONTROLLER = 258 };
+enum LongOption {
+    OPTION_STAGE = 256,
+    OPTION_SESSION = 257,
+    OPTION_CONTROLLER = 258,
+    OPTION_TIMEBASE_MASTER = 259,
+    OPTION_CLOCK_TRANSPORT = 260,
+};
 
 const struct option LONG_OPTIONS[] = {
     {"stage", no_argument, nullptr, OPTION_STAGE},
     {"session", required_argument, nullptr, OPTION_SESSION},
     {"controller", required_argument, nullptr, OPTION_CONTROLLER},
+    {"timebase-master", no_argument, nullptr, OPTION_TIMEBASE_MASTER},
+    {"clock-transport", no_argument, nullptr, OPTION_CLOCK_TRANSPORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,7 +83,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, false, false};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -100,6 +110,8 @@ int parse_options(int argc, char** argv, Options* options) {
                 }
                 options->controller = controller_profile_find(optarg);
                 break;
+            case OPTION_TIMEBASE_MASTER: options->timebase_master = true; break;
+            case OPTION_CLOCK_TRANSPORT: options->clock_transport = true; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -189,6 +201,8 @@ int start(const Options& options, bool managed) {
         session.on_dirty = nsm_report_dirty;
         session.on_dirty_arg = &nsm;
     }
+    engine.timebase_master_wanted = options.timebase_master;
+    engine.transport->send_transport_messages = options.clock_transport;
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {
