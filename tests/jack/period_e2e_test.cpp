@@ -259,7 +259,8 @@ TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
         while (first < available && peer->received_at(first) == 0.0f) first++;
         if (first + 2 * run.length >= available) return;
         run.first_played = first;
-        run.recorded_from = ramp_frame(peer->received_at(first));
+        run.recorded_from =
+            static_cast<int64_t>(first) - ramp_distance(peer->received_at(first), ramp(first));
         for (uint64_t k = 0; k < 2 * run.length && run.mismatch < 0; k++)
             if (peer->received_at(first + k) != ramp(run.recorded_from + k % run.length))
                 run.mismatch = static_cast<int64_t>(k);
