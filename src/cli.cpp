@@ -61,7 +61,7 @@ void print_help() {
     printf("  pause                      - Pause transport\n");
     printf("  stop                       - Stop transport\n");
     printf("  toggle                     - Toggle play/pause\n");
-    printf("  clock internal|midi        - Set clock source\n");
+    printf("  clock internal|midi|jack   - Set clock source\n");
     printf("  bpm <value>                - Set BPM (1.0-999.0)\n");
     printf("  load <clip> <file>         - Load WAV file into clip\n");
     printf("  save <clip>                - Save clip to samples/clip_<N>.wav\n");
@@ -132,7 +132,7 @@ void command_transport(Engine* engine, void (*submit)(Engine*), const char* conf
 
 void command_clock(Engine* engine, const Tokens& t) {
     if (!t.arg1) {
-        printf("Usage: clock internal|midi\n");
+        printf("Usage: clock internal|midi|jack\n");
         return;
     }
     ClockSource source;
@@ -143,6 +143,9 @@ void command_clock(Engine* engine, const Tokens& t) {
     } else if (is_word(t.arg1, "midi")) {
         source = CLOCK_SOURCE_MIDI;
         name = "MIDI";
+    } else if (is_word(t.arg1, "jack")) {
+        source = CLOCK_SOURCE_JACK;
+        name = "JACK";
     } else {
         printf("Unknown clock source: %s\n", t.arg1);
         return;

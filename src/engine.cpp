@@ -1,6 +1,7 @@
 // Engine lifecycle: init, start, stop, cleanup, the shutdown callback, and the message ring that
 // carries the real-time thread's lines to a thread that may print.
 
+#include <jack/metadata.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ void shutdown_callback(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     engine->running.store(false);
     engine->process_active.store(false);
+    engine->server_lost.store(true);
     fprintf(stderr, "JACK shutdown\n");
 }
 
@@ -142,6 +144,75 @@ void controller_port_connected(jack_port_id_t a, jack_port_id_t b, int connect, 
     if (jack_port_by_id(engine->client, a) == engine->controller_out_port ||
         jack_port_by_id(engine->client, b) == engine->controller_out_port)
         engine->controller_connect_pending.store(true);
+}
+
+// The engine's ports in registration order, which is also the order they are shown in.
+constexpr int NUM_PORTS = 2 * NUM_CHANNELS + 4;
+
+int list_ports(Engine* engine, jack_port_t** ports) {
+    int n = 0;
+    for (int channel = 0; channel < NUM_CHANNELS; channel++) {
+        ports[n++] = engine->audio_in_ports[channel];
+        ports[n++] = engine->audio_out_ports[channel];
+    }
+    ports[n++] = engine->midi_in_port;
+    ports[n++] = engine->midi_scene_in_port;
+    ports[n++] = engine->midi_clock_in_port;
+    ports[n++] = engine->midi_out_port;
+    return n;
+}
+
+// The name a patchbay shows for the port at `order` (from 0) of list_ports.
+void pretty_port_name(int order, char* name, size_t size) {
+    static const char* const MIDI_NAMES[] = {"Pads in", "Scenes in", "Clock in", "MIDI out"};
+    if (order < 2 * NUM_CHANNELS)
+        snprintf(name, size, "Column %d %s", order / 2 + 1, order % 2 == 0 ? "in" : "out");
+    else
+        snprintf(name, size, "%s", MIDI_NAMES[order - 2 * NUM_CHANNELS]);
+}
+
+// Pretty names and the port order for patchbays, published while the engine runs. They only help the user, so
+// a store that refuses them (no metadata support in the server) changes nothing else.
+void publish_port_metadata(Engine* engine) {
+    jack_port_t* ports[NUM_PORTS];
+    int count = list_ports(engine, ports);
+    for (int order = 0; order < count; order++) {
+        jack_uuid_t uuid = jack_port_uuid(ports[order]);
+        char name[32];
+        pretty_port_name(order, name, sizeof name);
+        char place[16];
+        snprintf(place, sizeof place, "%d", order + 1);
+        jack_set_property(engine->client, uuid, JACK_METADATA_PRETTY_NAME, name, "text/plain");
+        jack_set_property(engine->client, uuid, JACK_METADATA_ORDER, place,
+                          "http://www.w3.org/2001/XMLSchema#int");
+    }
+}
+
+// The store is one per user, and a server of that user that exits takes it away, so a property
+// may be gone by now: only one still there is removed (the library complains aloud otherwise).
+void remove_own_property(jack_client_t* client, jack_uuid_t uuid, const char* key) {
+    char* value = nullptr;
+    char* type = nullptr;
+    if (jack_get_property(uuid, key, &value, &type) != 0) return;
+    jack_free(value);
+    jack_free(type);
+    jack_remove_property(client, uuid, key);
+}
+
+// The store outlives the client, so the properties go with the stop. While the client is
+// active: removed after deactivation, the notification of the change makes the close wait for
+// the server forever.
+void remove_port_metadata(Engine* engine) {
+    // A server that went away took the properties with it, and talking to it could only wait.
+    if (engine->server_lost.load()) return;
+    jack_port_t* ports[NUM_PORTS];
+    int count = list_ports(engine, ports);
+    for (int order = 0; order < count; order++) {
+        if (!ports[order]) continue;  // registration failed there
+        jack_uuid_t uuid = jack_port_uuid(ports[order]);
+        remove_own_property(engine->client, uuid, JACK_METADATA_PRETTY_NAME);
+        remove_own_property(engine->client, uuid, JACK_METADATA_ORDER);
+    }
 }
 
 }  // namespace
@@ -376,6 +447,7 @@ int engine_init(Engine* engine, const char* client_name) {
         engine_cleanup(engine);
         return -1;
     }
+    engine_sync_init(engine);
     return 0;
 }
 
@@ -437,6 +509,10 @@ int engine_start(Engine* engine) {
         return -1;
     }
     engine->started = true;
+    publish_port_metadata(engine);
+    // The timebase is held on the internal clock only (a panel restarts the engine on any).
+    if (transport_get_clock_source(engine->transport) == CLOCK_SOURCE_INTERNAL)
+        engine_sync_acquire_timebase(engine);
     return 0;
 }
 
@@ -444,6 +520,8 @@ void engine_stop(Engine* engine) {
     if (!engine || !engine->client || !engine->started) return;
     engine->running.store(false);
     engine_stop_save_load_thread(engine);
+    remove_port_metadata(engine);
+    engine_sync_release_timebase(engine);
     jack_deactivate(engine->client);
     engine->process_active.store(false);
     engine->started = false;

@@ -53,7 +53,8 @@ int engine_init(Engine* engine, const char* client_name);
 // Chooses the controller profile (null: none, the default) between engine_init and engine_start;
 // with a profile, registers the `controller_out` port. Returns -1 when it cannot be registered.
 int engine_set_controller(Engine* engine, const ControllerProfile* profile);
-// Activates the client (periods start) and starts the save/load worker; 0 or -1.
+// Activates the client (periods start) and starts the save/load worker; 0 or -1. Program entry
+// may set `timebase_master_wanted` and the transport's `send_transport_messages` before.
 int engine_start(Engine* engine);
 // Stops the worker, deactivates the client and prints the real-time thread's last messages.
 void engine_stop(Engine* engine);
@@ -90,7 +91,7 @@ void engine_transport_pause(Engine* engine);
 void engine_transport_stop(Engine* engine);
 // Plays a transport that does not play, and pauses one that does.
 void engine_transport_toggle_play(Engine* engine);
-// Selects the internal clock or MIDI clock.
+// Selects the internal clock, MIDI clock or JACK's transport.
 void engine_set_clock_source(Engine* engine, ClockSource source);
 // Sets the tempo, carried in hundredths of a beat per minute.
 void engine_set_bpm(Engine* engine, double bpm);
@@ -442,6 +443,10 @@ struct Engine {
     // load installs) and by activation, so that two of them never overlap.
     std::atomic<bool> offline_busy;
     std::atomic<uint64_t> period_count;  // periods processed, for waiting on the period
+    std::atomic<bool> server_lost;       // the shutdown callback ran: the server is gone
+    // The JACK studio (engine_sync.cpp), main thread: --timebase-master asked for, and held.
+    bool timebase_master_wanted;
+    bool timebase_held;
     QueuedTrigger* queued_triggers_tail;
     QueuedTrigger* trigger_free_list;
     QueuedTrigger* trigger_pool;  // TRIGGER_POOL_SIZE nodes

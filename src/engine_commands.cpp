@@ -338,6 +338,7 @@ void engine_transport_toggle_play(Engine* engine) {
 }
 
 void engine_set_clock_source(Engine* engine, ClockSource source) {
+    if (engine) engine_sync_clock_source_chosen(engine, source);
     engine_submit_command(engine, CMD_SET_CLOCK_SOURCE, source, 0);
 }
 

@@ -38,6 +38,7 @@ struct PeriodIo {
     MidiInputView clock_in;
     MidiOutCollector* midi_out;
     MidiOutCollector* controller_out = nullptr;  // the lights; null without a controller profile
+    JackTransportView jack_transport;            // JACK's transport at the period start (clock jack only)
 };
 
 // More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
@@ -61,6 +62,20 @@ int process_callback(jack_nframes_t nframes, void* arg);
 // The period's last step: peaks, clip positions and waiting launches for the screens
 // (engine_screen.cpp). A few atomics per column and clip; no allocation, no lock.
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io);
+
+// ---------------------------------------------------------------------------------------------
+// The JACK studio (engine_sync.cpp)
+
+// Gives the transport its requests to JACK's transport (engine_init).
+void engine_sync_init(Engine* engine);
+// JACK's transport for this period, queried only while the clock source is JACK (process thread).
+void engine_sync_query(Engine* engine, JackTransportView* view);
+// As conditional timebase master (--timebase-master): asks for the timebase, printing "JACK
+// timebase master already taken" when another client holds it, and releases it. Main thread.
+void engine_sync_acquire_timebase(Engine* engine);
+void engine_sync_release_timebase(Engine* engine);
+// The clock source a front end chose: the timebase is held only on the internal clock.
+void engine_sync_clock_source_chosen(Engine* engine, ClockSource source);
 
 // ---------------------------------------------------------------------------------------------
 // Command queue and execution (engine_commands.cpp)

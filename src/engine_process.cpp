@@ -400,6 +400,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     midi_out_clear(io->midi_out);
     if (io->controller_out) midi_out_clear(io->controller_out);
     engine_timing_begin_period(engine);
+    engine->transport->jack_view = io->jack_transport;
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
     bool quantized = triggers_are_quantized(engine);
     take_control_triggers(engine, &io->control_in, quantized);
@@ -431,6 +432,7 @@ int process_callback(jack_nframes_t nframes, void* arg) {
         io.controller_out = &scratch->controller_out;
         refresh_on_connection(engine);
     }
+    engine_sync_query(engine, &io.jack_transport);
 
     engine_process_period(engine, nframes, &io);
 

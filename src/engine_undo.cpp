@@ -37,6 +37,7 @@ void restore_transport(Transport* t, TransportState state, uint32_t clock_count,
     t->state = state;
     transport_set_position(t, clock_count, beat, bar, sample);
     t->state_atomic.store(state);
+    transport_sync_restored(t);
 }
 
 void restore_transport_position(Transport* t, TransportState state, const UndoAction* action) {

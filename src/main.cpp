@@ -59,6 +59,8 @@ struct Options {
     const ControllerProfile* controller;  // --controller; null: generic
     long fade_frames;                     // --fade
     bool compensate_latency;              // --compensate-latency
+    bool timebase_master;                 // --timebase-master
+    bool clock_transport;                 // --clock-transport
 };
 
 // Long options choose what goes beyond the standard behaviour; they have no short form.
@@ -68,6 +70,8 @@ enum LongOption {
     OPTION_CONTROLLER = 258,
     OPTION_FADE = 259,
     OPTION_COMPENSATE_LATENCY = 260,
+    OPTION_TIMEBASE_MASTER = 261,
+    OPTION_CLOCK_TRANSPORT = 262,
 };
 
 const struct option LONG_OPTIONS[] = {
@@ -76,6 +80,8 @@ const struct option LONG_OPTIONS[] = {
     {"controller", required_argument, nullptr, OPTION_CONTROLLER},
     {"fade", required_argument, nullptr, OPTION_FADE},
     {"compensate-latency", no_argument, nullptr, OPTION_COMPENSATE_LATENCY},
+    {"timebase-master", no_argument, nullptr, OPTION_TIMEBASE_MASTER},
+    {"clock-transport", no_argument, nullptr, OPTION_CLOCK_TRANSPORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,7 +100,7 @@ constexpr int OPTIONS_PARSED = -1;
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -128,6 +134,8 @@ int parse_options(int argc, char** argv, Options* options) {
                 }
                 break;
             case OPTION_COMPENSATE_LATENCY: options->compensate_latency = true; break;
+            case OPTION_TIMEBASE_MASTER: options->timebase_master = true; break;
+            case OPTION_CLOCK_TRANSPORT: options->clock_transport = true; break;
             default: print_usage(argv[0]); return 1;
         }
     }
@@ -224,6 +232,8 @@ int start(const Options& options, bool managed) {
         session.on_dirty = nsm_report_dirty;
         session.on_dirty_arg = &nsm;
     }
+    engine.timebase_master_wanted = options.timebase_master;
+    engine.transport->send_transport_messages = options.clock_transport;
     install_signal_handler(SIGINT);
     install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {

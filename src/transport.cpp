@@ -59,12 +59,13 @@ void transport_init(Transport* transport, jack_nframes_t sample_rate) {
     transport->clock_source_atomic.store(CLOCK_SOURCE_INTERNAL);
     transport->bpm_atomic = TRANSPORT_DEFAULT_BPM;
     transport->bpm_atomic_raw.store(bpm_to_raw(TRANSPORT_DEFAULT_BPM));
+    transport->own_bpm = TRANSPORT_DEFAULT_BPM;
 }
 
 void transport_cleanup(Transport* transport) { (void)transport; }
 
 void transport_play(Transport* transport) {
-    if (!transport) return;
+    if (!transport || transport_sync_play(transport)) return;
     // From a zeroed position the first tick waits a whole interval; a resume completes the
     // interval that was partly counted before the pause.
     if (transport->clock_count == 0 && transport->sample_position == 0) transport->sample_accumulator = 0.0;
@@ -72,12 +73,12 @@ void transport_play(Transport* transport) {
 }
 
 void transport_pause(Transport* transport) {
-    if (!transport) return;
+    if (!transport || transport_sync_pause(transport)) return;
     set_state(transport, TRANSPORT_PAUSED);
 }
 
 void transport_stop(Transport* transport) {
-    if (!transport) return;
+    if (!transport || transport_sync_stop(transport)) return;
     transport->sample_accumulator = 0.0;
     enter_state_at_zero(transport, TRANSPORT_STOPPED);
 }
@@ -92,6 +93,7 @@ void transport_toggle_play(Transport* transport) {
 
 void transport_set_clock_source(Transport* transport, ClockSource source) {
     if (!transport) return;
+    transport_sync_set_source(transport, source);
     transport->clock_source = source;
     zero_position(transport);
     transport->clock_source_atomic.store(source);
@@ -110,6 +112,7 @@ void transport_set_bpm(Transport* transport, double bpm) {
     transport->samples_per_beat = static_cast<double>(transport->sample_rate) * 60.0 / bpm;
     transport->bpm_atomic = bpm;
     transport->bpm_atomic_raw.store(bpm_to_raw(bpm));
+    transport->own_bpm = bpm;
 }
 
 double transport_get_bpm(Transport* transport) {
@@ -118,7 +121,7 @@ double transport_get_bpm(Transport* transport) {
 }
 
 void transport_reset(Transport* transport) {
-    if (!transport) return;
+    if (!transport || transport_sync_reset(transport)) return;
     zero_position(transport);
 }
 
@@ -148,6 +151,7 @@ const char* clock_source_to_string(ClockSource source) {
     switch (source) {
         case CLOCK_SOURCE_INTERNAL: return "Internal";
         case CLOCK_SOURCE_MIDI: return "MIDI";
+        case CLOCK_SOURCE_JACK: return "JACK";
     }
     return "Unknown";
 }
@@ -262,9 +266,23 @@ int transport_process(Transport* transport, jack_nframes_t nframes, const MidiIn
                       MidiOutCollector* midi_out) {
     if (!transport) return -1;
     transport->beat_count = 0;
-    if (transport->clock_source == CLOCK_SOURCE_MIDI) {
+    transport_sync_messages(transport, midi_out);
+    int ticks = 0;
+    if (transport->clock_source == CLOCK_SOURCE_MIDI)
         follow_midi_clock(transport, nframes, clock_in);
-        return 0;
-    }
-    return run_internal_clock(transport, nframes, midi_out);
+    else if (transport->clock_source == CLOCK_SOURCE_JACK)
+        transport_follow_jack(transport, nframes);
+    else
+        ticks = run_internal_clock(transport, nframes, midi_out);
+    transport_sync_after_clock(transport);
+    return ticks;
 }
+
+// The position's steps, for transport_sync.cpp. `frame` is the tick's own within the period.
+void transport_advance_tick(Transport* transport, jack_nframes_t frame) {
+    advance_one_tick(transport, frame);
+}
+void transport_advance_between_ticks(Transport* transport, jack_nframes_t frames) {
+    advance_between_ticks(transport, frames);
+}
+void transport_set_state(Transport* transport, TransportState state) { set_state(transport, state); }

@@ -39,12 +39,14 @@ enum TuiCommandType : int32_t {
     TUI_COMMAND_LOAD = 2,          // "load <clip> <file name>"
     TUI_COMMAND_SAVE = 3,          // "save <clip>"
     TUI_COMMAND_SAVE_SESSION = 4,  // "w": saves the open session, if there is one
+    TUI_COMMAND_CLOCK = 5,         // "clock internal", "clock midi" or "clock jack"
 };
 
 struct TuiCommand {
     TuiCommandType type;
-    int clip_index;        // load and save: the number as atoi reads it (0 without digits)
-    const char* filename;  // load: points into the text, to its end; null otherwise
+    int clip_index;            // load and save: the number as atoi reads it (0 without digits)
+    const char* filename;      // load: points into the text, to its end; null otherwise
+    ClockSource clock_source;  // clock: the source named
 };
 
 // Fills `out` from `text`; the text is not changed. Does nothing when `out` is null; a null

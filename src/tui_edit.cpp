@@ -63,6 +63,7 @@ bool run_command(const char* text) {
         case TUI_COMMAND_LOAD: engine_request_load(g_engine, command.clip_index, command.filename); break;
         case TUI_COMMAND_SAVE: engine_request_save(g_engine, command.clip_index); break;
         case TUI_COMMAND_SAVE_SESSION: session_request_save(g_engine, true, nullptr); break;
+        case TUI_COMMAND_CLOCK: engine_set_clock_source(g_engine, command.clock_source); break;
         case TUI_COMMAND_NONE: break;
     }
     return false;
@@ -75,6 +76,20 @@ int read_clip_number(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
+}
+
+// "internal", "midi" or "jack", exactly; any other word is nothing to do.
+void parse_clock_command(const char* word, TuiCommand* out) {
+    static const struct {
+        const char* word;
+        ClockSource source;
+    } SOURCES[] = {
+        {"internal", CLOCK_SOURCE_INTERNAL}, {"midi", CLOCK_SOURCE_MIDI}, {"jack", CLOCK_SOURCE_JACK}};
+    for (const auto& s : SOURCES) {
+        if (strcmp(word, s.word) != 0) continue;
+        out->type = TUI_COMMAND_CLOCK;
+        out->clock_source = s.source;
+    }
 }
 
 }  // namespace
@@ -257,6 +272,7 @@ void tui_parse_command_text(const char* text, TuiCommand* out) {
     out->type = TUI_COMMAND_NONE;
     out->clip_index = 0;
     out->filename = nullptr;
+    out->clock_source = CLOCK_SOURCE_INTERNAL;
     if (!text) return;
     if (strcmp(text, "q") == 0) {
         out->type = TUI_COMMAND_QUIT;
@@ -275,5 +291,7 @@ void tui_parse_command_text(const char* text, TuiCommand* out) {
     } else if (strncmp(text, "save ", 5) == 0) {
         out->type = TUI_COMMAND_SAVE;
         out->clip_index = tui::read_clip_number(text + 5);
+    } else if (strncmp(text, "clock ", 6) == 0) {
+        tui::parse_clock_command(text + 6, out);
     }
 }

@@ -63,6 +63,11 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
 
     // The killed server's slot is reclaimed by a clean run under the same name.
     ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    // The killed server left its client's semaphore file in /dev/shm. The client's name is this
+    // process's own, so no later run would reuse the file: remove it.
+    std::string semaphore = "/dev/shm/jack_sem." + std::to_string(getuid()) + "_" + server.name + "_" +
+                            jack_client_name("ostinel-faults-kill");
+    unlink(semaphore.c_str());
 }
 
 // `samples` is a regular file, so no take can be saved: each save reports its failure, the

@@ -76,10 +76,9 @@ LoopCheck check_loop(const Peer& peer, uint64_t from, uint64_t to, size_t length
     while (first < to && peer.received[first] == 0.0f) first++;
     check.first_played = first;
     if (first >= to) return check;
-    int64_t recorded_from = ramp_frame(peer.received[first]);
     int64_t last_offset = 0;
     for (uint64_t f = first; f < to; f++) {
-        int64_t played = ramp_frame(peer.received[f]) - recorded_from;
+        int64_t played = ramp_distance(peer.received[first], peer.received[f]);
         int64_t expected = static_cast<int64_t>((f - first) % length);
         int64_t len = static_cast<int64_t>(length);
         int64_t offset = peer.received[f] == 0.0f ? -1 : ((played - expected) % len + len) % len;
@@ -193,7 +192,7 @@ protected:
         run.check = check_loop(*peer, run.from, to, run.length);
         run.recorded = take.buffer_size.load();
         for (size_t i = 1; i < run.recorded; i++)
-            if (ramp_frame(take.buffer[i]) != ramp_frame(take.buffer[i - 1]) + 1) run.gaps++;
+            if (ramp_distance(take.buffer[i - 1], take.buffer[i]) != 1) run.gaps++;
         return run;
     }
 

@@ -43,8 +43,12 @@ struct Peer {
 
     std::atomic<uint64_t> frames{0};
     std::atomic<uint32_t> xruns{0};
+    // The received audio from frame `log_from` on; the test moves the start to the current frame
+    // for each attempt, so that attempts repeated after xruns never run past the log's end.
     std::vector<float> received = std::vector<float>(MAX_RECEIVED);
     std::atomic<uint64_t> received_frames{0};
+    std::atomic<uint64_t> log_from{0};
+    std::atomic<bool> restart_log{false};  // taken by the callback at its next period
     ReceivedEvent events[MAX_MIDI_EVENTS];
     std::atomic<uint32_t> event_count{0};
 
@@ -88,8 +92,14 @@ struct Peer {
         float* out = static_cast<float*>(jack_port_get_buffer(send, nframes));
         for (jack_nframes_t i = 0; i < nframes; i++) out[i] = ramp(base + i);
         const float* in = static_cast<const float*>(jack_port_get_buffer(receive, nframes));
-        if (base + nframes <= MAX_RECEIVED) {
-            for (jack_nframes_t i = 0; i < nframes; i++) received[base + i] = in[i];
+        if (restart_log.load()) {
+            log_from.store(base);
+            received_frames.store(base);
+            restart_log.store(false);
+        }
+        uint64_t from = log_from.load();
+        if (base + nframes - from <= MAX_RECEIVED) {
+            for (jack_nframes_t i = 0; i < nframes; i++) received[base - from + i] = in[i];
             received_frames.store(base + nframes, std::memory_order_release);
         }
         send_pad(nframes, base);
@@ -150,6 +160,9 @@ struct Peer {
             if (--ticks_left == 0) clock_done.store(true);
         }
     }
+
+    // The sample received at peer frame `frame`, which lies in the log.
+    float received_at(uint64_t frame) const { return received[frame - log_from.load()]; }
 
     void read_feedback(jack_nframes_t nframes, uint64_t base) {
         void* buffer = jack_port_get_buffer(feedback, nframes);
@@ -305,6 +318,8 @@ TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
     bool clean = without_xrun([&] {
         run = LoopRun{};
         run.mismatch = -1;
+        peer->restart_log.store(true);
+        if (!wait_for([&] { return !peer->restart_log.load(); })) return;
         engine_reset_clip(engine.get(), 0);
         if (!wait_for([&] { return clip.state.load() == CLIP_EMPTY; })) return;
         run.answers[0] = press_for_answer(0);
@@ -319,12 +334,13 @@ TEST_F(PeriodE2E, PadsRecordAndLoopTheSentAudioAndEveryPressIsAnswered) {
 
         uint64_t available = peer->received_frames.load(std::memory_order_acquire);
         uint64_t first = run.end_press;
-        while (first < available && peer->received[first] == 0.0f) first++;
+        while (first < available && peer->received_at(first) == 0.0f) first++;
         if (first + 2 * run.length >= available) return;
         run.first_played = first;
-        run.recorded_from = ramp_frame(peer->received[first]);
+        run.recorded_from =
+            static_cast<int64_t>(first) - ramp_distance(peer->received_at(first), ramp(first));
         for (uint64_t k = 0; k < 2 * run.length && run.mismatch < 0; k++)
-            if (peer->received[first + k] != ramp(run.recorded_from + k % run.length))
+            if (peer->received_at(first + k) != ramp(run.recorded_from + k % run.length))
                 run.mismatch = static_cast<int64_t>(k);
         run.answers[2] = press_for_answer(0);
     });

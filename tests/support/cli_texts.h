@@ -14,7 +14,7 @@ const char* const CLI_HELP_TEXT =
     "  pause                      - Pause transport\n"
     "  stop                       - Stop transport\n"
     "  toggle                     - Toggle play/pause\n"
-    "  clock internal|midi        - Set clock source\n"
+    "  clock internal|midi|jack   - Set clock source\n"
     "  bpm <value>                - Set BPM (1.0-999.0)\n"
     "  load <clip> <file>         - Load WAV file into clip\n"
     "  save <clip>                - Save clip to samples/clip_<N>.wav\n"

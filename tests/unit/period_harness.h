@@ -37,6 +37,7 @@ struct PeriodHarness {
     float in[NUM_CHANNELS][HARNESS_MAX_FRAMES] = {};
     float out[NUM_CHANNELS][HARNESS_MAX_FRAMES] = {};
     HarnessEvents control, scene, clock;
+    JackTransportView jack = {};  // JACK's transport as the next period finds it
     MidiOutCollector midi_out = {};
     MidiOutCollector controller_out = {};  // the lights, with a controller profile
 
@@ -66,6 +67,7 @@ struct PeriodHarness {
         io.clock_in = clock.view();
         io.midi_out = &midi_out;
         io.controller_out = &controller_out;
+        io.jack_transport = jack;
         engine_process_period(engine, nframes, &io);
         control.count = scene.count = clock.count = 0;
     }

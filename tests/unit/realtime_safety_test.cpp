@@ -153,6 +153,26 @@ struct PeriodDriver {
         if (period_index % 700 == 360) h.clock.add(0, {MIDI_CONTINUE});
         for (jack_nframes_t t = 0; t < 4; t++) h.clock.add(t * 16, {MIDI_TIMING_CLOCK});
         if (period_index % 700 == 350) h.clock.add(100, {MIDI_STOP});
+        add_jack_transport();
+    }
+
+    // JACK's transport for the JACK clock source: rolling and stopped, relocated, with and
+    // without a timebase master.
+    uint64_t jack_frame = 0;
+    void add_jack_transport() {
+        h.jack = JackTransportView{};
+        h.jack.rolling = period_index % 900 < 800;
+        if (period_index % 900 == 850) jack_frame = next_random() % 1000000;
+        h.jack.frame = static_cast<jack_nframes_t>(jack_frame);
+        if (period_index % 2000 < 1000) {
+            h.jack.has_bbt = true;
+            h.jack.bar = static_cast<int32_t>(jack_frame / 128000 + 1);
+            h.jack.beat = static_cast<int32_t>(jack_frame / 32000 % 4 + 1);
+            h.jack.tick = static_cast<int32_t>(jack_frame % 32000 * 1920 / 32000);
+            h.jack.ticks_per_beat = 1920.0;
+            h.jack.beats_per_bar = 4.0f;
+            h.jack.beats_per_minute = 90.0;
+        }
     }
 
     // A take that fills its buffer every so often: the capacity end and its automatic save.
@@ -178,6 +198,7 @@ struct PeriodDriver {
             h.run(sizes[period_index % 5]);
             lights_sent += h.controller_out.count;
             if (pending && fired_inside_the_period()) mid_period_firings++;
+            if (h.jack.rolling) jack_frame += sizes[period_index % 5];
         }
     }
 
@@ -210,7 +231,9 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
             case 6: engine_redo_action(engine); break;
             case 7: engine_transport_stop(engine); break;
             case 8:
-                engine_set_clock_source(engine, step % 24 < 12 ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
+                engine_set_clock_source(engine, step % 36 < 12   ? CLOCK_SOURCE_MIDI
+                                                : step % 36 < 24 ? CLOCK_SOURCE_INTERNAL
+                                                                 : CLOCK_SOURCE_JACK);
                 break;
             case 9:
                 engine_reset_clip(engine, static_cast<int>(step % 64));
@@ -289,6 +312,10 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     engine->timing.compensate_latency = true;
     for (int c = 0; c < NUM_CHANNELS / 2; c++) engine->timing.latency[c].store(300);
 
+    // Every clock source's work, the transport messages and the requests to JACK included.
+    engine->transport->send_transport_messages = true;
+    engine->transport->jack_control =
+        JackTransportControl{[](void*) {}, [](void*) {}, [](void*, jack_nframes_t) {}, nullptr};
     std::atomic<bool> stop{false};
     std::thread commands(submit_commands, engine, &stop);
     Loader loader{engine};

@@ -34,6 +34,18 @@ std::string load_file_fault(const std::string& path) {
     return "";
 }
 
+// The lines of `text` that contain `part`, for a failure message.
+std::string lines_with(const std::string& text, const std::string& part) {
+    std::string lines;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        size_t start = text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        size_t end = text.find('\n', at);
+        lines += text.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    }
+    return lines;
+}
+
 TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     ScopedWorkDir dir;
     ASSERT_TRUE(dir.ok());
@@ -97,7 +109,7 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     // Every load is installed; the only failures are saves whose take or clip had gone.
     EXPECT_EQ(static_cast<size_t>(loads), count_lines(out, "Loaded clip "));
     EXPECT_EQ(0u, count_lines(err, "Failed to load"));
-    EXPECT_EQ(0u, count_lines(err, "queue full"));
+    EXPECT_EQ(0u, count_lines(err, "queue full")) << lines_with(err, "queue full");
     EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip "));
     EXPECT_LE(count_lines(out, "Saved clip ") + count_lines(err, "Failed to save clip "),
               static_cast<size_t>(saves) + race.driver.takes());

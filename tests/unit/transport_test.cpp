@@ -156,7 +156,8 @@ TEST(TransportStrings, KnownAndUnknownValues) {
     EXPECT_STREQ(transport_state_to_string(static_cast<TransportState>(3)), "Unknown");
     EXPECT_STREQ(clock_source_to_string(CLOCK_SOURCE_INTERNAL), "Internal");
     EXPECT_STREQ(clock_source_to_string(CLOCK_SOURCE_MIDI), "MIDI");
-    EXPECT_STREQ(clock_source_to_string(static_cast<ClockSource>(2)), "Unknown");
+    EXPECT_STREQ(clock_source_to_string(CLOCK_SOURCE_JACK), "JACK");
+    EXPECT_STREQ(clock_source_to_string(static_cast<ClockSource>(3)), "Unknown");
 }
 
 TEST(TransportNull, EveryOperationReturnsWithoutEffect) {

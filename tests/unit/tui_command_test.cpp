@@ -73,11 +73,37 @@ const CommandCase COMMAND_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, TuiCommandText, ::testing::ValuesIn(COMMAND_CASES));
 
 TEST(TuiCommandTextEdges, NullTextIsAnEmptyLineAndNullOutputIsIgnored) {
-    TuiCommand command = {TUI_COMMAND_QUIT, 9, "x"};
+    TuiCommand command = {TUI_COMMAND_QUIT, 9, "x", CLOCK_SOURCE_MIDI};
     tui_parse_command_text(nullptr, &command);
     EXPECT_EQ(command.type, TUI_COMMAND_NONE);
     EXPECT_EQ(command.filename, nullptr);
     tui_parse_command_text("q", nullptr);
+}
+
+struct ClockCase {
+    const char* text;
+    TuiCommandType type;
+    ClockSource source;
+};
+
+TEST(TuiCommandTextClock, NamesOneOfTheThreeSourcesExactly) {
+    const ClockCase cases[] = {
+        {"clock jack", TUI_COMMAND_CLOCK, CLOCK_SOURCE_JACK},
+        {"clock internal", TUI_COMMAND_CLOCK, CLOCK_SOURCE_INTERNAL},
+        {"clock midi", TUI_COMMAND_CLOCK, CLOCK_SOURCE_MIDI},
+        {"clock JACK", TUI_COMMAND_NONE, CLOCK_SOURCE_INTERNAL},
+        {"clock jack ", TUI_COMMAND_NONE, CLOCK_SOURCE_INTERNAL},
+        {"clock ", TUI_COMMAND_NONE, CLOCK_SOURCE_INTERNAL},
+        {"clock", TUI_COMMAND_NONE, CLOCK_SOURCE_INTERNAL},
+        {"clock external", TUI_COMMAND_NONE, CLOCK_SOURCE_INTERNAL},
+    };
+    for (const ClockCase& c : cases) {
+        TuiCommand command;
+        tui_parse_command_text(c.text, &command);
+        EXPECT_EQ(command.type, c.type) << "text: \"" << c.text << "\"";
+        EXPECT_EQ(command.clock_source, c.source) << "text: \"" << c.text << "\"";
+        EXPECT_EQ(command.filename, nullptr);
+    }
 }
 
 TEST(TuiCommandTextEdges, FileNameIsTheTailOfTheLongestLine) {

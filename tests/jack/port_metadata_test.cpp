@@ -1,0 +1,167 @@
+// Port metadata as a patchbay reads it: `ostinel -i` under a private server, JACK's own
+// jack_property listing each port's pretty name and place in the port order, and nothing of
+// ours left in the store once the program has ended.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/metadata.h>
+#include <jack/uuid.h>
+
+#include <functional>
+#include <string>
+
+#include "jack_server.h"
+#include "line_session.h"
+#include "process.h"
+
+namespace {
+
+// The program runs as start_program names it.
+const std::string CLIENT = jack_client_name("ostinel-meta");
+const char* const PROBE_KEY = "urn:ostinel:test:probe";
+
+// The value of `key` for `uuid` in a `jack_property -l` listing ("<none>" if it has none). The
+// listing gives each subject's UUID on a line of its own, followed by its "key: ... value: ...
+// type: ..." lines.
+std::string listed_value(const std::string& listing, const std::string& uuid, const char* key) {
+    size_t at = listing.find(uuid + "\n");
+    if (at == std::string::npos) return "<none>";
+    std::string head = std::string("key: ") + key + " value: ";
+    size_t line = at + uuid.size() + 1;
+    while (line < listing.size() && listing.compare(line, 5, "key: ") == 0) {
+        size_t end = listing.find('\n', line);
+        if (end == std::string::npos) end = listing.size();
+        if (listing.compare(line, head.size(), head) == 0) {
+            size_t value = line + head.size();
+            return listing.substr(value, listing.find(" type: ", value) - value);
+        }
+        line = end + 1;
+    }
+    return "<none>";
+}
+
+// The store is one database per user, and a server that exits removes it under the feet of the
+// processes that have it open (the program's included), whose later changes then reach no one
+// else. So the test keeps a probe property of its own, opened before the program starts: when a
+// change of the probe made through it no longer shows to another process, the store was spoilt
+// meanwhile, not the program wrong.
+class PortMetadata : public LineSessionTest {
+protected:
+    void SetUp() override {
+        LineSessionTest::SetUp();
+        if (set_probe() && probe_visible()) return;
+        remove_probe();
+        jack_server_stop(&server);  // once more on a fresh server, with a fresh store
+        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+        ASSERT_TRUE(set_probe() && probe_visible()) << "the JACK metadata store does not work here";
+    }
+
+    void TearDown() override {
+        remove_probe();
+        LineSessionTest::TearDown();
+    }
+
+    bool set_probe() {
+        probe = jack_client_open(jack_client_name("ostinel-meta-probe").c_str(), JackNoStartServer, nullptr);
+        if (!probe) return false;
+        char* text = jack_get_uuid_for_client_name(probe, jack_get_client_name(probe));
+        bool parsed = text && jack_uuid_parse(text, &probe_uuid) == 0;
+        if (text) probe_text = text;
+        jack_free(text);
+        return parsed && change_probe();
+    }
+
+    bool change_probe() {
+        probe_value = "probe-" + std::to_string(++probe_changes);
+        return jack_set_property(probe, probe_uuid, PROBE_KEY, probe_value.c_str(), "text/plain") == 0;
+    }
+
+    bool probe_visible() {
+        ChildProcess tool;
+        return process_run(&tool, "jack_property", {"-l", probe_text, PROBE_KEY}, 10000) &&
+               tool.exit_code == 0 && tool.out == probe_value + "\n";
+    }
+
+    // Whether the store the test opened before the program is still the one others read.
+    bool store_still_whole() { return change_probe() && probe_visible(); }
+
+    std::string port_uuid(const std::string& port) {
+        jack_port_t* handle = jack_port_by_name(probe, port.c_str());
+        if (!handle) return "<no port " + port + ">";
+        char text[JACK_UUID_STRING_SIZE];
+        jack_uuid_unparse(jack_port_uuid(handle), text);
+        return text;
+    }
+
+    void remove_probe() {
+        if (!probe) return;
+        jack_remove_property(probe, probe_uuid, PROBE_KEY);
+        jack_client_close(probe);
+        probe = nullptr;
+    }
+
+    jack_client_t* probe = nullptr;
+    jack_uuid_t probe_uuid = 0;
+    std::string probe_text;
+    std::string probe_value;
+    int probe_changes = 0;
+};
+
+struct PortName {
+    const char* port;
+    const char* pretty;
+    const char* order;
+};
+
+const PortName PORTS[] = {
+    {"audio_in_0", "Column 1 in", "1"},   {"audio_out_0", "Column 1 out", "2"},
+    {"audio_in_1", "Column 2 in", "3"},   {"audio_out_3", "Column 4 out", "8"},
+    {"audio_in_7", "Column 8 in", "15"},  {"audio_out_7", "Column 8 out", "16"},
+    {"midi_control_in", "Pads in", "17"}, {"midi_scene_in", "Scenes in", "18"},
+    {"midi_clock_in", "Clock in", "19"},  {"midi_out", "MIDI out", "20"},
+};
+
+// Every difference between what jack_property shows and what it should show, while the program
+// runs and after it ended; empty when there is none.
+std::string metadata_differences(ChildProcess* child,
+                                 const std::function<std::string(const std::string&)>& port_uuid) {
+    std::string differences;
+    // One listing for every port: the shorter the time the store must stay whole, the better.
+    ChildProcess running;
+    if (!process_run(&running, "jack_property", {"-l"}, 10000)) return "jack_property -l failed\n";
+    for (const PortName& p : PORTS) {
+        std::string port = CLIENT + ":" + p.port;
+        std::string uuid = port_uuid(port);
+        std::string pretty = listed_value(running.out, uuid, JACK_METADATA_PRETTY_NAME);
+        std::string order = listed_value(running.out, uuid, JACK_METADATA_ORDER);
+        if (pretty != p.pretty) differences += port + " pretty name: " + pretty + "\n";
+        if (order != p.order) differences += port + " order: " + order + "\n";
+    }
+    if (!process_send_line(child, "quit") || !process_wait_exit(child, 10000) || child->exit_code != 0)
+        return differences + "no orderly exit: " + child->err;
+    ChildProcess listing;
+    if (!process_run(&listing, "jack_property", {"-l"}, 10000))
+        return differences + "jack_property -l failed\n";
+    // Only the test's own probe may be left.
+    if (listing.out.find("pretty-name") != std::string::npos ||
+        listing.out.find("/order") != std::string::npos)
+        differences += "left in the store:\n" + listing.out;
+    return differences;
+}
+
+TEST_F(PortMetadata, EachPortHasItsPrettyNameAndPlaceUntilTheProgramEnds) {
+    ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
+    auto uuid_of = [this](const std::string& port) { return port_uuid(port); };
+    std::string differences = metadata_differences(&child, uuid_of);
+    if (!differences.empty() && !store_still_whole()) {
+        // Another server's exit spoilt the store meanwhile: once more, from the start.
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
+        differences = metadata_differences(&child, uuid_of);
+    }
+    EXPECT_EQ(differences, "");
+    EXPECT_EQ(child.err, "");
+}
+
+}  // namespace
