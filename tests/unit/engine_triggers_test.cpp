@@ -607,6 +607,35 @@ TEST(LaunchTiming, LoopsStayInPhaseWithTheBarTicksFor64Bars) {
     }
 }
 
+// The stage view's loop position, published at every period's end, follows a loop locked to the
+// bar ticks: it counts from the last bar tick, at a rate and tempo whose bar is no whole number of
+// frames, also with a fade playing the loop.
+TEST(LaunchTiming, PublishedPositionsCountFromTheLastBarTickOfALockedLoop) {
+    for (uint32_t fade : {0u, 64u}) {
+        SCOPED_TRACE("fade " + std::to_string(fade));
+        Timeline tl(44100, 123.0, QUANTIZE_BAR, 256);
+        ASSERT_EQ(engine_set_fade(tl.e, fade), 0);
+        engine_watch_screen(tl.e, true);
+        tl.play();
+        const double bar = 44100 * 60.0 / 123.0 * 4;
+        auto at = [&](double bars) { return static_cast<uint64_t>(bars * bar); };
+        tl.press(at(0.5), 0);
+        tl.press(at(1.5), 0);  // a take from bar 1's tick to bar 2's
+        tl.run_until(at(2.5));
+        ASSERT_EQ(tl.clip(0).state.load(), CLIP_LOOPING);
+        const size_t size = tl.clip(0).buffer_size.load();
+        ASSERT_EQ(size, tl.bar_tick(2) - tl.bar_tick(1));
+        while (tl.frame < at(40)) {
+            tl.run_period();
+            uint64_t end = tl.frame;
+            uint64_t tick = 0;
+            for (size_t m = 1; 96 * m <= tl.ticks.size(); m++)
+                if (tl.bar_tick(m) < end) tick = tl.bar_tick(m);
+            ASSERT_EQ(engine_clip_play_position(tl.e, 0), (end - tick) % size) << "period ending at " << end;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Late hits: a quantized trigger at most `threshold` frames after its boundary (capped at half
 // the unit and a second) acts as if it had come on the boundary.
