@@ -1,128 +1,131 @@
 #!/usr/bin/env bash
-# Ostinel's CPU time per second of audio under a real JACK server (dummy backend, 48 kHz,
-# 256 frames) with 64 clips looping, beside an idle JACK client of ours measured the same way
-# in the same run, the split over the threads of each process (and of the server), and the
-# server's xrun count over the measurement.
-#   bench/jack_cpu.sh [build dir] [seconds]
-# JACK_CPU_REALTIME=1 runs the server (and so the clients' process threads) with real-time
-# scheduling, as a live set-up would; by default it runs without, like the tests' servers.
+# CPU per second of audio, side by side under one real-time JACK server (dummy backend, 48 kHz,
+# 256 frames), each case alone on the server in turn:
+#   floor       bench/copy_client: copies its 8 inputs to its 8 outputs, nothing else
+#   idle        Ostinel with the line front end, every clip empty
+#   8 looping   Ostinel with clips 0-7 looping
+#   64 looping  Ostinel with all 64 clips looping
+# Each process's time is summed over all its threads (the scheduler's own account). Every case
+# runs once per round, the rounds in alternating order; the script prints each round, the
+# medians, each median as a multiple of the floor's, and Ostinel's split over its threads.
+#   bench/jack_cpu.sh [build dir] [seconds per case] [rounds]
+# OSTINEL_BENCH_LOOPING_OPTIONS adds options to Ostinel in the 64 looping case, for the work of
+# other features that a live set-up has on (controller lights, meters, a session) once they exist.
+# Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
+# when other servers run on the machine.
 set -euo pipefail
 build=${1:-build-bench}
-seconds=${2:-60}
+seconds=${2:-15}
+rounds=${3:-2}
 root=$(cd "$(dirname "$0")/.." && pwd)
-ostinel=$(cd "$build" && pwd)/ostinel
-idle=$(cd "$build" && pwd)/bench/idle_client
-server=${OSTINEL_TEST_SERVER_PREFIX:-ostinel-}bench
+bin=$(cd "$build" && pwd)
+export JACK_DEFAULT_SERVER=${OSTINEL_BENCH_SERVER:-ost-prf-cpu} JACK_NO_START_SERVER=1
+# shellcheck source=bench/jack_common.sh
+source "$root/bench/jack_common.sh"
+read -r -a looping_options <<<"${OSTINEL_BENCH_LOOPING_OPTIONS:-}"
 work=$(mktemp -d)
-export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
-
-# Started as scripts/jack-dummy.sh does, with real-time scheduling when asked for.
-start_realtime_server() {
-  jackd -R -P 70 -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-  local pid=$!
-  for _ in $(seq 1 200); do
-    if jack_lsp >/dev/null 2>&1; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || { cat "$work/jackd.log" >&2; return 1; }
-    sleep 0.02
-  done
-  kill -TERM "$pid"; cat "$work/jackd.log" >&2; return 1
-}
-if [ "${JACK_CPU_REALTIME:-0}" = 1 ]; then
-  server_pid=$(start_realtime_server)
-else
-  server_pid=$(bash "$root/scripts/jack-dummy.sh" start "$server" 48000 256)
-fi
+server_pid=$(start_realtime_server "$work/jackd.log")
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "${idle_pid:-}" ] && kill -TERM "$idle_pid" 2>/dev/null || true
-  [ -n "${ostinel_pid:-}" ] && kill -TERM "$ostinel_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash "$root/scripts/jack-dummy.sh" stop "$server_pid"
+  quit_ostinel
+  [ -n "${floor_pid:-}" ] && { kill -TERM "$floor_pid" 2>/dev/null; wait "$floor_pid" 2>/dev/null || true; }
+  stop_server "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# One line per thread: process label, thread id, name, time on a CPU in ns (the scheduler's own
-# account, exact, unlike the tick-sampled times of /proc/<pid>/stat), voluntary and involuntary
-# context switches.
-snapshot() {
-  local label=$1 pid=$2 task
-  for task in /proc/"$pid"/task/*; do
-    local name ns switches
-    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) || continue
-    ns=$(awk '{print $1}' "$task/schedstat" 2>/dev/null) || continue
-    switches=$(awk '/^voluntary_ctxt_switches/ {v=$2} /^nonvoluntary_ctxt_switches/ {n=$2} END {print v, n}' "$task/status")
-    echo "$label ${task##*/} $name $ns $switches"
-  done
-}
-snapshot_all() {
-  snapshot ostinel "$ostinel_pid"; snapshot idle "$idle_pid"; snapshot jackd "$server_pid"
-}
-
-"$idle" ostinel-idle >"$work/idle.out" 2>&1 &
-idle_pid=$!
-mkfifo "$work/in"
-(cd "$work" && exec "$ostinel" -i <"$work/in" >"$work/ostinel.out" 2>&1) &
-ostinel_pid=$!
-exec 3>"$work/in"
-sleep 1
-# Record every clip for a second, then turn all 64 into loops.
-for i in $(seq 0 63); do echo "trigger clip $i" >&3; done
-sleep 1.5
-for i in $(seq 0 63); do echo "trigger clip $i" >&3; done
-sleep 3
-
-# The idle client prints its xrun count at SIGUSR1: once at each end of the window.
-kill -USR1 "$idle_pid"
-scheduling=$(ps -L -o cls= -p "$server_pid" | awk '{print $1}' | sort -u | tr '\n' ' ')
-t0=$(date +%s.%N); snapshot_all >"$work/before"
-sleep "$seconds"
-t1=$(date +%s.%N); snapshot_all >"$work/after"
-kill -USR1 "$idle_pid"
-sleep 0.1
-
-echo quit >&3
-exec 3>&-
-wait "$ostinel_pid" || true
-ostinel_pid=""
-kill -TERM "$idle_pid"; wait "$idle_pid" || true; idle_pid=""
-xruns=$(sed -n 's/^xruns: //p' "$work/idle.out" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}')
-xruns_total=$(sed -n 's/^xruns: //p' "$work/idle.out" | tail -1)
-# The line front end's prompts share a line with the first message, so count the messages.
-loops=$(grep -o 'Saved clip [0-9]*' "$work/ostinel.out" | wc -l)
-
-/usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$xruns" "$loops" "$xruns_total" "$scheduling" <<'PY'
+# Measures process $2 over the window; appends "round label tid name ms/s wakes/s preemptions/s"
+# lines for its threads and for the server's (labelled jackd:<case>) to $work/samples.
+measure() {
+  local name=$1 pid=$2 round=$3 t0 t1
+  sleep 2  # let the start-up work (port registration, the first periods) settle
+  t0=$(date +%s.%N)
+  { snapshot_threads "$name" "$pid"; snapshot_threads "jackd:$name" "$server_pid"; } >"$work/before"
+  sleep "$seconds"
+  t1=$(date +%s.%N)
+  { snapshot_threads "$name" "$pid"; snapshot_threads "jackd:$name" "$server_pid"; } >"$work/after"
+  /usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$round" >>"$work/samples" <<'PY'
 import sys
 def read(path):
-    rows = {}
-    for line in open(path):
-        label, tid, name, ns, vol, invol = line.split()
-        rows[(label, int(tid))] = (name, int(ns), int(vol), int(invol))
-    return rows
+    return {(l.split()[0], l.split()[1]): l.split()[2:] for l in open(path)}
 before, after = read(sys.argv[1]), read(sys.argv[2])
 elapsed = float(sys.argv[4]) - float(sys.argv[3])
-threads = {}
 for key, (name, ns, vol, invol) in after.items():
-    _, n0, v0, i0 = before.get(key, (name, 0, 0, 0))
-    threads[key] = (name, (ns - n0) / 1e6 / elapsed, (vol - v0) / elapsed, (invol - i0) / elapsed)
-def total(label): return sum(t[1] for k, t in threads.items() if k[0] == label)
-print(f"measured over {elapsed:.1f} s of audio, {sys.argv[6]} clips saved as loops")
-print("server threads' scheduling classes: " + sys.argv[8].strip() + " (FF: real-time FIFO, TS: normal)")
-print(f"ostinel (64 clips looping): {total('ostinel'):.2f} ms CPU per second of audio")
-print(f"idle JACK client:           {total('idle'):.2f} ms CPU per second of audio")
-print(f"jackd (dummy backend):      {total('jackd'):.2f} ms CPU per second of audio")
-print(f"xruns: {sys.argv[5]} over the measurement ({sys.argv[7]} since the idle client started)")
-# A thread's role shows in how often it wakes: the period's thread once per period (187.5/s at
-# 48 kHz and 256 frames), Ostinel's worker about once per millisecond (its 1 ms sleep plus the
-# timer's slack), the rest hardly ever. The main thread's id is the process id (the lowest).
-def role(key, wakes):
-    label, tid = key
-    if tid == min(t for l, t in threads if l == label): return "main"
-    if abs(wakes - 187.5) < 20: return "server cycle" if label == "jackd" else "process (period)"
-    if label == "ostinel" and 700 < wakes < 1100: return "save/load worker"
-    return "other JACK thread"
-print(f"\n{'process':8} {'thread':>8} {'name':12} {'role':18} {'ms/s':>7} {'wakes/s':>8} {'preempt/s':>9}")
-for key in sorted(threads, key=lambda k: (k[0] != 'ostinel', k[0] != 'idle', k[0], -threads[k][1], k[1])):
-    name, ms, vol, invol = threads[key]
-    print(f"{key[0]:8} {key[1]:8} {name:12} {role(key, vol):18} {ms:7.2f} {vol:8.1f} {invol:9.1f}")
+    b = before.get(key, [name, 0, 0, 0])
+    print(sys.argv[5], key[0], key[1], name, (int(ns) - int(b[1])) / 1e6 / elapsed,
+          (int(vol) - int(b[2])) / elapsed, (int(invol) - int(b[3])) / elapsed)
+PY
+}
+
+run_case() {
+  local name=$1 round=$2
+  case "$name" in
+    floor)
+      "$bin/bench/copy_client" ost-prf-floor >"$work/floor.out" 2>&1 &
+      floor_pid=$!
+      for _ in $(seq 1 250); do grep -q ready "$work/floor.out" && break; sleep 0.02; done
+      measure floor "$floor_pid" "$round"
+      kill -TERM "$floor_pid"; wait "$floor_pid" || true; floor_pid=""
+      ;;
+    idle | looping8 | looping64)
+      local dir="$work/$name-$round" options=()
+      mkdir -p "$dir"
+      [ "$name" = looping64 ] && options=("${looping_options[@]}")
+      start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
+      case "$name" in looping8) make_loops 8 "$dir" ;; looping64) make_loops 64 "$dir" ;; esac
+      measure "$name" "$ostinel_pid" "$round"
+      quit_ostinel
+      ;;
+  esac
+}
+
+cases=(floor idle looping8 looping64)
+for round in $(seq 1 "$rounds"); do
+  order=("${cases[@]}")
+  if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle floor); fi
+  for name in "${order[@]}"; do run_case "$name" "$round"; done
+done
+scheduling=$(ps -L -o cls= -p "$server_pid" | sort -u | tr -d ' ' | tr '\n' ' ')
+
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+cases = ["floor", "idle", "looping8", "looping64"]
+titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "looping8": "Ostinel, 8 looping",
+          "looping64": "Ostinel, 64 looping"}
+if sys.argv[5]: titles["looping64"] += " (" + sys.argv[5] + ")"
+rounds = int(sys.argv[3])
+# Per round, the process's total over its threads.
+def totals(label):
+    return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
+print(f"{sys.argv[2]} s per case, {rounds} rounds, one real-time server (threads: {sys.argv[4].strip()};"
+      " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
+print(f"{'ms of CPU per s of audio':34} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
+      f" {'median':>8} {'x floor':>8} {'jackd':>7}")
+floor = statistics.median(totals("floor"))
+for case in cases:
+    t = totals(case)
+    m = statistics.median(t)
+    server = statistics.median(totals("jackd:" + case))
+    print(f"{titles[case]:34} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
+# The threads by role: the main thread's id is the process id (the lowest), the process thread
+# wakes once a period (187.5 times a second); the rest are Ostinel's worker (at most ten wakes a
+# second when idle) and JACK's helper threads. Summed per round, then the median of the rounds.
+print(f"\nthreads (medians of the rounds)     {'ms/s':>8} {'wakes/s':>8} {'preempt/s':>9}")
+for case in cases:
+    per = {}
+    for r in range(1, rounds + 1):
+        mine = [x for x in rows if x[0] == str(r) and x[1] == case]
+        if not mine: continue
+        main_tid = min(int(x[2]) for x in mine)
+        for x in mine:
+            wakes = float(x[5])
+            if int(x[2]) == main_tid: role = "main"
+            elif abs(wakes - 187.5) < 20: role = "process (period)"
+            else: role = "worker and JACK's other threads"
+            sums = per.setdefault(role, {}).setdefault(r, [0.0, 0.0, 0.0])
+            for i in range(3): sums[i] += float(x[4 + i])
+    print(titles[case])
+    for role, by_round in sorted(per.items(), key=lambda kv: -statistics.median(v[0] for v in kv[1].values())):
+        med = [statistics.median(v[i] for v in by_round.values()) for i in range(3)]
+        print(f"  {role:33} {med[0]:8.2f} {med[1]:8.1f} {med[2]:9.1f}")
 PY
