@@ -342,5 +342,8 @@ int main(int argc, char** argv) {
     printf(
         "loads installed: %u; real-time lines queued (and dropped past the ring): %u; clips looping at the end: %d\n",
         mix.f.engine->load_mailbox.installs.read_index.load(), mix.messages, mix.clips_looping());
+    std::sort(body.begin(), body.end());
+    printf("goals: worst period at most 10%% of the budget: %.2f%%; 99.99th percentile at most 3%%: %.2f%%\n",
+           100 * body.back() / BUDGET_NS, 100 * percentile(body, 0.9999) / BUDGET_NS);
     return mix.clips_looping() == NUM_CLIPS ? 0 : 1;
 }
