@@ -10,7 +10,11 @@ start_realtime_server() {
   pid=$!
   for _ in $(seq 1 250); do
     if jack_lsp >/dev/null 2>&1; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; return 1; }
+    if ! kill -0 "$pid" 2>/dev/null; then
+      cat "$log" >&2
+      echo "jackd -R did not start: real-time scheduling needs root or an rtprio limit for the user" >&2
+      return 1
+    fi
     sleep 0.02
   done
   kill -TERM "$pid"; cat "$log" >&2; return 1
@@ -79,4 +83,25 @@ snapshot_threads() {
       "$task/status" 2>/dev/null) || continue
     echo "$label ${task##*/} $name $ns $switches"
   done
+}
+
+# Starts the copying client $1 as JACK client $2 with its output in $3, and waits until it is
+# active; a client that could not connect (a server busy starting another one, rarely) is
+# started again, at most five times. Sets client_pid.
+start_copy_client() {
+  local client=$1 name=$2 out=$3 attempt
+  for attempt in 1 2 3 4 5; do
+    "$client" "$name" >"$out" 2>&1 &
+    client_pid=$!
+    for _ in $(seq 1 250); do
+      grep -q '^ready' "$out" 2>/dev/null && return 0
+      kill -0 "$client_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill -TERM "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+    echo "copy client $name did not start (attempt $attempt): $(tail -1 "$out")" >&2
+    sleep 0.2
+  done
+  return 1
 }

@@ -27,7 +27,10 @@ work=$(mktemp -d)
 server_pid=$(start_realtime_server "$work/jackd.log")
 cleanup() {
   quit_ostinel
-  [ -n "${floor_pid:-}" ] && { kill -TERM "$floor_pid" 2>/dev/null; wait "$floor_pid" 2>/dev/null || true; }
+  if [ -n "${floor_pid:-}" ]; then
+    kill -TERM "$floor_pid" 2>/dev/null || true
+    wait "$floor_pid" 2>/dev/null || true
+  fi
   stop_server "$server_pid"
   rm -rf "$work"
 }
@@ -60,9 +63,8 @@ run_case() {
   local name=$1 round=$2
   case "$name" in
     floor)
-      "$bin/bench/copy_client" ost-prf-floor >"$work/floor.out" 2>&1 &
-      floor_pid=$!
-      for _ in $(seq 1 250); do grep -q ready "$work/floor.out" && break; sleep 0.02; done
+      start_copy_client "$bin/bench/copy_client" ost-prf-floor "$work/floor.out"
+      floor_pid=$client_pid
       measure floor "$floor_pid" "$round"
       kill -TERM "$floor_pid"; wait "$floor_pid" || true; floor_pid=""
       ;;

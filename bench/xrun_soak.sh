@@ -25,17 +25,20 @@ server_pid=$(start_realtime_server "$work/jackd.log")
 cleanup() {
   quit_ostinel
   local pid
-  for pid in ${counter_pid:-} ${counter_base:-}; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+  for pid in ${counter_pid:-} ${counter_base:-}; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   stop_server "$server_pid"
   stop_server "$server_base"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-JACK_DEFAULT_SERVER=$prefix-base "$bin/bench/copy_client" ost-prf-counter >"$work/counter-base.out" 2>&1 &
-counter_base=$!
-"$bin/bench/copy_client" ost-prf-counter >"$work/counter.out" 2>&1 &
-counter_pid=$!
+JACK_DEFAULT_SERVER=$prefix-base start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter-base.out"
+counter_base=$client_pid
+start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter.out"
+counter_pid=$client_pid
 start_ostinel "$bin/ostinel" "$work"
 make_loops 64 "$work"
 echo "quantize beat" >&3
