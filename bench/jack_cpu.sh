@@ -3,6 +3,8 @@
 # 256 frames), each case alone on the server in turn:
 #   floor       bench/copy_client: copies its 8 inputs to its 8 outputs, nothing else
 #   idle        Ostinel with the line front end, every clip empty
+#   idle, grid  the same with the grid front end (in a tmux session of its own), which redraws
+#               itself while no key arrives
 #   8 looping   Ostinel with clips 0-7 looping
 #   64 looping  Ostinel with all 64 clips looping
 # Each process's time is summed over all its threads (the scheduler's own account). Every case
@@ -22,11 +24,13 @@ bin=$(cd "$build" && pwd)
 export JACK_DEFAULT_SERVER=${OSTINEL_BENCH_SERVER:-ost-prf-cpu} JACK_NO_START_SERVER=1
 # shellcheck source=bench/jack_common.sh
 source "$root/bench/jack_common.sh"
+tmux_socket=ost-prf-cpu-$$
 read -r -a looping_options <<<"${OSTINEL_BENCH_LOOPING_OPTIONS:-}"
 work=$(mktemp -d)
 server_pid=$(start_realtime_server "$work/jackd.log")
 cleanup() {
   quit_ostinel
+  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
   if [ -n "${floor_pid:-}" ]; then
     kill -TERM "$floor_pid" 2>/dev/null || true
     wait "$floor_pid" 2>/dev/null || true
@@ -68,6 +72,17 @@ run_case() {
       measure floor "$floor_pid" "$round"
       kill -TERM "$floor_pid"; wait "$floor_pid" || true; floor_pid=""
       ;;
+    idle-grid)
+      local dir="$work/$name-$round" pid
+      mkdir -p "$dir"
+      tmux -L "$tmux_socket" new-session -d -s grid -x 120 -y 40 \
+        "cd '$dir' && LANG=C.UTF-8 exec '$bin/ostinel' -t 2>'$dir/stderr'"
+      pid=$(tmux -L "$tmux_socket" list-panes -t grid -F '#{pane_pid}')
+      measure "$name" "$pid" "$round"
+      kill -INT "$pid" 2>/dev/null || true
+      for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+      tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+      ;;
     idle | looping8 | looping64)
       local dir="$work/$name-$round" options=()
       mkdir -p "$dir"
@@ -80,10 +95,10 @@ run_case() {
   esac
 }
 
-cases=(floor idle looping8 looping64)
+cases=(floor idle idle-grid looping8 looping64)
 for round in $(seq 1 "$rounds"); do
   order=("${cases[@]}")
-  if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle floor); fi
+  if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle-grid idle floor); fi
   for name in "${order[@]}"; do run_case "$name" "$round"; done
 done
 scheduling=$(ps -L -o cls= -p "$server_pid" | sort -u | tr -d ' ' | tr '\n' ' ')
@@ -91,8 +106,9 @@ scheduling=$(ps -L -o cls= -p "$server_pid" | sort -u | tr -d ' ' | tr '\n' ' ')
 /usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-cases = ["floor", "idle", "looping8", "looping64"]
-titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "looping8": "Ostinel, 8 looping",
+cases = ["floor", "idle", "idle-grid", "looping8", "looping64"]
+titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "Ostinel idle, grid front end",
+          "looping8": "Ostinel, 8 looping",
           "looping64": "Ostinel, 64 looping"}
 if sys.argv[5]: titles["looping64"] += " (" + sys.argv[5] + ")"
 rounds = int(sys.argv[3])
