@@ -69,8 +69,10 @@ echo "soak: $((t1 - t0)) s with 64 loops, $triggers triggers (quantized to the b
 echo "scheduling classes: server $(classes "$server_pid"), Ostinel $(classes "$ostinel_pid")(FF: real-time FIFO, TS: normal)"
 echo "xruns: $(window "$work/counter.out") over the $((t1 - t0)) s with Ostinel;" \
   "$(window "$work/counter-base.out") on the baseline server beside it"
-# What the servers logged, most frequent lines first (a late client is named there).
+# What the servers logged past their banner, most frequent lines first (a late client is named
+# there).
 for log in jackd jackd-base; do
-  echo "$log.log:"
-  sort "$work/$log.log" | uniq -c | sort -rn | head -8
+  echo "$log.log past the banner:"
+  grep -v -e '^jackdmp' -e Copyright -e 'free software' -e 'certain conditions' -e 'NO WARRANTY' \
+    -e self-connect-mode -e 'server starting' "$work/$log.log" | sort | uniq -c | sort -rn | head -8 || true
 done
