@@ -13,7 +13,7 @@
 // Boundaries are forced where the mix needs them by sending a beat's 24 ticks in one period.
 //
 //   worst_period [--evict] [--periods N]
-// --evict writes 1 MiB (twice the L2 cache) before each period body and each baseline, so that
+// --evict writes 2 MiB (twice the L2 cache here) before each period body and each baseline, so that
 // both find their samples outside the nearest caches, as a period under a server does after the
 // 5.33 ms that other processes ran for. The run asks for real-time scheduling (SCHED_FIFO), as
 // the period's thread has under a real-time server, and says whether it got it.
@@ -229,7 +229,7 @@ struct StressMix {
 
 // Writes a buffer twice the size of the L2 cache, pushing the period's data out of L1 and L2.
 struct Evictor {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(1 << 20, 1);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(2 << 20, 1);
     uint8_t round = 0;
     void run() {
         round++;
