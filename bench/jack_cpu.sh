@@ -70,7 +70,9 @@ run_case() {
       start_copy_client "$bin/bench/copy_client" ost-prf-floor "$work/floor.out"
       floor_pid=$client_pid
       measure floor "$floor_pid" "$round"
-      kill -TERM "$floor_pid"; wait "$floor_pid" || true; floor_pid=""
+      kill -TERM "$floor_pid" 2>/dev/null || true
+      wait "$floor_pid" || true
+      floor_pid=""
       ;;
     idle-grid)
       local dir="$work/$name-$round" pid
