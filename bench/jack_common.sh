@@ -28,9 +28,9 @@ stop_server() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-# Starts Ostinel with the line front end in directory $2, its input the fifo $2/in (kept open on
-# descriptor 3 by the caller), its output in $2/ostinel.out. Extra options follow. Sets
-# ostinel_pid.
+# Starts Ostinel with the line front end in directory $2, its input the fifo $2/in, its output in
+# $2/ostinel.out. Extra options follow. Sets ostinel_pid, and ostinel_fd: the descriptor, kept
+# open, on which it reads its commands.
 start_ostinel() {
   local ostinel=$1 dir=$2
   shift 2
@@ -38,7 +38,7 @@ start_ostinel() {
   mkfifo "$dir/in"
   (cd "$dir" && exec "$ostinel" "$@" -i <"$dir/in" >"$dir/ostinel.out" 2>&1) &
   ostinel_pid=$!
-  exec 3>"$dir/in"
+  exec {ostinel_fd}>"$dir/in"
   for _ in $(seq 1 250); do
     grep -q 'Ostinel started' "$dir/ostinel.out" 2>/dev/null && return 0
     kill -0 "$ostinel_pid" 2>/dev/null || { cat "$dir/ostinel.out" >&2; return 1; }
@@ -47,14 +47,15 @@ start_ostinel() {
   return 1
 }
 
-# Records clips 0..$1-1 for 1.5 s and turns them into loops, then waits until their automatic
-# saves are written, so that the worker is idle again when a measurement starts.
+# Records clips 0..$1-1 of the Ostinel in directory $2 (commands on descriptor $3, by default
+# ostinel_fd) for 1.5 s and turns them into loops, then waits until their automatic saves are
+# written, so that the worker is idle again when a measurement starts.
 make_loops() {
-  local count=$1 dir=$2 i
+  local count=$1 dir=$2 fd=${3:-$ostinel_fd} i
   [ "$count" -gt 0 ] || return 0
-  for i in $(seq 0 $((count - 1))); do echo "trigger clip $i" >&3; done
+  for i in $(seq 0 $((count - 1))); do echo "trigger clip $i" >&"$fd"; done
   sleep 1.5
-  for i in $(seq 0 $((count - 1))); do echo "trigger clip $i" >&3; done
+  for i in $(seq 0 $((count - 1))); do echo "trigger clip $i" >&"$fd"; done
   for _ in $(seq 1 500); do
     [ "$(grep -o 'Saved clip [0-9]*' "$dir/ostinel.out" | wc -l)" -ge "$count" ] && return 0
     sleep 0.02
@@ -63,12 +64,18 @@ make_loops() {
   return 1
 }
 
-# Ends Ostinel through its own "quit" and waits for it.
+# Ends Ostinel $1 (default ostinel_pid) through its own "quit" on descriptor $2 (default
+# ostinel_fd) and waits for it.
 quit_ostinel() {
-  echo quit >&3 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
-  [ -n "${ostinel_pid:-}" ] && { wait "$ostinel_pid" 2>/dev/null || true; }
-  ostinel_pid=""
+  local pid=${1:-${ostinel_pid:-}} fd=${2:-${ostinel_fd:-}}
+  [ -n "$pid" ] || return 0
+  if [ -n "$fd" ]; then
+    echo quit >&"$fd" 2>/dev/null || true
+    exec {fd}>&- 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+  [ "$pid" = "${ostinel_pid:-}" ] && ostinel_pid="" && ostinel_fd=""
+  return 0
 }
 
 # One line per thread of process $2, labelled $1: thread id, name, time on a CPU in ns (the

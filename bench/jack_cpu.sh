@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# CPU per second of audio, side by side under one real-time JACK server (dummy backend, 48 kHz,
-# 256 frames), each case alone on the server in turn:
+# CPU per second of audio under real-time JACK servers (jackd -R, dummy backend, 48 kHz, 256
+# frames), side by side:
 #   floor       bench/copy_client: copies its 8 inputs to its 8 outputs, nothing else
 #   idle        Ostinel with the line front end, every clip empty
-#   idle, grid  the same with the grid front end (in a tmux session of its own), which redraws
+#   idle-grid   the same with the grid front end (in a tmux session of its own), which redraws
 #               itself while no key arrives
-#   8 looping   Ostinel with clips 0-7 looping
-#   64 looping  Ostinel with all 64 clips looping
-# Each process's time is summed over all its threads (the scheduler's own account). Every case
-# runs once per round, the rounds in alternating order; the script prints each round, the
-# medians, each median as a multiple of the floor's, and Ostinel's split over its threads.
+#   looping8    Ostinel with clips 0-7 looping
+#   looping64   Ostinel with all 64 clips looping
+# Each process's time is summed over all its threads (the scheduler's own account). The script
+# prints each round, the medians, each median as a multiple of the floor's, and the split over
+# the threads.
 #   bench/jack_cpu.sh [build dir] [seconds per case] [rounds]
+# By default each case runs alone on one server, in turn, once per round, the rounds in
+# alternating order. JACK_CPU_CONCURRENT=1 instead gives each case a server of its own and
+# measures all of them in the same windows, one window per round: on a shared machine whose load
+# changes from one minute to the next, that keeps the ratios to the floor far steadier.
 # OSTINEL_BENCH_LOOPING_OPTIONS adds options to Ostinel in the 64 looping case, for the work of
 # other features that a live set-up has on (controller lights, meters, a session) once they exist.
 # Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
@@ -19,37 +23,107 @@ set -euo pipefail
 build=${1:-build-bench}
 seconds=${2:-15}
 rounds=${3:-2}
+concurrent=${JACK_CPU_CONCURRENT:-0}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$build" && pwd)
-export JACK_DEFAULT_SERVER=${OSTINEL_BENCH_SERVER:-ost-prf-cpu} JACK_NO_START_SERVER=1
+server_name=${OSTINEL_BENCH_SERVER:-ost-prf-cpu}
+export JACK_NO_START_SERVER=1
 # shellcheck source=bench/jack_common.sh
 source "$root/bench/jack_common.sh"
 tmux_socket=ost-prf-cpu-$$
 read -r -a looping_options <<<"${OSTINEL_BENCH_LOOPING_OPTIONS:-}"
+cases=(floor idle idle-grid looping8 looping64)
 work=$(mktemp -d)
-server_pid=$(start_realtime_server "$work/jackd.log")
+declare -A server_of pid_of fd_of
 cleanup() {
-  quit_ostinel
+  local name
+  for name in "${cases[@]}"; do stop_case "$name"; done
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
-  if [ -n "${floor_pid:-}" ]; then
-    kill -TERM "$floor_pid" 2>/dev/null || true
-    wait "$floor_pid" 2>/dev/null || true
-  fi
-  stop_server "$server_pid"
+  for name in "${!server_of[@]}"; do stop_server "${server_of[$name]}"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Measures process $2 over the window; appends "round label tid name ms/s wakes/s preemptions/s"
-# lines for its threads and for the server's (labelled jackd:<case>) to $work/samples.
+# The server a case runs on: the one shared server, or in concurrent mode one of its own.
+start_server_for() {
+  local name=$1 key=shared
+  [ "$concurrent" = 1 ] && key=$name
+  if [ -z "${server_of[$key]:-}" ]; then
+    local server=$server_name
+    [ "$concurrent" = 1 ] && server=$server_name-$name
+    server_of[$key]=$(JACK_DEFAULT_SERVER=$server start_realtime_server "$work/jackd-$key.log")
+    echo "$server" >"$work/server-$key"
+  fi
+  server_pid_of_case=${server_of[$key]}
+  export JACK_DEFAULT_SERVER
+  JACK_DEFAULT_SERVER=$(cat "$work/server-$key")
+}
+
+# Starts a case's process on its server and brings it to the measured state.
+start_case() {
+  local name=$1 dir="$work/$name-$2"
+  mkdir -p "$dir"
+  start_server_for "$name"
+  echo "$server_pid_of_case" >"$work/server-pid-$name"
+  case "$name" in
+    floor)
+      start_copy_client "$bin/bench/copy_client" ost-prf-floor "$dir/floor.out"
+      pid_of[$name]=$client_pid
+      ;;
+    idle-grid)
+      tmux -L "$tmux_socket" new-session -d -s "$name" -x 120 -y 40 \
+        "cd '$dir' && JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER' LANG=C.UTF-8 exec '$bin/ostinel' -t 2>'$dir/stderr'"
+      pid_of[$name]=$(tmux -L "$tmux_socket" list-panes -t "$name" -F '#{pane_pid}')
+      ;;
+    idle | looping8 | looping64)
+      local options=()
+      [ "$name" = looping64 ] && options=("${looping_options[@]}")
+      start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
+      pid_of[$name]=$ostinel_pid
+      fd_of[$name]=$ostinel_fd
+      ostinel_pid="" ostinel_fd=""
+      case "$name" in
+        looping8) make_loops 8 "$dir" "${fd_of[$name]}" ;;
+        looping64) make_loops 64 "$dir" "${fd_of[$name]}" ;;
+      esac
+      ;;
+  esac
+}
+
+stop_case() {
+  local name=$1 pid=${pid_of[$1]:-}
+  [ -n "$pid" ] || return 0
+  case "$name" in
+    idle | looping8 | looping64) quit_ostinel "$pid" "${fd_of[$name]}" ;;
+    *)
+      # The copying client ends at SIGTERM; the grid at SIGINT, as at Ctrl+C.
+      local signal=TERM
+      [ "$name" = idle-grid ] && signal=INT
+      kill -"$signal" "$pid" 2>/dev/null || true
+      for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+      wait "$pid" 2>/dev/null || true
+      ;;
+  esac
+  pid_of[$name]=""
+}
+
+# Measures the running cases over one window; appends "round label tid name ms/s wakes/s
+# preemptions/s" lines for their threads and their servers' (labelled jackd:<case>) to
+# $work/samples.
 measure() {
-  local name=$1 pid=$2 round=$3 t0 t1
-  sleep 2  # let the start-up work (port registration, the first periods) settle
+  local round=$1 name t0 t1
+  shift
+  snapshot_cases() {
+    for name in "$@"; do
+      snapshot_threads "$name" "${pid_of[$name]}"
+      snapshot_threads "jackd:$name" "$(cat "$work/server-pid-$name")"
+    done
+  }
   t0=$(date +%s.%N)
-  { snapshot_threads "$name" "$pid"; snapshot_threads "jackd:$name" "$server_pid"; } >"$work/before"
+  snapshot_cases "$@" >"$work/before"
   sleep "$seconds"
   t1=$(date +%s.%N)
-  { snapshot_threads "$name" "$pid"; snapshot_threads "jackd:$name" "$server_pid"; } >"$work/after"
+  snapshot_cases "$@" >"$work/after"
   /usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$round" >>"$work/samples" <<'PY'
 import sys
 def read(path):
@@ -63,49 +137,27 @@ for key, (name, ns, vol, invol) in after.items():
 PY
 }
 
-run_case() {
-  local name=$1 round=$2
-  case "$name" in
-    floor)
-      start_copy_client "$bin/bench/copy_client" ost-prf-floor "$work/floor.out"
-      floor_pid=$client_pid
-      measure floor "$floor_pid" "$round"
-      kill -TERM "$floor_pid" 2>/dev/null || true
-      wait "$floor_pid" || true
-      floor_pid=""
-      ;;
-    idle-grid)
-      local dir="$work/$name-$round" pid
-      mkdir -p "$dir"
-      tmux -L "$tmux_socket" new-session -d -s grid -x 120 -y 40 \
-        "cd '$dir' && LANG=C.UTF-8 exec '$bin/ostinel' -t 2>'$dir/stderr'"
-      pid=$(tmux -L "$tmux_socket" list-panes -t grid -F '#{pane_pid}')
-      measure "$name" "$pid" "$round"
-      kill -INT "$pid" 2>/dev/null || true
-      for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
-      tmux -L "$tmux_socket" kill-server 2>/dev/null || true
-      ;;
-    idle | looping8 | looping64)
-      local dir="$work/$name-$round" options=()
-      mkdir -p "$dir"
-      [ "$name" = looping64 ] && options=("${looping_options[@]}")
-      start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
-      case "$name" in looping8) make_loops 8 "$dir" ;; looping64) make_loops 64 "$dir" ;; esac
-      measure "$name" "$ostinel_pid" "$round"
-      quit_ostinel
-      ;;
-  esac
-}
+if [ "$concurrent" = 1 ]; then
+  for name in "${cases[@]}"; do start_case "$name" 1; done
+  sleep 2  # let the start-up work (port registration, the first periods) settle
+  for round in $(seq 1 "$rounds"); do measure "$round" "${cases[@]}"; done
+  mode="each case on a real-time server of its own, all measured in the same windows"
+else
+  for round in $(seq 1 "$rounds"); do
+    order=("${cases[@]}")
+    if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle-grid idle floor); fi
+    for name in "${order[@]}"; do
+      start_case "$name" "$round"
+      sleep 2
+      measure "$round" "$name"
+      stop_case "$name"
+    done
+  done
+  mode="each case alone on one real-time server, in turn"
+fi
+scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -d ' ' | tr '\n' ' ')
 
-cases=(floor idle idle-grid looping8 looping64)
-for round in $(seq 1 "$rounds"); do
-  order=("${cases[@]}")
-  if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle-grid idle floor); fi
-  for name in "${order[@]}"; do run_case "$name" "$round"; done
-done
-scheduling=$(ps -L -o cls= -p "$server_pid" | sort -u | tr -d ' ' | tr '\n' ' ')
-
-/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" <<'PY'
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" "$mode" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 cases = ["floor", "idle", "idle-grid", "looping8", "looping64"]
@@ -117,7 +169,7 @@ rounds = int(sys.argv[3])
 # Per round, the process's total over its threads.
 def totals(label):
     return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
-print(f"{sys.argv[2]} s per case, {rounds} rounds, one real-time server (threads: {sys.argv[4].strip()};"
+print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads: {sys.argv[4].strip()};"
       " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
 print(f"{'ms of CPU per s of audio':34} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
       f" {'median':>8} {'x floor':>8} {'jackd':>7}")

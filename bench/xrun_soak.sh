@@ -41,8 +41,8 @@ start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter.out"
 counter_pid=$client_pid
 start_ostinel "$bin/ostinel" "$work"
 make_loops 64 "$work"
-echo "quantize beat" >&3
-echo "play" >&3
+echo "quantize beat" >&"$ostinel_fd"
+echo "play" >&"$ostinel_fd"
 sleep 1
 
 kill -USR1 "$counter_pid" "$counter_base"
@@ -51,11 +51,11 @@ end=$((t0 + seconds))
 triggers=0
 while [ "$(date +%s)" -lt "$end" ]; do
   for row in $(seq 0 7); do
-    echo "trigger scene $row" >&3
-    echo "trigger clip $((row * 8 + (triggers % 8)))" >&3
+    echo "trigger scene $row" >&"$ostinel_fd"
+    echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
     sleep 0.25
-    echo "trigger scene $row" >&3
-    echo "trigger clip $((row * 8 + (triggers % 8)))" >&3
+    echo "trigger scene $row" >&"$ostinel_fd"
+    echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
     sleep 0.25
     triggers=$((triggers + 4))
   done
