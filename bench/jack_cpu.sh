@@ -7,6 +7,8 @@
 #               itself while no key arrives
 #   looping8    Ostinel with clips 0-7 looping
 #   looping64   Ostinel with all 64 clips looping
+#   looping64-stage  the same in the grid's stage view (meters, loop positions, bar and beat,
+#               redrawn 25 times a second), the transport playing
 # Each process's time is summed over all its threads (the scheduler's own account). The script
 # prints each round, the medians, each median as a multiple of the floor's, and the split over
 # the threads.
@@ -32,7 +34,7 @@ export JACK_NO_START_SERVER=1
 source "$root/bench/jack_common.sh"
 tmux_socket=ost-prf-cpu-$$
 read -r -a looping_options <<<"${OSTINEL_BENCH_LOOPING_OPTIONS:-}"
-cases=(floor idle idle-grid looping8 looping64)
+cases=(floor idle idle-grid looping8 looping64 looping64-stage)
 work=$(mktemp -d)
 declare -A server_of pid_of fd_of
 cleanup() {
@@ -70,10 +72,13 @@ start_case() {
       start_copy_client "$bin/bench/copy_client" ost-prf-floor "$dir/floor.out"
       pid_of[$name]=$client_pid
       ;;
-    idle-grid)
+    idle-grid | looping64-stage)
+      local options=(-t)
+      [ "$name" = looping64-stage ] && options=(-t --stage "${looping_options[@]}")
       tmux -L "$tmux_socket" new-session -d -s "$name" -x 120 -y 40 \
-        "cd '$dir' && JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER' LANG=C.UTF-8 exec '$bin/ostinel' -t 2>'$dir/stderr'"
+        "cd '$dir' && JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER' LANG=C.UTF-8 TERM=xterm-256color exec '$bin/ostinel' ${options[*]} 2>'$dir/stderr'"
       pid_of[$name]=$(tmux -L "$tmux_socket" list-panes -t "$name" -F '#{pane_pid}')
+      if [ "$name" = looping64-stage ]; then make_grid_loops "$name"; fi
       ;;
     idle | looping8 | looping64)
       local options=()
@@ -90,6 +95,23 @@ start_case() {
   esac
 }
 
+# In the grid of tmux session $1: records every clip for 1.5 s (t on each cell, row by row; the
+# cursor moves wrap around), turns them into loops the same way, starts the transport, and gives
+# the 64 saves time.
+make_grid_loops() {
+  local session=$1 pass row col
+  sleep 1
+  for pass in 1 2; do
+    for row in $(seq 0 7); do
+      for col in $(seq 0 7); do tmux -L "$tmux_socket" send-keys -t "$session" t l; done
+      tmux -L "$tmux_socket" send-keys -t "$session" j  # the moves wrap: back at column 0
+    done
+    [ "$pass" = 1 ] && sleep 1.5
+  done
+  tmux -L "$tmux_socket" send-keys -t "$session" Space
+  sleep 3
+}
+
 stop_case() {
   local name=$1 pid=${pid_of[$1]:-}
   [ -n "$pid" ] || return 0
@@ -98,7 +120,7 @@ stop_case() {
     *)
       # The copying client ends at SIGTERM; the grid at SIGINT, as at Ctrl+C.
       local signal=TERM
-      [ "$name" = idle-grid ] && signal=INT
+      [ "$name" = floor ] || signal=INT
       kill -"$signal" "$pid" 2>/dev/null || true
       for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
       wait "$pid" 2>/dev/null || true
@@ -145,7 +167,7 @@ if [ "$concurrent" = 1 ]; then
 else
   for round in $(seq 1 "$rounds"); do
     order=("${cases[@]}")
-    if [ $((round % 2)) = 0 ]; then order=(looping64 looping8 idle-grid idle floor); fi
+    if [ $((round % 2)) = 0 ]; then order=(looping64-stage looping64 looping8 idle-grid idle floor); fi
     for name in "${order[@]}"; do
       start_case "$name" "$round"
       sleep 2
@@ -160,11 +182,12 @@ scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -
 /usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" "$mode" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-cases = ["floor", "idle", "idle-grid", "looping8", "looping64"]
+cases = ["floor", "idle", "idle-grid", "looping8", "looping64", "looping64-stage"]
 titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "Ostinel idle, grid front end",
           "looping8": "Ostinel, 8 looping",
-          "looping64": "Ostinel, 64 looping"}
-if sys.argv[5]: titles["looping64"] += " (" + sys.argv[5] + ")"
+          "looping64": "Ostinel, 64 looping", "looping64-stage": "Ostinel, 64 looping, stage view"}
+if sys.argv[5]:
+    for case in ("looping64", "looping64-stage"): titles[case] += " (" + sys.argv[5] + ")"
 rounds = int(sys.argv[3])
 # Per round, the process's total over its threads.
 def totals(label):
