@@ -4,8 +4,9 @@
 // percentiles and the maximum of both against the period's budget (5.33 ms), and the worst period
 // of each kind in the mix.
 //
-// The mix, repeated every 187 periods (about a second): 64 loops throughout, the transport
-// playing on MIDI clock (a tick every 1000 frames, 120 BPM) with triggers quantized to the beat;
+// The mix, repeated every 187 periods (about a second): 64 loops throughout, their meters and
+// positions published for the stage view, the transport playing on MIDI clock (a tick every 1000
+// frames, 120 BPM) with triggers quantized to the beat;
 // 64 pad notes in one period, fired at a boundary and undone by 64 more (so the 64 keep looping);
 // a scene triggered and triggered back the same way; four loads installed in one period (the load
 // mailbox full); and floods at the input limit (4096 events a period): control messages passed
@@ -137,6 +138,8 @@ struct StressMix {
         e->quantize_mode_atomic.store(QUANTIZE_BEAT);
         transport_set_clock_source(e->transport, CLOCK_SOURCE_MIDI);
         transport_play(e->transport);
+        // The stage view's meters and positions are watched: the period publishes them too.
+        engine_watch_screen(e, true);
         // Lines of the period go to the message ring, as on the real-time thread.
         engine_set_realtime_thread(e);
     }
