@@ -17,8 +17,9 @@
 # alternating order. JACK_CPU_CONCURRENT=1 instead gives each case a server of its own and
 # measures all of them in the same windows, one window per round: on a shared machine whose load
 # changes from one minute to the next, that keeps the ratios to the floor far steadier.
-# OSTINEL_BENCH_LOOPING_OPTIONS adds options to Ostinel in the 64 looping case, for the work of
-# other features that a live set-up has on (controller lights, meters, a session) once they exist.
+# OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session", a session directory in the case's
+# working directory) adds options to Ostinel in the 64 looping cases, for the work of the features
+# a live set-up has on; controller lights join them there once they exist.
 # Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
 # when other servers run on the machine.
 set -euo pipefail
@@ -33,7 +34,10 @@ export JACK_NO_START_SERVER=1
 # shellcheck source=bench/jack_common.sh
 source "$root/bench/jack_common.sh"
 tmux_socket=ost-prf-cpu-$$
-read -r -a looping_options <<<"${OSTINEL_BENCH_LOOPING_OPTIONS:-}"
+# A live set-up keeps a session: the 64 looping cases run with one unless told otherwise (an
+# empty OSTINEL_BENCH_LOOPING_OPTIONS runs them without).
+looping_options_text=${OSTINEL_BENCH_LOOPING_OPTIONS---session session}
+read -r -a looping_options <<<"$looping_options_text"
 cases=(floor idle idle-grid looping8 looping64 looping64-stage)
 work=$(mktemp -d)
 declare -A server_of pid_of fd_of
@@ -179,7 +183,7 @@ else
 fi
 scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -d ' ' | tr '\n' ' ')
 
-/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "${OSTINEL_BENCH_LOOPING_OPTIONS:-}" "$mode" <<'PY'
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 cases = ["floor", "idle", "idle-grid", "looping8", "looping64", "looping64-stage"]
@@ -194,14 +198,14 @@ def totals(label):
     return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
 print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads: {sys.argv[4].strip()};"
       " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
-print(f"{'ms of CPU per s of audio':34} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
+print(f"{'ms of CPU per s of audio':52} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
       f" {'median':>8} {'x floor':>8} {'jackd':>7}")
 floor = statistics.median(totals("floor"))
 for case in cases:
     t = totals(case)
     m = statistics.median(t)
     server = statistics.median(totals("jackd:" + case))
-    print(f"{titles[case]:34} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
+    print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
 # The threads by role: the main thread's id is the process id (the lowest), the process thread
 # wakes once a period (187.5 times a second); the rest are Ostinel's worker (at most ten wakes a
 # second when idle) and JACK's helper threads. Summed per round, then the median of the rounds.
