@@ -26,6 +26,7 @@ bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_R
 // second draw in any case, so a value missing here would still show within a second.
 struct ShownValues {
     int32_t clip_states[NUM_CLIPS];
+    bool clips_pending[NUM_CLIPS];  // the waiting marks, shown with a controller
     size_t selected_buffer_size;
     int32_t transport_state;
     int32_t clock_source;
@@ -38,7 +39,10 @@ ShownValues last_shown = {};
 
 ShownValues read_shown_values() {
     ShownValues v;
-    for (int i = 0; i < NUM_CLIPS; i++) v.clip_states[i] = g_engine->clips[i].state.load();
+    for (int i = 0; i < NUM_CLIPS; i++) {
+        v.clip_states[i] = g_engine->clips[i].state.load();
+        v.clips_pending[i] = g_engine->lights.profile && engine_clip_pending(g_engine, i);
+    }
     v.selected_buffer_size =
         g_engine->clips[grid_to_clip_index(selected_row, selected_col)].buffer_size.load();
     Transport* transport = g_engine->transport;
