@@ -17,9 +17,9 @@
 # alternating order. JACK_CPU_CONCURRENT=1 instead gives each case a server of its own and
 # measures all of them in the same windows, one window per round: on a shared machine whose load
 # changes from one minute to the next, that keeps the ratios to the floor far steadier.
-# OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session", a session directory in the case's
-# working directory) adds options to Ostinel in the 64 looping cases, for the work of the features
-# a live set-up has on; controller lights join them there once they exist.
+# OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session --controller launchpad-rgb": a session
+# directory in the case's working directory, a controller's lights) adds options to Ostinel in the
+# 64 looping cases, for the work of the features a live set-up has on.
 # Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
 # when other servers run on the machine.
 set -euo pipefail
@@ -34,9 +34,9 @@ export JACK_NO_START_SERVER=1
 # shellcheck source=bench/jack_common.sh
 source "$root/bench/jack_common.sh"
 tmux_socket=ost-prf-cpu-$$
-# A live set-up keeps a session: the 64 looping cases run with one unless told otherwise (an
-# empty OSTINEL_BENCH_LOOPING_OPTIONS runs them without).
-looping_options_text=${OSTINEL_BENCH_LOOPING_OPTIONS---session session}
+# A live set-up keeps a session and lights a controller: the 64 looping cases run with both unless
+# told otherwise (an empty OSTINEL_BENCH_LOOPING_OPTIONS runs them without).
+looping_options_text=${OSTINEL_BENCH_LOOPING_OPTIONS---session session --controller launchpad-rgb}
 read -r -a looping_options <<<"$looping_options_text"
 cases=(floor idle idle-grid looping8 looping64 looping64-stage)
 work=$(mktemp -d)

@@ -9,7 +9,8 @@
 // frames, 120 BPM) with triggers quantized to the beat;
 // 64 pad notes in one period, fired at a boundary and undone by 64 more (so the 64 keep looping);
 // a scene triggered and triggered back the same way; four loads installed in one period (the load
-// mailbox full); and floods at the input limit (4096 events a period): control messages passed
+// mailbox full); a full refresh of the lights of a controller (launchpad-rgb), which follow every
+// change; and floods at the input limit (4096 events a period): control messages passed
 // through, scene notes (more than the trigger pool holds), clock ticks, and all three at once.
 // Boundaries are forced where the mix needs them by sending a beat's 24 ticks in one period.
 //
@@ -40,6 +41,7 @@ constexpr uint32_t CYCLE = 187;
 constexpr uint32_t FLOOD = MIDI_IN_MAX_EVENTS;
 constexpr uint32_t FRAMES_PER_TICK = 1000;  // 120 BPM at 48 kHz, 24 ticks a beat
 constexpr double BUDGET_NS = 1e9 * FRAMES / BENCH_SAMPLE_RATE;
+constexpr const char* CONTROLLER = "launchpad-rgb";
 
 enum Kind {
     KIND_PLAIN,
@@ -55,6 +57,7 @@ enum Kind {
     KIND_BOUNDARY_FIRES_SCENE_FLOOD,
     KIND_CLOCK_FLOOD,
     KIND_ALL_FLOODS,
+    KIND_LIGHT_REFRESH,
     KIND_COUNT,
 };
 
@@ -72,6 +75,7 @@ const char* const KIND_NAMES[KIND_COUNT] = {
     "boundary fires 1024 scenes",
     "clock flood (4096 ticks)",
     "all three floods at once",
+    "full light refresh",
 };
 
 Kind kind_of(uint32_t period) {
@@ -91,6 +95,7 @@ Kind kind_of(uint32_t period) {
         case 91: return KIND_BOUNDARY_FIRES_SCENE_FLOOD;
         case 120: return KIND_CLOCK_FLOOD;
         case 150: return KIND_ALL_FLOODS;
+        case 170: return KIND_LIGHT_REFRESH;
         default: return KIND_PLAIN;
     }
 }
@@ -118,6 +123,7 @@ jack_nframes_t spread(uint32_t k, uint32_t n) {
 
 struct StressMix {
     PeriodFixture f{FRAMES};
+    MidiOutCollector lights_out = {};
     InputEvents control, scene, clock;
     std::vector<float*> spare_buffers;
     uint32_t loads_posted = 0;
@@ -138,6 +144,9 @@ struct StressMix {
         e->quantize_mode_atomic.store(QUANTIZE_BEAT);
         transport_set_clock_source(e->transport, CLOCK_SOURCE_MIDI);
         transport_play(e->transport);
+        // A controller's lights follow every change, sent through their own collector.
+        if (engine_set_controller(e, controller_profile_find(CONTROLLER)) != 0) abort();
+        f.io.controller_out = &lights_out;
         // The stage view's meters and positions are watched: the period publishes them too.
         engine_watch_screen(e, true);
         // Lines of the period go to the message ring, as on the real-time thread.
@@ -157,13 +166,17 @@ struct StressMix {
     void ticks(uint32_t n) {
         for (uint32_t k = 0; k < n; k++) clock.add(spread(k, n), MIDI_TIMING_CLOCK, 0, 0, 1);
     }
+    // In the controller's own numbering of its pads.
     void pad_notes() {
+        const ControllerProfile* profile = f.engine->lights.profile;
         for (uint32_t clip = 0; clip < NUM_CLIPS; clip++)
-            control.add(spread(clip, NUM_CLIPS), 0x90, static_cast<uint8_t>(clip), 100, 3);
+            control.add(spread(clip, NUM_CLIPS), 0x90, profile->pads.numbers[clip], 100, 3);
     }
+    // On a channel the controller does not use, so that the messages are passed through rather than
+    // taken for its buttons.
     void control_flood() {
         for (uint32_t k = 0; k < FLOOD; k++)
-            control.add(spread(k, FLOOD), 0xB0, static_cast<uint8_t>(k & 0x7F), static_cast<uint8_t>(k >> 5),
+            control.add(spread(k, FLOOD), 0xBF, static_cast<uint8_t>(k & 0x7F), static_cast<uint8_t>(k >> 5),
                         3);
     }
     // The first 64 of the pool's 1024 scene triggers get into the command queue, eight for each
@@ -204,6 +217,7 @@ struct StressMix {
                 scene_flood();
                 ticks(FLOOD);
                 break;
+            case KIND_LIGHT_REFRESH: lights_request_refresh(&f.engine->lights); break;
             default: break;
         }
         if (clock.count == 0) regular_ticks(period);
