@@ -191,13 +191,14 @@ titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "
           "looping8": "Ostinel, 8 looping",
           "looping64": "Ostinel, 64 looping", "looping64-stage": "Ostinel, 64 looping, stage view"}
 if sys.argv[5]:
-    for case in ("looping64", "looping64-stage"): titles[case] += " (" + sys.argv[5] + ")"
+    for case in ("looping64", "looping64-stage"): titles[case] += " (+ options)"
 rounds = int(sys.argv[3])
 # Per round, the process's total over its threads.
 def totals(label):
     return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
 print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads: {sys.argv[4].strip()};"
       " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
+if sys.argv[5]: print(f"options of the 64 looping cases: {sys.argv[5]}")
 print(f"{'ms of CPU per s of audio':52} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
       f" {'median':>8} {'x floor':>8} {'jackd':>7}")
 floor = statistics.median(totals("floor"))
