@@ -1,7 +1,7 @@
 # Thin wrapper over CMake and the scripts; `make run` and `make test` are the two set-up commands.
 JOBS ?= $(shell nproc)
 ARGS ?=
-BENCH_SECONDS ?= 60
+BENCH_SECONDS ?= 15
 FUZZ_SECONDS ?= 60
 # At most four tests at once (one per private JACK server of the pool), fewer on a small machine.
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)

@@ -1,128 +1,231 @@
 #!/usr/bin/env bash
-# Ostinel's CPU time per second of audio under a real JACK server (dummy backend, 48 kHz,
-# 256 frames) with 64 clips looping, beside an idle JACK client of ours measured the same way
-# in the same run, the split over the threads of each process (and of the server), and the
-# server's xrun count over the measurement.
-#   bench/jack_cpu.sh [build dir] [seconds]
-# JACK_CPU_REALTIME=1 runs the server (and so the clients' process threads) with real-time
-# scheduling, as a live set-up would; by default it runs without, like the tests' servers.
+# CPU per second of audio under real-time JACK servers (jackd -R, dummy backend, 48 kHz, 256
+# frames), side by side:
+#   floor       bench/copy_client: copies its 8 inputs to its 8 outputs, nothing else
+#   idle        Ostinel with the line front end, every clip empty
+#   idle-grid   the same with the grid front end (in a tmux session of its own), which redraws
+#               itself while no key arrives
+#   looping8    Ostinel with clips 0-7 looping
+#   looping64   Ostinel with all 64 clips looping
+#   looping64-stage  the same in the grid's stage view (meters, loop positions, bar and beat,
+#               redrawn 25 times a second), the transport playing
+# Each process's time is summed over all its threads (the scheduler's own account). The script
+# prints each round, the medians, each median as a multiple of the floor's, and the split over
+# the threads.
+#   bench/jack_cpu.sh [build dir] [seconds per case] [rounds]
+# By default each case runs alone on one server, in turn, once per round, the rounds in
+# alternating order. JACK_CPU_CONCURRENT=1 instead gives each case a server of its own and
+# measures all of them in the same windows, one window per round: on a shared machine whose load
+# changes from one minute to the next, that keeps the ratios to the floor far steadier.
+# OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session --controller launchpad-rgb": a session
+# directory in the case's working directory, a controller's lights) adds options to Ostinel in the
+# 64 looping cases, for the work of the features a live set-up has on.
+# Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
+# when other servers run on the machine.
 set -euo pipefail
 build=${1:-build-bench}
-seconds=${2:-60}
+seconds=${2:-15}
+rounds=${3:-2}
+concurrent=${JACK_CPU_CONCURRENT:-0}
 root=$(cd "$(dirname "$0")/.." && pwd)
-ostinel=$(cd "$build" && pwd)/ostinel
-idle=$(cd "$build" && pwd)/bench/idle_client
-server=${OSTINEL_TEST_SERVER_PREFIX:-ostinel-}bench
+bin=$(cd "$build" && pwd)
+server_name=${OSTINEL_BENCH_SERVER:-ost-prf-cpu}
+export JACK_NO_START_SERVER=1
+# shellcheck source=bench/jack_common.sh
+source "$root/bench/jack_common.sh"
+tmux_socket=ost-prf-cpu-$$
+# A live set-up keeps a session and lights a controller: the 64 looping cases run with both unless
+# told otherwise (an empty OSTINEL_BENCH_LOOPING_OPTIONS runs them without).
+looping_options_text=${OSTINEL_BENCH_LOOPING_OPTIONS---session session --controller launchpad-rgb}
+read -r -a looping_options <<<"$looping_options_text"
+cases=(floor idle idle-grid looping8 looping64 looping64-stage)
 work=$(mktemp -d)
-export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1
-
-# Started as scripts/jack-dummy.sh does, with real-time scheduling when asked for.
-start_realtime_server() {
-  jackd -R -P 70 -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-  local pid=$!
-  for _ in $(seq 1 200); do
-    if jack_lsp >/dev/null 2>&1; then echo "$pid"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || { cat "$work/jackd.log" >&2; return 1; }
-    sleep 0.02
-  done
-  kill -TERM "$pid"; cat "$work/jackd.log" >&2; return 1
-}
-if [ "${JACK_CPU_REALTIME:-0}" = 1 ]; then
-  server_pid=$(start_realtime_server)
-else
-  server_pid=$(bash "$root/scripts/jack-dummy.sh" start "$server" 48000 256)
-fi
+declare -A server_of pid_of fd_of
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "${idle_pid:-}" ] && kill -TERM "$idle_pid" 2>/dev/null || true
-  [ -n "${ostinel_pid:-}" ] && kill -TERM "$ostinel_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  bash "$root/scripts/jack-dummy.sh" stop "$server_pid"
+  local name
+  for name in "${cases[@]}"; do stop_case "$name"; done
+  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  for name in "${!server_of[@]}"; do stop_server "${server_of[$name]}"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# One line per thread: process label, thread id, name, time on a CPU in ns (the scheduler's own
-# account, exact, unlike the tick-sampled times of /proc/<pid>/stat), voluntary and involuntary
-# context switches.
-snapshot() {
-  local label=$1 pid=$2 task
-  for task in /proc/"$pid"/task/*; do
-    local name ns switches
-    name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) || continue
-    ns=$(awk '{print $1}' "$task/schedstat" 2>/dev/null) || continue
-    switches=$(awk '/^voluntary_ctxt_switches/ {v=$2} /^nonvoluntary_ctxt_switches/ {n=$2} END {print v, n}' "$task/status")
-    echo "$label ${task##*/} $name $ns $switches"
+# The server a case runs on: the one shared server, or in concurrent mode one of its own.
+start_server_for() {
+  local name=$1 key=shared
+  [ "$concurrent" = 1 ] && key=$name
+  if [ -z "${server_of[$key]:-}" ]; then
+    local server=$server_name
+    [ "$concurrent" = 1 ] && server=$server_name-$name
+    server_of[$key]=$(JACK_DEFAULT_SERVER=$server start_realtime_server "$work/jackd-$key.log")
+    echo "$server" >"$work/server-$key"
+  fi
+  server_pid_of_case=${server_of[$key]}
+  export JACK_DEFAULT_SERVER
+  JACK_DEFAULT_SERVER=$(cat "$work/server-$key")
+}
+
+# Starts a case's process on its server and brings it to the measured state.
+start_case() {
+  local name=$1 dir="$work/$name-$2"
+  mkdir -p "$dir"
+  start_server_for "$name"
+  echo "$server_pid_of_case" >"$work/server-pid-$name"
+  case "$name" in
+    floor)
+      start_copy_client "$bin/bench/copy_client" ost-prf-floor "$dir/floor.out"
+      pid_of[$name]=$client_pid
+      ;;
+    idle-grid | looping64-stage)
+      local options=(-t)
+      [ "$name" = looping64-stage ] && options=(-t --stage "${looping_options[@]}")
+      tmux -L "$tmux_socket" new-session -d -s "$name" -x 120 -y 40 \
+        "cd '$dir' && JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER' LANG=C.UTF-8 TERM=xterm-256color exec '$bin/ostinel' ${options[*]} 2>'$dir/stderr'"
+      pid_of[$name]=$(tmux -L "$tmux_socket" list-panes -t "$name" -F '#{pane_pid}')
+      if [ "$name" = looping64-stage ]; then make_grid_loops "$name"; fi
+      ;;
+    idle | looping8 | looping64)
+      local options=()
+      [ "$name" = looping64 ] && options=("${looping_options[@]}")
+      start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
+      pid_of[$name]=$ostinel_pid
+      fd_of[$name]=$ostinel_fd
+      ostinel_pid="" ostinel_fd=""
+      case "$name" in
+        looping8) make_loops 8 "$dir" "${fd_of[$name]}" ;;
+        looping64) make_loops 64 "$dir" "${fd_of[$name]}" ;;
+      esac
+      ;;
+  esac
+}
+
+# In the grid of tmux session $1: records every clip for 1.5 s (t on each cell, row by row; the
+# cursor moves wrap around), turns them into loops the same way, starts the transport, and gives
+# the 64 saves time.
+make_grid_loops() {
+  local session=$1 pass row col
+  sleep 1
+  for pass in 1 2; do
+    for row in $(seq 0 7); do
+      for col in $(seq 0 7); do tmux -L "$tmux_socket" send-keys -t "$session" t l; done
+      tmux -L "$tmux_socket" send-keys -t "$session" j  # the moves wrap: back at column 0
+    done
+    [ "$pass" = 1 ] && sleep 1.5
   done
+  tmux -L "$tmux_socket" send-keys -t "$session" Space
+  sleep 3
 }
-snapshot_all() {
-  snapshot ostinel "$ostinel_pid"; snapshot idle "$idle_pid"; snapshot jackd "$server_pid"
+
+stop_case() {
+  local name=$1 pid=${pid_of[$1]:-}
+  [ -n "$pid" ] || return 0
+  case "$name" in
+    idle | looping8 | looping64) quit_ostinel "$pid" "${fd_of[$name]}" ;;
+    *)
+      # The copying client ends at SIGTERM; the grid at SIGINT, as at Ctrl+C.
+      local signal=TERM
+      [ "$name" = floor ] || signal=INT
+      kill -"$signal" "$pid" 2>/dev/null || true
+      for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+      wait "$pid" 2>/dev/null || true
+      ;;
+  esac
+  pid_of[$name]=""
 }
 
-"$idle" ostinel-idle >"$work/idle.out" 2>&1 &
-idle_pid=$!
-mkfifo "$work/in"
-(cd "$work" && exec "$ostinel" -i <"$work/in" >"$work/ostinel.out" 2>&1) &
-ostinel_pid=$!
-exec 3>"$work/in"
-sleep 1
-# Record every clip for a second, then turn all 64 into loops.
-for i in $(seq 0 63); do echo "trigger clip $i" >&3; done
-sleep 1.5
-for i in $(seq 0 63); do echo "trigger clip $i" >&3; done
-sleep 3
-
-# The idle client prints its xrun count at SIGUSR1: once at each end of the window.
-kill -USR1 "$idle_pid"
-scheduling=$(ps -L -o cls= -p "$server_pid" | awk '{print $1}' | sort -u | tr '\n' ' ')
-t0=$(date +%s.%N); snapshot_all >"$work/before"
-sleep "$seconds"
-t1=$(date +%s.%N); snapshot_all >"$work/after"
-kill -USR1 "$idle_pid"
-sleep 0.1
-
-echo quit >&3
-exec 3>&-
-wait "$ostinel_pid" || true
-ostinel_pid=""
-kill -TERM "$idle_pid"; wait "$idle_pid" || true; idle_pid=""
-xruns=$(sed -n 's/^xruns: //p' "$work/idle.out" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}')
-xruns_total=$(sed -n 's/^xruns: //p' "$work/idle.out" | tail -1)
-# The line front end's prompts share a line with the first message, so count the messages.
-loops=$(grep -o 'Saved clip [0-9]*' "$work/ostinel.out" | wc -l)
-
-/usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$xruns" "$loops" "$xruns_total" "$scheduling" <<'PY'
+# Measures the running cases over one window; appends "round label tid name ms/s wakes/s
+# preemptions/s" lines for their threads and their servers' (labelled jackd:<case>) to
+# $work/samples.
+measure() {
+  local round=$1 name t0 t1
+  shift
+  snapshot_cases() {
+    for name in "$@"; do
+      snapshot_threads "$name" "${pid_of[$name]}"
+      snapshot_threads "jackd:$name" "$(cat "$work/server-pid-$name")"
+    done
+  }
+  t0=$(date +%s.%N)
+  snapshot_cases "$@" >"$work/before"
+  sleep "$seconds"
+  t1=$(date +%s.%N)
+  snapshot_cases "$@" >"$work/after"
+  /usr/bin/python3 - "$work/before" "$work/after" "$t0" "$t1" "$round" >>"$work/samples" <<'PY'
 import sys
 def read(path):
-    rows = {}
-    for line in open(path):
-        label, tid, name, ns, vol, invol = line.split()
-        rows[(label, int(tid))] = (name, int(ns), int(vol), int(invol))
-    return rows
+    return {(l.split()[0], l.split()[1]): l.split()[2:] for l in open(path)}
 before, after = read(sys.argv[1]), read(sys.argv[2])
 elapsed = float(sys.argv[4]) - float(sys.argv[3])
-threads = {}
 for key, (name, ns, vol, invol) in after.items():
-    _, n0, v0, i0 = before.get(key, (name, 0, 0, 0))
-    threads[key] = (name, (ns - n0) / 1e6 / elapsed, (vol - v0) / elapsed, (invol - i0) / elapsed)
-def total(label): return sum(t[1] for k, t in threads.items() if k[0] == label)
-print(f"measured over {elapsed:.1f} s of audio, {sys.argv[6]} clips saved as loops")
-print("server threads' scheduling classes: " + sys.argv[8].strip() + " (FF: real-time FIFO, TS: normal)")
-print(f"ostinel (64 clips looping): {total('ostinel'):.2f} ms CPU per second of audio")
-print(f"idle JACK client:           {total('idle'):.2f} ms CPU per second of audio")
-print(f"jackd (dummy backend):      {total('jackd'):.2f} ms CPU per second of audio")
-print(f"xruns: {sys.argv[5]} over the measurement ({sys.argv[7]} since the idle client started)")
-# A thread's role shows in how often it wakes: the period's thread once per period (187.5/s at
-# 48 kHz and 256 frames), Ostinel's worker about once per millisecond (its 1 ms sleep plus the
-# timer's slack), the rest hardly ever. The main thread's id is the process id (the lowest).
-def role(key, wakes):
-    label, tid = key
-    if tid == min(t for l, t in threads if l == label): return "main"
-    if abs(wakes - 187.5) < 20: return "server cycle" if label == "jackd" else "process (period)"
-    if label == "ostinel" and 700 < wakes < 1100: return "save/load worker"
-    return "other JACK thread"
-print(f"\n{'process':8} {'thread':>8} {'name':12} {'role':18} {'ms/s':>7} {'wakes/s':>8} {'preempt/s':>9}")
-for key in sorted(threads, key=lambda k: (k[0] != 'ostinel', k[0] != 'idle', k[0], -threads[k][1], k[1])):
-    name, ms, vol, invol = threads[key]
-    print(f"{key[0]:8} {key[1]:8} {name:12} {role(key, vol):18} {ms:7.2f} {vol:8.1f} {invol:9.1f}")
+    b = before.get(key, [name, 0, 0, 0])
+    print(sys.argv[5], key[0], key[1], name, (int(ns) - int(b[1])) / 1e6 / elapsed,
+          (int(vol) - int(b[2])) / elapsed, (int(invol) - int(b[3])) / elapsed)
+PY
+}
+
+if [ "$concurrent" = 1 ]; then
+  for name in "${cases[@]}"; do start_case "$name" 1; done
+  sleep 2  # let the start-up work (port registration, the first periods) settle
+  for round in $(seq 1 "$rounds"); do measure "$round" "${cases[@]}"; done
+  mode="each case on a real-time server of its own, all measured in the same windows"
+else
+  for round in $(seq 1 "$rounds"); do
+    order=("${cases[@]}")
+    if [ $((round % 2)) = 0 ]; then order=(looping64-stage looping64 looping8 idle-grid idle floor); fi
+    for name in "${order[@]}"; do
+      start_case "$name" "$round"
+      sleep 2
+      measure "$round" "$name"
+      stop_case "$name"
+    done
+  done
+  mode="each case alone on one real-time server, in turn"
+fi
+scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -d ' ' | tr '\n' ' ')
+
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+cases = ["floor", "idle", "idle-grid", "looping8", "looping64", "looping64-stage"]
+titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "Ostinel idle, grid front end",
+          "looping8": "Ostinel, 8 looping",
+          "looping64": "Ostinel, 64 looping", "looping64-stage": "Ostinel, 64 looping, stage view"}
+if sys.argv[5]:
+    for case in ("looping64", "looping64-stage"): titles[case] += " (+ options)"
+rounds = int(sys.argv[3])
+# Per round, the process's total over its threads.
+def totals(label):
+    return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
+print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads: {sys.argv[4].strip()};"
+      " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
+if sys.argv[5]: print(f"options of the 64 looping cases: {sys.argv[5]}")
+print(f"{'ms of CPU per s of audio':52} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
+      f" {'median':>8} {'x floor':>8} {'jackd':>7}")
+floor = statistics.median(totals("floor"))
+for case in cases:
+    t = totals(case)
+    m = statistics.median(t)
+    server = statistics.median(totals("jackd:" + case))
+    print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
+# The threads by role: the main thread's id is the process id (the lowest), the process thread
+# wakes once a period (187.5 times a second); the rest are Ostinel's worker (at most ten wakes a
+# second when idle) and JACK's helper threads. Summed per round, then the median of the rounds.
+print(f"\nthreads (medians of the rounds)     {'ms/s':>8} {'wakes/s':>8} {'preempt/s':>9}")
+for case in cases:
+    per = {}
+    for r in range(1, rounds + 1):
+        mine = [x for x in rows if x[0] == str(r) and x[1] == case]
+        if not mine: continue
+        main_tid = min(int(x[2]) for x in mine)
+        for x in mine:
+            wakes = float(x[5])
+            if int(x[2]) == main_tid: role = "main"
+            elif abs(wakes - 187.5) < 20: role = "process (period)"
+            else: role = "worker and JACK's other threads"
+            sums = per.setdefault(role, {}).setdefault(r, [0.0, 0.0, 0.0])
+            for i in range(3): sums[i] += float(x[4 + i])
+    print(titles[case])
+    for role, by_round in sorted(per.items(), key=lambda kv: -statistics.median(v[0] for v in kv[1].values())):
+        med = [statistics.median(v[i] for v in by_round.values()) for i in range(3)]
+        print(f"  {role:33} {med[0]:8.2f} {med[1]:8.1f} {med[2]:9.1f}")
 PY

@@ -170,20 +170,19 @@ uint32_t tick_position(const Transport* t, uint32_t clock_count) {
     return static_cast<uint32_t>(static_cast<uint64_t>(position));
 }
 
-// Advances one tick that falls on `frame` of the period.
+// Advances one tick that falls on `frame` of the period. The mirrors are published once per
+// period (publish_position), not per tick: four sequentially consistent stores per tick made a
+// period of 4096 clock ticks cost five times as much, and no other thread reads the mirrors in
+// the middle of a period.
 void advance_one_tick(Transport* t, jack_nframes_t frame) {
     t->clock_count++;
     t->sample_position = tick_position(t, t->clock_count);
-    t->clock_count_atomic.store(t->clock_count);
-    t->sample_position_atomic.store(t->sample_position);
     if (t->clock_count % TRANSPORT_TICKS_PER_BEAT != 0) return;
     if (t->beat_count < TRANSPORT_MAX_BEATS)
         t->beats[t->beat_count++] = TransportBeat{frame, t->clock_count, t->state == TRANSPORT_PLAYING};
     t->beat_position = (t->beat_position + 1) % TRANSPORT_BEATS_PER_BAR;
-    t->beat_position_atomic.store(t->beat_position);
     if (t->beat_position != 0) return;
     t->bar_position++;
-    t->bar_position_atomic.store(t->bar_position);
 }
 
 // Between ticks the position runs on by one per frame, but stays at least one frame below the
@@ -195,6 +194,13 @@ void advance_between_ticks(Transport* t, jack_nframes_t frames) {
     uint32_t room = limit - t->sample_position;
     if (room > UINT32_MAX / 2) return;
     t->sample_position += frames < room ? frames : room;
+}
+
+// The counters' mirrors, for the other threads; at the end of each period's clock work.
+void publish_position(Transport* t) {
+    t->clock_count_atomic.store(t->clock_count);
+    t->beat_position_atomic.store(t->beat_position);
+    t->bar_position_atomic.store(t->bar_position);
     t->sample_position_atomic.store(t->sample_position);
 }
 
@@ -274,6 +280,7 @@ int transport_process(Transport* transport, jack_nframes_t nframes, const MidiIn
         transport_follow_jack(transport, nframes);
     else
         ticks = run_internal_clock(transport, nframes, midi_out);
+    publish_position(transport);
     transport_sync_after_clock(transport);
     return ticks;
 }

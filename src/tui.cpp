@@ -39,7 +39,8 @@ constexpr int MOUSE_INTERVAL_MS = 10;
 constexpr int ESCAPE_DELAY_MS = 25;
 // The screen is redrawn at least this often while no key arrives, so that changes made by the
 // period (a recording that ends, a transport started by MIDI, a finished load) show on their own.
-constexpr int REDRAW_INTERVAL_MS = 50;
+// Ten times a second: each wake of an idle grid costs some 40 us on a virtual machine.
+constexpr int REDRAW_INTERVAL_MS = 100;
 // The stage view's meters and loop positions move all the time: more than 20 redraws a second.
 constexpr int STAGE_REDRAW_INTERVAL_MS = 40;
 

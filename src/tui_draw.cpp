@@ -18,6 +18,42 @@ constexpr long FULL_REPAINT_INTERVAL_MS = 1000;
 
 long last_full_repaint_ms = 0;
 
+bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS; }
+
+// Everything the plain grid shows that can change without a key. A timed redraw that would show
+// the same values sends nothing, yet building its screen costs about 150 us, 20 times a second: a
+// third of an idle Ostinel's CPU time. Such redraws are skipped. Keys and the repaint once a
+// second draw in any case, so a value missing here would still show within a second.
+struct ShownValues {
+    int32_t clip_states[NUM_CLIPS];
+    bool clips_pending[NUM_CLIPS];  // the waiting marks, shown with a controller
+    size_t selected_buffer_size;
+    int32_t transport_state;
+    int32_t clock_source;
+    uint32_t bpm_raw;
+    int32_t quantize_mode;
+    uint32_t quantize_threshold;
+    bool operator==(const ShownValues&) const = default;
+};
+ShownValues last_shown = {};
+
+ShownValues read_shown_values() {
+    ShownValues v;
+    for (int i = 0; i < NUM_CLIPS; i++) {
+        v.clip_states[i] = g_engine->clips[i].state.load();
+        v.clips_pending[i] = g_engine->lights.profile && engine_clip_pending(g_engine, i);
+    }
+    v.selected_buffer_size =
+        g_engine->clips[grid_to_clip_index(selected_row, selected_col)].buffer_size.load();
+    Transport* transport = g_engine->transport;
+    v.transport_state = transport->state_atomic.load();
+    v.clock_source = transport->clock_source_atomic.load();
+    v.bpm_raw = transport->bpm_atomic_raw.load();
+    v.quantize_mode = g_engine->quantize_mode_atomic.load();
+    v.quantize_threshold = g_engine->quantize_threshold_atomic.load();
+    return v;
+}
+
 // A line written whole, as the plain grid does, or cut at the screen's edge (`cut`), so that it
 // never runs on into the next row.
 void put_line(int row, const char* text, bool cut) {
@@ -198,6 +234,9 @@ void draw_grid(bool full_repaint) {
         draw_stage(full_repaint);
         return;
     }
+    ShownValues shown = read_shown_values();
+    if (!full_repaint && !full_repaint_due() && shown == last_shown) return;
+    last_shown = shown;
     begin_frame(full_repaint);
     draw_title();
     for (int row = 0; row < GRID_ROWS; row++) {

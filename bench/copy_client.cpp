@@ -1,10 +1,10 @@
-// An idle JACK client with Ostinel's port layout: its process callback only silences its outputs.
-// Its CPU time is the floor any client pays for being scheduled every period; it also counts the
-// server's xruns: prints "xruns: N" at each SIGUSR1 (so a script can count them over a window of
-// its own) and once more when SIGINT/SIGTERM ends it.
+// The floor of the CPU comparison: a trivial JACK client with Ostinel's eight audio inputs and
+// outputs whose process callback copies each input to its output. What it costs is what any
+// client pays for being woken every period and touching its buffers. It also counts the server's
+// xruns: prints "xruns: N" at each SIGUSR1 (so a script can count them over a window of its own)
+// and once more when SIGINT/SIGTERM ends it.
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,13 +14,18 @@
 
 namespace {
 
+constexpr int CHANNELS = 8;
+
 std::atomic<int> xruns{0};
 volatile sig_atomic_t stop = 0;
 volatile sig_atomic_t report = 0;
-jack_port_t* outputs[8];
+jack_port_t* inputs[CHANNELS];
+jack_port_t* outputs[CHANNELS];
 
 int process(jack_nframes_t nframes, void*) {
-    for (jack_port_t* port : outputs) memset(jack_port_get_buffer(port, nframes), 0, nframes * sizeof(float));
+    for (int c = 0; c < CHANNELS; c++)
+        memcpy(jack_port_get_buffer(outputs[c], nframes), jack_port_get_buffer(inputs[c], nframes),
+               nframes * sizeof(float));
     return 0;
 }
 
@@ -40,19 +45,23 @@ void print_xruns() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* name = argc > 1 ? argv[1] : "ostinel-idle";
+    const char* name = argc > 1 ? argv[1] : "ostinel-floor";
     jack_status_t status;
     jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
     if (!client) {
         fprintf(stderr, "cannot open JACK client (status 0x%x)\n", static_cast<unsigned>(status));
         return 1;
     }
-    for (int i = 0; i < 8; i++) {
+    for (int c = 0; c < CHANNELS; c++) {
         char port_name[32];
-        snprintf(port_name, sizeof port_name, "audio_in_%d", i);
-        jack_port_register(client, port_name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        snprintf(port_name, sizeof port_name, "audio_out_%d", i);
-        outputs[i] = jack_port_register(client, port_name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        snprintf(port_name, sizeof port_name, "audio_in_%d", c);
+        inputs[c] = jack_port_register(client, port_name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        snprintf(port_name, sizeof port_name, "audio_out_%d", c);
+        outputs[c] = jack_port_register(client, port_name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!inputs[c] || !outputs[c]) {
+            fprintf(stderr, "cannot register ports\n");
+            return 1;
+        }
     }
     jack_set_process_callback(client, process, nullptr);
     jack_set_xrun_callback(client, on_xrun, nullptr);

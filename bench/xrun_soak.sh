@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# xruns of real-time servers over a long run (default 600 s). Two servers run side by side, each
+# on the dummy backend at 48 kHz and 256 frames, each with the copying client of bench/ counting
+# its xruns over exactly the measured window:
+#   ostinel   Ostinel plays 64 loops, quantized to the beat with the transport playing, while
+#             scenes and clips are triggered four times a second (each trigger is undone by the
+#             next one on the same row or clip, so the 64 keep looping)
+#   baseline  nothing else: the xruns the machine itself causes in the same minutes
+#   bench/xrun_soak.sh [build dir] [seconds]
+# Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
+# when other servers run on the machine.
+set -euo pipefail
+build=${1:-build-bench}
+seconds=${2:-600}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "$build" && pwd)
+prefix=${OSTINEL_BENCH_SERVER:-ost-prf-soak}
+export JACK_NO_START_SERVER=1
+# shellcheck source=bench/jack_common.sh
+source "$root/bench/jack_common.sh"
+work=$(mktemp -d)
+server_base=$(JACK_DEFAULT_SERVER=$prefix-base start_realtime_server "$work/jackd-base.log")
+export JACK_DEFAULT_SERVER=$prefix
+server_pid=$(start_realtime_server "$work/jackd.log")
+cleanup() {
+  quit_ostinel
+  local pid
+  for pid in ${counter_pid:-} ${counter_base:-}; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  stop_server "$server_pid"
+  stop_server "$server_base"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+JACK_DEFAULT_SERVER=$prefix-base start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter-base.out"
+counter_base=$client_pid
+start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter.out"
+counter_pid=$client_pid
+start_ostinel "$bin/ostinel" "$work"
+make_loops 64 "$work"
+echo "quantize beat" >&"$ostinel_fd"
+echo "play" >&"$ostinel_fd"
+sleep 1
+
+kill -USR1 "$counter_pid" "$counter_base"
+t0=$(date +%s)
+end=$((t0 + seconds))
+triggers=0
+while [ "$(date +%s)" -lt "$end" ]; do
+  for row in $(seq 0 7); do
+    echo "trigger scene $row" >&"$ostinel_fd"
+    echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
+    sleep 0.25
+    echo "trigger scene $row" >&"$ostinel_fd"
+    echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
+    sleep 0.25
+    triggers=$((triggers + 4))
+  done
+done
+kill -USR1 "$counter_pid" "$counter_base"
+t1=$(date +%s)
+sleep 0.2
+window() { sed -n 's/^xruns: //p' "$1" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}'; }
+classes() { ps -L -o cls= -p "$1" | sort -u | tr -d ' ' | tr '\n' ' '; }
+echo "soak: $((t1 - t0)) s with 64 loops, $triggers triggers (quantized to the beat, transport playing)"
+echo "scheduling classes: server $(classes "$server_pid"), Ostinel $(classes "$ostinel_pid")(FF: real-time FIFO, TS: normal)"
+echo "xruns: $(window "$work/counter.out") over the $((t1 - t0)) s with Ostinel;" \
+  "$(window "$work/counter-base.out") on the baseline server beside it"
+# What the servers logged past their banner, most frequent lines first (a late client is named
+# there).
+for log in jackd jackd-base; do
+  echo "$log.log past the banner:"
+  grep -v -e '^jackdmp' -e Copyright -e 'free software' -e 'certain conditions' -e 'NO WARRANTY' \
+    -e self-connect-mode -e 'server starting' "$work/$log.log" | sort | uniq -c | sort -rn | head -8 || true
+done
