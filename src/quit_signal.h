@@ -1,0 +1,12 @@
+#pragma once
+// The signals that end the program in order: SIGINT (Ctrl+C), SIGTERM and SIGHUP (a closed
+// terminal, a dropped ssh). The first one only interrupts the front end's wait and is recorded, so
+// the front end ends and the program shuts down as after quit; the handler resets itself, so a
+// second signal of the same kind ends the process at once.
+
+void quit_signal_install(void);
+// Whether one of them has arrived: front ends check it before and while they wait, so that a
+// signal that came before the wait began (during start-up, say) is not lost.
+bool quit_signal_received(void);
+// The signal that arrived (SIGINT, SIGTERM or SIGHUP), 0 while none has.
+int quit_signal_number(void);
