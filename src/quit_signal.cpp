@@ -1,5 +1,6 @@
 #include "quit_signal.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace {
@@ -7,6 +8,15 @@ namespace {
 volatile sig_atomic_t quit_signal = 0;
 
 void record_quit_signal(int sig) { quit_signal = sig; }
+
+sigset_t quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
 
 void install(int sig) {
     struct sigaction action = {};
@@ -27,3 +37,13 @@ void quit_signal_install(void) {
 bool quit_signal_received(void) { return quit_signal != 0; }
 
 int quit_signal_number(void) { return quit_signal; }
+
+void quit_signal_hold(void) {
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void quit_signal_release(void) {
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}

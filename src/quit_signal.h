@@ -10,3 +10,10 @@ void quit_signal_install(void);
 bool quit_signal_received(void);
 // The signal that arrived (SIGINT, SIGTERM or SIGHUP), 0 while none has.
 int quit_signal_number(void);
+
+// Hold the signals back on the calling thread (and on every thread it creates meanwhile), and let
+// them through again: a signal held back is delivered, and recorded, when they are let through.
+// Start-up holds them while it opens the JACK client and starts the engine's threads, so that no
+// library call is cut short by one and no thread but the main one ever takes one.
+void quit_signal_hold(void);
+void quit_signal_release(void);
