@@ -164,10 +164,8 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
                   std::string(name) == "samples/clip_0.wav" ? static_cast<size_t>(take) : 1000u);
     }
     size_t files_saved = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(path("samples"))) {
-        (void)entry;
-        files_saved++;
-    }
+    for (const auto& entry : std::filesystem::directory_iterator(path("samples")))
+        if (entry.path().filename() != ".ostinel.lock") files_saved++;
     EXPECT_EQ(files_saved, 2u);
     process_send_line(&child, "quit");
     ASSERT_TRUE(process_wait_exit(&child, 10000));
