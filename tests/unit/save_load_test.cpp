@@ -489,9 +489,9 @@ TEST_F(SaveLoadWorkerTest, StartDiscardsRequestsQueuedBeforeIt) {
 }
 
 // With periods said to run but none running, a load waits for its install; the stop in the
-// meantime lets the worker finish that request (the load gives up, as no period took it) and
-// leaves the requests behind it in the queue.
-TEST_F(SaveLoadWorkerTest, StopFinishesTheRequestInHandAndLeavesTheRest) {
+// meantime lets the worker finish that request (the load gives up, as no period took it) and then
+// every request behind it: nothing queued before the stop is lost.
+TEST_F(SaveLoadWorkerTest, StopFinishesEveryQueuedRequest) {
     std::vector<int16_t> pcm(10, 100);
     ASSERT_TRUE(write_pcm16_file("a.wav", pcm, 1, 48000));
     fill_clip(1, 10, 0.0f);
@@ -509,9 +509,11 @@ TEST_F(SaveLoadWorkerTest, StopFinishesTheRequestInHandAndLeavesTheRest) {
     err = GetCapturedStderr();
 
     EXPECT_EQ("Failed to load a.wav into clip 0\n", err);
-    EXPECT_EQ("", out);
-    EXPECT_EQ(5u, queue()->write_index.load() - queue()->read_index.load());
-    EXPECT_FALSE(file_exists("samples/clip_1.wav"));
+    std::string saved;
+    for (int i = 0; i < 5; i++) saved += "Saved clip 1 to samples/clip_1.wav (10 samples)\n";
+    EXPECT_EQ(saved, out);
+    EXPECT_TRUE(queue_drained(*queue()));
+    EXPECT_TRUE(file_exists("samples/clip_1.wav"));
     EXPECT_EQ(CLIP_EMPTY, engine->clips[0].state.load());
     EXPECT_EQ(buffer, engine->clips[0].buffer);
 

@@ -1,0 +1,159 @@
+// The server connection: a record of the client's connections kept up to date while the server
+// runs, and the client opened again, with its ports and connections, when a server of the same
+// name comes back after the one it had went away.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine_internal.h"
+
+namespace {
+
+constexpr long WATCH_TICK_NS = 100000000;  // how often the watcher looks
+constexpr int TICKS_PER_RETRY = 10;        // asking for a lost server, or a pending peer: once a second
+
+void sleep_tick() {
+    const timespec tick = {0, WATCH_TICK_NS};
+    nanosleep(&tick, nullptr);
+}
+
+// Reads the client's connections into the record. A connection still pending (its peer has not
+// come back yet) stays in the record: it is wanted still.
+void record_connections(Engine* engine) {
+    EngineConnections* record = engine->connections;
+    EngineConnections fresh;
+    fresh.count = 0;
+    for (int i = 0; i < record->count; i++)
+        if (record->entries[i].pending) fresh.entries[fresh.count++] = record->entries[i];
+    for (int port = 0; port < ENGINE_PORT_COUNT; port++) {
+        const char** others = jack_port_get_all_connections(engine->client, engine_port(engine, port));
+        for (int k = 0; others && others[k] && fresh.count < ENGINE_MAX_CONNECTIONS; k++) {
+            EngineConnection& entry = fresh.entries[fresh.count++];
+            entry.port = port;
+            entry.pending = false;
+            snprintf(entry.other, sizeof entry.other, "%s", others[k]);
+        }
+        jack_free(others);
+    }
+    // The server may have gone while we asked: then the answers are not to be trusted.
+    if (engine->process_active.load()) *record = fresh;
+}
+
+bool connect_one(Engine* engine, const EngineConnection& entry) {
+    jack_port_t* ours = engine_port(engine, entry.port);
+    const char* our_name = jack_port_name(ours);
+    bool output = (jack_port_flags(ours) & JackPortIsOutput) != 0;
+    int result = output ? jack_connect(engine->client, our_name, entry.other)
+                        : jack_connect(engine->client, entry.other, our_name);
+    return result == 0 || result == EEXIST;
+}
+
+bool any_pending(const EngineConnections* record) {
+    for (int i = 0; i < record->count; i++)
+        if (record->entries[i].pending) return true;
+    return false;
+}
+
+void mark_all_pending(EngineConnections* record) {
+    for (int i = 0; i < record->count; i++) record->entries[i].pending = true;
+}
+
+// Tries every pending connection once; those whose peer is not there yet stay pending.
+void connect_pending(Engine* engine) {
+    EngineConnections* record = engine->connections;
+    for (int i = 0; i < record->count; i++) {
+        EngineConnection& entry = record->entries[i];
+        if (entry.pending && connect_one(engine, entry)) entry.pending = false;
+    }
+}
+
+// Opens the client again under the name it had; false while no server answers under it.
+bool reopen_client(Engine* engine) {
+    jack_status_t status = static_cast<jack_status_t>(0);
+    jack_client_t* client = jack_client_open(
+        engine->client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (!client) return false;
+    jack_client_t* old = engine->client;
+    engine->client = client;
+    if (old) jack_client_close(old);
+    // Should this client fail, the next retry replaces it with a fresh one.
+    if (!engine_attach_client(engine) || engine_activate(engine) != 0) return false;
+    engine->server_lost.store(false);
+    engine->running.store(true);
+    mark_all_pending(engine->connections);
+    connect_pending(engine);
+    engine->connections_changed.store(true);
+    printf("JACK server back; reconnected\n");
+    fflush(stdout);
+    return true;
+}
+
+void* watcher_main(void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    for (int tick = 0; !engine->watcher_stop.load(); tick++) {
+        sleep_tick();
+        bool retry = tick % TICKS_PER_RETRY == 0;
+        if (engine->server_lost.load()) {
+            if (retry) reopen_client(engine);
+            continue;
+        }
+        if (!engine->process_active.load()) continue;
+        if (engine->connections_changed.exchange(false)) record_connections(engine);
+        if (retry && any_pending(engine->connections)) connect_pending(engine);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* engine_port_name(int index, char* buffer, size_t size) {
+    static const char* const MIDI_NAMES[] = {"midi_control_in", "midi_scene_in", "midi_clock_in", "midi_out"};
+    if (index < NUM_CHANNELS)
+        snprintf(buffer, size, "audio_in_%d", index);
+    else if (index < 2 * NUM_CHANNELS)
+        snprintf(buffer, size, "audio_out_%d", index - NUM_CHANNELS);
+    else
+        snprintf(buffer, size, "%s", MIDI_NAMES[index - 2 * NUM_CHANNELS]);
+    return buffer;
+}
+
+jack_port_t* engine_port(Engine* engine, int index) {
+    if (index < NUM_CHANNELS) return engine->audio_in_ports[index];
+    if (index < 2 * NUM_CHANNELS) return engine->audio_out_ports[index - NUM_CHANNELS];
+    jack_port_t* const midi[] = {engine->midi_in_port, engine->midi_scene_in_port, engine->midi_clock_in_port,
+                                 engine->midi_out_port};
+    return midi[index - 2 * NUM_CHANNELS];
+}
+
+void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+    (void)a;
+    (void)b;
+    (void)connect;
+    static_cast<Engine*>(arg)->connections_changed.store(true);
+}
+
+void engine_restore_connections(Engine* engine) {
+    if (!engine || !engine->connections || engine->connections->count == 0) return;
+    mark_all_pending(engine->connections);
+    connect_pending(engine);
+    engine->connections_changed.store(true);
+}
+
+int engine_watcher_start(Engine* engine) {
+    if (!engine || engine->watcher_running || !engine->connections) return 0;
+    engine->watcher_stop.store(false);
+    engine->connections_changed.store(true);
+    if (pthread_create(&engine->watcher_thread, nullptr, watcher_main, engine) != 0) return -1;
+    engine->watcher_running = true;
+    return 0;
+}
+
+void engine_watcher_stop(Engine* engine) {
+    if (!engine || !engine->watcher_running) return;
+    engine->watcher_stop.store(true);
+    pthread_join(engine->watcher_thread, nullptr);
+    engine->watcher_running = false;
+}
