@@ -442,8 +442,8 @@ void engine_finish_session(Engine* engine) {
 }
 
 void engine_stop(Engine* engine) {
-    if (!engine || !engine->client || !engine->started) return;
-    // First, so that the client stays the same from here on.
+    // Started means a client was opened; the watcher may replace it, so it is stopped first.
+    if (!engine || !engine->started) return;
     engine_watcher_stop(engine);
     engine->running.store(false);
     engine_stop_save_load_thread(engine);

@@ -260,6 +260,7 @@ public:
 
     // `ostinel -i -n <name>` in the work directory, up to its first prompt.
     void start(const std::string& name = "stage-ostinel", std::vector<std::string> extra = {}) {
+        process_cleanup(&child);  // the run before, if any
         client_name = name;
         std::vector<std::string> args = {"-i", "-n", name};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -794,7 +795,8 @@ void start_up_faults_end_in_order(Stage& s) {
             "line commands\n");
         EXPECT_FALSE(port_exists("stage-term:audio_in_0"));
     }
-    for (int delay_ms : {20, 60, 150}) {
+    // From 50 ms on the program has long reached its first line (before, the loader still runs).
+    for (int delay_ms : {50, 100, 150}) {
         SCOPED_TRACE(delay_ms);
         ChildProcess& early = s.others.emplace_back();
         ASSERT_TRUE(process_start_ostinel(&early, {"-i", "-n", "stage-early"}, {s.work_dir, {}}));
