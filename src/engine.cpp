@@ -435,10 +435,14 @@ int engine_start(Engine* engine) {
 
 void engine_finish_session(Engine* engine) {
     if (!engine) return;
+    // Stopped by the panel, the engine has no worker: one runs for the takes ended here.
+    bool lend_worker = !engine->save_load_running && engine->client_name[0] != '\0';
+    if (lend_worker && engine_start_save_load_thread(engine) != 0) lend_worker = false;
     engine_wait_for_submitted_commands(engine);
     for (int i = 0; i < NUM_CLIPS; i++)
         if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip(engine, i);
     engine_wait_for_submitted_commands(engine);
+    if (lend_worker) engine_stop_save_load_thread(engine);
 }
 
 void engine_stop(Engine* engine) {
