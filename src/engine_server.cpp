@@ -20,14 +20,24 @@ void sleep_tick() {
     nanosleep(&tick, nullptr);
 }
 
-// Reads the client's connections into the record. A connection still pending (its peer has not
-// come back yet) stays in the record: it is wanted still.
+bool same_connection(const EngineConnection& a, const EngineConnection& b) {
+    return a.port == b.port && strcmp(a.other, b.other) == 0;
+}
+
+bool holds(const EngineConnections* record, const EngineConnection& entry) {
+    for (int i = 0; i < record->count; i++)
+        if (same_connection(record->entries[i], entry)) return true;
+    return false;
+}
+
+// Reads the client's connections into the record. A connection that is gone because its peer went
+// away (the port no longer exists: a client quit or restarts, or the server is going) stays in the
+// record as pending, wanted back when the peer is; one gone while both ports remain was undone on
+// purpose and is forgotten.
 void record_connections(Engine* engine) {
     EngineConnections* record = engine->connections;
     EngineConnections fresh;
     fresh.count = 0;
-    for (int i = 0; i < record->count; i++)
-        if (record->entries[i].pending) fresh.entries[fresh.count++] = record->entries[i];
     for (int port = 0; port < ENGINE_PORT_COUNT; port++) {
         const char** others = jack_port_get_all_connections(engine->client, engine_port(engine, port));
         for (int k = 0; others && others[k] && fresh.count < ENGINE_MAX_CONNECTIONS; k++) {
@@ -38,8 +48,15 @@ void record_connections(Engine* engine) {
         }
         jack_free(others);
     }
-    // The server may have gone while we asked: then the answers are not to be trusted.
-    if (engine->process_active.load()) *record = fresh;
+    for (int i = 0; i < record->count && fresh.count < ENGINE_MAX_CONNECTIONS; i++) {
+        EngineConnection entry = record->entries[i];
+        if (holds(&fresh, entry)) continue;
+        if (entry.pending || !jack_port_by_name(engine->client, entry.other)) {
+            entry.pending = true;
+            fresh.entries[fresh.count++] = entry;
+        }
+    }
+    *record = fresh;
 }
 
 bool connect_one(Engine* engine, const EngineConnection& entry) {
