@@ -509,6 +509,8 @@ void banner_shows_the_name_jack_gave(Stage& s) {
 // program runs as usual. Run in a private mount namespace with its own /dev/shm (and a server of
 // its own there), never against the machine's own JACK database.
 void closed_descriptors_stay_ours(Stage& s) {
+    // The namespace runs a server of its own; the row's own is not needed meanwhile.
+    jack_server_stop(&s.server);
     std::string server = s.server.name + "-ns";
     std::ofstream script(s.path("run.sh"));
     script
