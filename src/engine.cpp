@@ -451,9 +451,12 @@ void engine_stop(Engine* engine) {
     engine_watcher_stop(engine);
     engine->running.store(false);
     engine_stop_save_load_thread(engine);
-    remove_port_metadata(engine);
-    engine_sync_release_timebase(engine);
-    jack_deactivate(engine->client);
+    // No client while the server is away: the watcher closed the dead one.
+    if (engine->client) {
+        remove_port_metadata(engine);
+        engine_sync_release_timebase(engine);
+        jack_deactivate(engine->client);
+    }
     engine->process_active.store(false);
     engine->started = false;
     engine_flush_messages(engine);

@@ -87,17 +87,22 @@ void connect_pending(Engine* engine) {
     }
 }
 
-// Opens the client again under the name it had; false while no server answers under it.
+// Opens the client again under the name it had; false while no server answers under it. The dead
+// client is closed first, so that the library starts afresh with the new server's shared memory.
 bool reopen_client(Engine* engine) {
+    if (engine->client) {
+        jack_client_close(engine->client);
+        engine->client = nullptr;
+    }
     jack_status_t status = static_cast<jack_status_t>(0);
-    jack_client_t* client = jack_client_open(
+    engine->client = jack_client_open(
         engine->client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    if (!client) return false;
-    jack_client_t* old = engine->client;
-    engine->client = client;
-    if (old) jack_client_close(old);
-    // Should this client fail, the next retry replaces it with a fresh one.
-    if (!engine_attach_client(engine) || engine_activate(engine) != 0) return false;
+    if (!engine->client) return false;
+    if (!engine_attach_client(engine) || engine_activate(engine) != 0) {
+        jack_client_close(engine->client);
+        engine->client = nullptr;
+        return false;
+    }
     engine->server_lost.store(false);
     engine->running.store(true);
     mark_all_pending(engine->connections);
