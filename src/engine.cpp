@@ -97,8 +97,9 @@ void shutdown_callback(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     engine->running.store(false);
     engine->process_active.store(false);
-    engine->server_lost.store(true);
     fprintf(stderr, "JACK shutdown\n");
+    // Last: from here on the watcher may close this client.
+    engine->server_lost.store(true);
 }
 
 bool register_audio_ports(Engine* engine) {
