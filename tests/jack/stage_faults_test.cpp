@@ -461,8 +461,12 @@ void redo_of_a_take_end_saves_it(Stage& s) {
     ASSERT_TRUE(tmux_send_keys(&s.tmux, {"C-r"}));
     EXPECT_TRUE(wait_for([&] { return wav_frames(s.path("samples/clip_0.wav")) > first + 40000; }, 5.0))
         << "saved: " << wav_frames(s.path("samples/clip_0.wav")) << ", first take " << first;
+    // A take still running when Q ends the grid is saved too.
+    ASSERT_TRUE(tmux_send_keys(&s.tmux, {"l", "t"}));
+    sleep_ms(500);
     ASSERT_TRUE(tmux_send_keys(&s.tmux, {"Q"}));
     EXPECT_TRUE(s.screen_has("EXIT=0", 10000)) << tmux_screen_text(&s.tmux);
+    EXPECT_GT(wav_frames(s.path("samples/clip_1.wav")), 10000);
 }
 
 // A second Ostinel in the same directory is refused before it touches JACK; the first goes on.
