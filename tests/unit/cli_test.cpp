@@ -3,6 +3,9 @@
 // the transport commands have already done by the time they are confirmed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "cli_texts.h"
 #include "engine_internal.h"
 #include "offline_engine.h"
+#include "quit_signal.h"
 #include "session.h"
 
 namespace {
@@ -83,8 +87,16 @@ std::vector<LineCase> line_cases() {
         // Echoed input never drives the terminal: control characters are shown escaped.
         {"trigger \x1b[5m 3", "Unknown trigger type: \\e[5m\n", {}, {}},
         {"\x1b]0;TITLE\x07", "Unknown command: \\e]0;TITLE\\x07\n", {}, {}},
-        {"a\x7f\x01" "b", "Unknown command: a\\x7f\\x01b\n", {}, {}},
-        {"x\xc2\x9b" "2J", "Unknown command: x\\xc2\\x9b2J\n", {}, {}},
+        {"a\x7f\x01"
+         "b",
+         "Unknown command: a\\x7f\\x01b\n",
+         {},
+         {}},
+        {"x\xc2\x9b"
+         "2J",
+         "Unknown command: x\\xc2\\x9b2J\n",
+         {},
+         {}},
         {"caf\xc3\xa9", "Unknown command: caf\xc3\xa9\n", {}, {}},
         // Reset.
         {"reset clip 5", "", {{CMD_RESET_CLIP, 5, 0}}, {}},
@@ -429,6 +441,45 @@ TEST_F(CliRunTest, LineOf300CharactersIsTwoLines) {
 
 TEST_F(CliRunTest, EmptyInputPrintsBannerAndOnePrompt) {
     EXPECT_EQ(run_with_input(""), std::string(CLI_BANNER) + "> ");
+}
+
+// A quit signal ends the wait for input: one that arrives while the prompt waits on a pipe that
+// stays open, and one that came before the wait began (during start-up), which must not be
+// swallowed. Each runs in a child process, where the signal's record and disposition belong.
+TEST_F(CliRunTest, QuitSignalEndsTheWaitWhenItComesAndWhenItCameBefore) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "before the wait" : "while waiting");
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            quit_signal_install();
+            if (before) raise(SIGINT);
+            cli_run(engine);
+            _exit(quit_signal_received() ? 0 : 3);
+        }
+        close(input[0]);
+        if (!before) {
+            usleep(200000);
+            kill(pid, SIGINT);
+        }
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the signal was swallowed: still waiting after 5 s";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        close(input[1]);
+    }
 }
 
 }  // namespace
