@@ -30,6 +30,7 @@
 #include "jack_server.h"
 #include "process.h"
 #include "tmux.h"
+#include "wav_files.h"
 #include "wav_io.h"
 
 namespace {
@@ -45,12 +46,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The frame count of a WAV file, -1 when it cannot be read.
 long wav_frames(const std::string& path) {
-    float* samples = nullptr;
-    size_t count = 0;
-    unsigned rate = 0;
-    if (load_wav_float(path.c_str(), &samples, &count, &rate) != 0) return -1;
-    free(samples);
-    return static_cast<long>(count);
+    WavContents contents = read_wav(path);
+    return contents.ok ? static_cast<long>(contents.samples.size()) : -1;
 }
 
 std::string read_text(const std::string& path) {
@@ -64,32 +61,11 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-void put_le16(std::string& b, uint32_t v) {
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
-void put_le32(std::string& b, uint32_t v) {
-    put_le16(b, v & 0xFFFF);
-    put_le16(b, v >> 16);
-}
-
-// A WAV header up to the data chunk's size field, with the given fields as they are.
-std::string wav_header(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t block_align, uint16_t bits,
-                       uint32_t data_size) {
-    std::string b = "RIFF";
-    put_le32(b, data_size + 36);
-    b += "WAVEfmt ";
-    put_le32(b, 16);
-    put_le16(b, tag);
-    put_le16(b, channels);
-    put_le32(b, rate);
-    put_le32(b, rate * block_align);
-    put_le16(b, block_align);
-    put_le16(b, bits);
-    b += "data";
-    put_le32(b, data_size);
-    return b;
+// A header whose block align field says `align`, whatever the other fields make it.
+std::string with_block_align(std::string header, uint16_t align) {
+    header[32] = static_cast<char>(align & 0xFF);
+    header[33] = static_cast<char>(align >> 8);
+    return header;
 }
 
 // Peak memory of a process so far, in KiB.
@@ -653,7 +629,7 @@ void numbers_that_do_not_fit_are_out_of_range(Stage& s) {
 // A file of 600 MB loads as fast and as small as a clip: only what the clip holds is read.
 void long_file_loads_only_what_the_clip_holds(Stage& s) {
     const uint32_t data_size = 600u * 1000u * 1000u;  // 16-bit stereo: 150 000 000 frames
-    write_bytes(s.path("long.wav"), wav_header(1, 2, 48000, 4, 16, data_size));
+    write_bytes(s.path("long.wav"), wav_header(1, 2, 48000, 16, data_size));
     ASSERT_EQ(truncate(s.path("long.wav").c_str(), 44 + static_cast<off_t>(data_size)), 0);  // a hole
     ASSERT_NO_FATAL_FAILURE(s.start());
     long before = peak_rss_kib(s.child.pid);
@@ -672,7 +648,7 @@ void long_file_loads_only_what_the_clip_holds(Stage& s) {
 
 // A block align that is not channels x bytes per sample is refused like any unsupported format.
 void wrong_block_align_is_refused(Stage& s) {
-    std::string file = wav_header(1, 1, 48000, 4, 16, 19200) + std::string(19200, '\x10');
+    std::string file = with_block_align(wav_header(1, 1, 48000, 16, 19200), 4) + std::string(19200, '\x10');
     write_bytes(s.path("align.wav"), file);
     ASSERT_NO_FATAL_FAILURE(s.start());
     s.send("load 1 align.wav");
