@@ -13,21 +13,13 @@
 #include <fstream>
 #include <string>
 
+#include "work_dir.h"
+
 namespace {
 
 class SamplesDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/ostinel-samples-dir-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        work_dir = dir;
-        ASSERT_EQ(getcwd(old_dir, sizeof old_dir), old_dir);
-        ASSERT_EQ(chdir(work_dir.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_dir), 0);
-        std::filesystem::remove_all(work_dir);
-    }
+    void SetUp() override { ASSERT_TRUE(work_dir.ok()); }
 
     // Runs samples_dir_claim in a child process (locks belong to a process); returns its result
     // and what it printed on standard error.
@@ -50,8 +42,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    std::string work_dir;
-    char old_dir[4096];
+    ScopedWorkDir work_dir;
 };
 
 // The second claimant is told who holds the directory; once the holder is gone, it is free.
