@@ -36,7 +36,11 @@
 namespace {
 
 const char* const PROMPT_BANNER = "Type 'help' for commands, 'quit' to exit.\n\n> ";
-const char* const PEER_NAME = "stage-peer";
+// A client name of this test process: jackd keys a client's socket by its name and the user, not
+// by its server, so names must not meet those of tests running beside this one.
+std::string named(const std::string& base) { return base + "-" + std::to_string(getpid()); }
+
+const std::string PEER_NAME = named("stage-peer");
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -133,7 +137,7 @@ struct StagePeer {
 
     bool open() {
         jack_status_t status;
-        client = jack_client_open(PEER_NAME, JackNoStartServer, &status);
+        client = jack_client_open(PEER_NAME.c_str(), JackNoStartServer, &status);
         if (!client) return false;
         send = jack_port_register(client, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         receive = jack_port_register(client, "receive", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -190,7 +194,7 @@ struct StagePeer {
 // Whether `from` is connected to `to`, asked of the server through a short-lived client.
 bool ports_connected(const std::string& from, const std::string& to) {
     jack_status_t status;
-    jack_client_t* probe = jack_client_open("stage-probe", JackNoStartServer, &status);
+    jack_client_t* probe = jack_client_open(named("stage-probe").c_str(), JackNoStartServer, &status);
     if (!probe) return false;
     jack_port_t* port = jack_port_by_name(probe, from.c_str());
     bool connected = port && jack_port_connected_to(port, to.c_str());
@@ -200,7 +204,7 @@ bool ports_connected(const std::string& from, const std::string& to) {
 
 bool port_exists(const std::string& name) {
     jack_status_t status;
-    jack_client_t* probe = jack_client_open("stage-probe", JackNoStartServer, &status);
+    jack_client_t* probe = jack_client_open(named("stage-probe").c_str(), JackNoStartServer, &status);
     if (!probe) return false;
     bool exists = jack_port_by_name(probe, name.c_str()) != nullptr;
     jack_client_close(probe);
@@ -235,7 +239,7 @@ public:
     std::string path(const std::string& name) const { return work_dir + "/" + name; }
 
     // `ostinel -i -n <name>` in the work directory, up to its first prompt.
-    void start(const std::string& name = "stage-ostinel", std::vector<std::string> extra = {}) {
+    void start(const std::string& name = named("stage-ostinel"), std::vector<std::string> extra = {}) {
         process_cleanup(&child);  // the run before, if any
         client_name = name;
         std::vector<std::string> args = {"-i", "-n", name};
@@ -283,8 +287,8 @@ public:
     void start_terminal(const std::string& options, const std::string& ready) {
         std::string command = "cd '" + work_dir + "' && env JACK_DEFAULT_SERVER='" + server.name +
                               "' JACK_NO_START_SERVER=1 LANG=C.UTF-8 TERM=xterm-256color '" + OSTINEL_BINARY +
-                              "' -n stage-ostinel " + options + "; echo EXIT=$?; sleep 600";
-        client_name = "stage-ostinel";
+                              "' -n " + named("stage-ostinel") + " " + options + "; echo EXIT=$?; sleep 600";
+        client_name = named("stage-ostinel");
         ASSERT_TRUE(tmux_start(&tmux, command, 100, 45));
         ASSERT_TRUE(tmux_wait_for_text(&tmux, ready, 15000)) << tmux_screen_text(&tmux);
     }
@@ -411,9 +415,9 @@ void server_restart_is_survived(Stage& s) {
         EXPECT_TRUE(port_exists(s.client_name + port)) << port;
     EXPECT_TRUE(wait_for(
         [&] {
-            return ports_connected(s.client_name + ":audio_out_0", std::string(PEER_NAME) + ":receive") &&
-                   ports_connected(std::string(PEER_NAME) + ":send", s.client_name + ":audio_in_0") &&
-                   ports_connected(std::string(PEER_NAME) + ":pads", s.client_name + ":midi_control_in");
+            return ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
+                   ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
+                   ports_connected(PEER_NAME + ":pads", s.client_name + ":midi_control_in");
         },
         5.0))
         << "connections not restored";
@@ -450,36 +454,38 @@ void second_instance_in_one_directory_is_refused(Stage& s) {
     ASSERT_NO_FATAL_FAILURE(s.start());
     ChildProcess second;
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(process_run(&second, OSTINEL_BINARY, {"-i", "-n", "stage-second"}, 10000, {s.work_dir, {}}));
+    ASSERT_TRUE(
+        process_run(&second, OSTINEL_BINARY, {"-i", "-n", named("stage-second")}, 10000, {s.work_dir, {}}));
     EXPECT_LT(seconds_since(started), 5.0);
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err,
               "samples/ is in use by another Ostinel (pid " + std::to_string(s.child.pid) + ")\n");
-    EXPECT_FALSE(port_exists("stage-second:audio_in_0"));
+    EXPECT_FALSE(port_exists(named("stage-second") + ":audio_in_0"));
     EXPECT_GT(s.record(6, 200), 0);
     s.send("quit");
     ASSERT_NO_FATAL_FAILURE(s.expect_orderly_exit());
     // Once it is gone, the directory is free again.
-    ASSERT_NO_FATAL_FAILURE(s.start("stage-third"));
+    ASSERT_NO_FATAL_FAILURE(s.start(named("stage-third")));
     s.send("quit");
     ASSERT_NO_FATAL_FAILURE(s.expect_orderly_exit());
 }
 
 // A name already taken: JACK gives the second client another, and the banner shows that one.
 void banner_shows_the_name_jack_gave(Stage& s) {
-    ASSERT_NO_FATAL_FAILURE(s.start("stage-same"));
+    const std::string same = named("stage-same");
+    ASSERT_NO_FATAL_FAILURE(s.start(same));
     ChildProcess& second = s.others.emplace_back();
     std::string other_dir = s.make_dir();
-    ASSERT_TRUE(process_start_ostinel(&second, {"-i", "-n", "stage-same"}, {other_dir, {}}));
+    ASSERT_TRUE(process_start_ostinel(&second, {"-i", "-n", same}, {other_dir, {}}));
     ASSERT_TRUE(process_wait_for_output(&second, PROMPT_BANNER, 20000)) << second.out << second.err;
     size_t at = second.out.find("Client name: ");
     ASSERT_NE(at, std::string::npos);
     std::string name = second.out.substr(at + 13, second.out.find('\n', at) - at - 13);
-    EXPECT_NE(name, "stage-same");
-    EXPECT_EQ(name.rfind("stage-same", 0), 0u) << name;
+    EXPECT_NE(name, same);
+    EXPECT_EQ(name.rfind(same, 0), 0u) << name;
     EXPECT_TRUE(port_exists(name + ":audio_in_0")) << name;
-    EXPECT_TRUE(port_exists("stage-same:audio_in_0"));
+    EXPECT_TRUE(port_exists(same + ":audio_in_0"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -725,9 +731,9 @@ void panel_keeps_up_and_keeps_connections(Stage& s) {
     }
     EXPECT_TRUE(wait_for(
         [&] {
-            return ports_connected(s.client_name + ":audio_out_0", std::string(PEER_NAME) + ":receive") &&
-                   ports_connected(std::string(PEER_NAME) + ":send", s.client_name + ":audio_in_0") &&
-                   ports_connected(s.client_name + ":midi_out", std::string(PEER_NAME) + ":feedback");
+            return ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
+                   ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
+                   ports_connected(s.client_name + ":midi_out", PEER_NAME + ":feedback");
         },
         5.0))
         << "connections lost by Stop/Play";
@@ -766,7 +772,7 @@ void start_up_faults_end_in_order(Stage& s) {
         SCOPED_TRACE(option);
         ChildProcess bad;
         auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(process_run(&bad, OSTINEL_BINARY, {option, "-n", "stage-term"}, 10000,
+        ASSERT_TRUE(process_run(&bad, OSTINEL_BINARY, {option, "-n", named("stage-term")}, 10000,
                                 {s.work_dir, {"TERM=ost-no-such-terminal"}}));
         EXPECT_LT(seconds_since(started), 3.0);
         EXPECT_EQ(bad.exit_code, 1);
@@ -775,13 +781,13 @@ void start_up_faults_end_in_order(Stage& s) {
             bad.err,
             "Unknown terminal type \"ost-no-such-terminal\" (TERM): set TERM to a known type, or use -i for "
             "line commands\n");
-        EXPECT_FALSE(port_exists("stage-term:audio_in_0"));
+        EXPECT_FALSE(port_exists(named("stage-term") + ":audio_in_0"));
     }
     // From 50 ms on the program has long reached its first line (before, the loader still runs).
     for (int delay_ms : {50, 100, 150}) {
         SCOPED_TRACE(delay_ms);
         ChildProcess& early = s.others.emplace_back();
-        ASSERT_TRUE(process_start_ostinel(&early, {"-i", "-n", "stage-early"}, {s.work_dir, {}}));
+        ASSERT_TRUE(process_start_ostinel(&early, {"-i", "-n", named("stage-early")}, {s.work_dir, {}}));
         sleep_ms(delay_ms);
         ASSERT_TRUE(process_signal(&early, SIGINT));
         ASSERT_TRUE(process_wait_exit(&early, 10000)) << "the SIGINT was swallowed";
