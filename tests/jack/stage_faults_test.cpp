@@ -501,7 +501,7 @@ void closed_descriptors_stay_ours(Stage& s) {
     std::ofstream script(s.path("run.sh"));
     script
         << "set -u\n"
-        << "mount -t tmpfs -o size=64m tmpfs /dev/shm || exit 90\n"
+        << "mount -t tmpfs -o size=1g tmpfs /dev/shm || exit 90\n"
         << "export JACK_DEFAULT_SERVER=" << server << " JACK_NO_START_SERVER=1\n"
         << "jackd --no-realtime -n " << server << " -d dummy -r 48000 -p 256 >jackd.log 2>&1 &\n"
         << "J=$!\n"
@@ -549,9 +549,11 @@ void save_never_follows_a_planted_link(Stage& s) {
     ASSERT_NO_FATAL_FAILURE(s.start());
     long take = s.record(3, 200);
     ASSERT_GT(take, 0) << s.child.err;
+    size_t from = s.child.out.size();
     s.send("save 3");
-    ASSERT_TRUE(s.out_has("Saved clip 3 to samples/clip_3.wav (" + std::to_string(take) + " samples)\n",
-                          s.child.out.find("Saving clip 3...")));
+    ASSERT_TRUE(
+        s.out_has("Saved clip 3 to samples/clip_3.wav (" + std::to_string(take) + " samples)\n", from))
+        << s.child.out.substr(from) << s.child.err;
     EXPECT_EQ(read_text(s.path("outside/private.conf")), "password=stage\n");
     struct stat st;
     ASSERT_EQ(stat(s.path("outside/private.conf").c_str(), &st), 0);
