@@ -108,8 +108,7 @@ bool reopen_client(Engine* engine) {
     mark_all_pending(engine->connections);
     connect_pending(engine);
     engine->connections_changed.store(true);
-    printf("JACK server back; reconnected\n");
-    fflush(stdout);
+    engine_report(false, "JACK server back; reconnected");
     return true;
 }
 
