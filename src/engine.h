@@ -385,11 +385,10 @@ struct Engine {
     Lights lights;
 
     // The server connection (engine_server.cpp). The name JACK gave the client, for the banner and
-    // for coming back under it; whether the server went away (set by the shutdown callback); the
+    // for coming back under it; the
     // watcher thread that keeps a record of the client's connections and reopens the client when
     // the server is back; the record itself (allocated by engine_init).
     char client_name[ENGINE_CLIENT_NAME_SIZE];
-    std::atomic<bool> server_lost;
     std::atomic<bool> connections_changed;  // set by JACK's port connect callback
     std::atomic<bool> watcher_stop;
     bool watcher_running;
