@@ -2,14 +2,19 @@
 
 #include "cli.h"
 
-#include "session.h"
-
+#include <errno.h>
+#include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "quit_signal.h"
+#include "session.h"
+#include "text.h"
 
 namespace {
 
@@ -36,6 +41,17 @@ QuantizeMode parse_quantize_mode(const char* str) {
     if (strcasecmp(str, "beat") == 0) return QUANTIZE_BEAT;
     if (strcasecmp(str, "bar") == 0) return QUANTIZE_BAR;
     return QUANTIZE_OFF;  // "off" and any unknown word
+}
+
+// Input echoed in a message, with its control characters shown as escapes.
+struct Echo {
+    char text[TEXT_ESCAPED_SIZE(LINE_SIZE)];
+};
+
+Echo echo(const char* input) {
+    Echo e;
+    text_escape_controls(input, e.text, sizeof e.text);
+    return e;
 }
 
 bool is_word(const char* token, const char* word) { return token && strcasecmp(token, word) == 0; }
@@ -79,13 +95,13 @@ void command_trigger(Engine* engine, const Tokens& t) {
         printf("Missing index\n");
         return;
     }
-    int index = atoi(t.arg2);
+    int index = text_parse_int(t.arg2);
     if (is_word(t.arg1, "clip")) {
         engine_trigger_clip(engine, index);
     } else if (is_word(t.arg1, "scene")) {
         engine_trigger_scene(engine, index);
     } else {
-        printf("Unknown trigger type: %s\n", t.arg1);
+        printf("Unknown trigger type: %s\n", echo(t.arg1).text);
     }
 }
 
@@ -97,12 +113,12 @@ void command_reset(Engine* engine, const Tokens& t) {
             printf("Missing clip index\n");
             return;
         }
-        engine_reset_clip(engine, atoi(t.arg2));
+        engine_reset_clip(engine, text_parse_int(t.arg2));
     } else if (is_word(t.arg1, "transport")) {
         engine_transport_stop(engine);
         engine_wait_for_submitted_commands(engine);
     } else {
-        printf("Unknown reset target: %s\n", t.arg1);
+        printf("Unknown reset target: %s\n", echo(t.arg1).text);
     }
 }
 
@@ -147,7 +163,7 @@ void command_clock(Engine* engine, const Tokens& t) {
         source = CLOCK_SOURCE_JACK;
         name = "JACK";
     } else {
-        printf("Unknown clock source: %s\n", t.arg1);
+        printf("Unknown clock source: %s\n", echo(t.arg1).text);
         return;
     }
     engine_set_clock_source(engine, source);
@@ -160,9 +176,9 @@ void command_load(Engine* engine, const Tokens& t) {
         printf("Usage: load <clip_index> <filename>\n");
         return;
     }
-    int index = atoi(t.arg1);
+    int index = text_parse_int(t.arg1);
     engine_request_load(engine, index, t.arg2);
-    printf("Loading %s into clip %d...\n", t.arg2, index);
+    printf("Loading %s into clip %d...\n", echo(t.arg2).text, index);
 }
 
 void command_save(Engine* engine, const Tokens& t) {
@@ -176,7 +192,7 @@ void command_save(Engine* engine, const Tokens& t) {
         session_request_save(engine, true, nullptr);
         return;
     }
-    int index = atoi(t.arg1);
+    int index = text_parse_int(t.arg1);
     engine_request_save(engine, index);
     printf("Saving clip %d...\n", index);
 }
@@ -226,7 +242,21 @@ void run_command(Engine* engine, const Tokens& t) {
     } else if (is_word(word, "bpm")) {
         command_bpm(engine, t);
     } else {
-        printf("Unknown command: %s\n", word);
+        printf("Unknown command: %s\n", echo(word).text);
+    }
+}
+
+// How often a wait for input looks for a quit signal that came just before the wait began.
+constexpr int SIGNAL_CHECK_MS = 100;
+
+// Waits until standard input has something to read (or has ended); false once a quit signal has
+// arrived. Input is unbuffered (see cli_run), so nothing read ahead can be waiting unseen.
+bool wait_for_input() {
+    for (;;) {
+        if (quit_signal_received()) return false;
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, SIGNAL_CHECK_MS);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
 }
 
@@ -236,12 +266,14 @@ void cli_run(Engine* engine) {
     if (!engine) return;
     printf("Ostinel CLI\n");
     printf("Type 'help' for commands, 'quit' to exit.\n\n");
+    // Unbuffered, so that a wait on the descriptor sees every line not yet taken.
+    setvbuf(stdin, nullptr, _IONBF, 0);
     char line[LINE_SIZE];
     for (;;) {
         printf("> ");
         fflush(stdout);
         // A signal interrupts the read (the handler does not restart it) and ends the loop too.
-        if (!fgets(line, sizeof line, stdin)) return;
+        if (!wait_for_input() || !fgets(line, sizeof line, stdin)) return;
         size_t length = strlen(line);
         if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
         if (cli_process_line(engine, line) == 0) return;

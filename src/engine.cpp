@@ -86,6 +86,8 @@ void release_clip_buffers(Engine* engine) {
 void release_state(Engine* engine) {
     release_clip_buffers(engine);
     engine_history_cleanup(engine);
+    free(engine->connections);
+    engine->connections = nullptr;
     engine_triggers_cleanup(engine);
     free(engine->transport);
     engine->transport = nullptr;
@@ -97,8 +99,9 @@ void shutdown_callback(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     engine->running.store(false);
     engine->process_active.store(false);
-    engine->server_lost.store(true);
     fprintf(stderr, "JACK shutdown\n");
+    // Last: from here on the watcher may close this client.
+    engine->server_lost.store(true);
 }
 
 bool register_audio_ports(Engine* engine) {
@@ -215,7 +218,23 @@ void remove_port_metadata(Engine* engine) {
     }
 }
 
+void latency_callback(jack_latency_callback_mode_t mode, void* arg);
+
 }  // namespace
+
+bool engine_attach_client(Engine* engine) {
+    if (!register_audio_ports(engine) || !register_midi_ports(engine)) return false;
+    jack_set_process_callback(engine->client, process_callback, engine);
+    // A client opened again after the server came back compensates as the first one did.
+    if (engine->timing.compensate_latency &&
+        jack_set_latency_callback(engine->client, latency_callback, engine) != 0)
+        return false;
+    jack_on_shutdown(engine->client, shutdown_callback, engine);
+    jack_set_port_connect_callback(engine->client, engine_on_port_connect, engine);
+    return true;
+}
+
+bool engine_on_realtime_thread(void) { return tls_realtime_engine != nullptr; }
 
 // Writes every page once and locks it, so that the first recording into the buffer causes no page
 // fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
@@ -306,7 +325,8 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
 
     engine->transport = static_cast<Transport*>(calloc(1, sizeof(Transport)));
     engine->scratch = static_cast<PeriodScratch*>(calloc(1, sizeof(PeriodScratch)));
-    if (!engine->transport || !engine->scratch || engine_triggers_init(engine) != 0) {
+    engine->connections = static_cast<EngineConnections*>(calloc(1, sizeof(EngineConnections)));
+    if (!engine->transport || !engine->scratch || !engine->connections || engine_triggers_init(engine) != 0) {
         release_state(engine);
         return -1;
     }
@@ -434,12 +454,11 @@ int engine_init(Engine* engine, const char* client_name) {
         release_state(engine);
         return -1;
     }
-    if (!register_audio_ports(engine) || !register_midi_ports(engine)) {
+    snprintf(engine->client_name, sizeof engine->client_name, "%s", jack_get_client_name(engine->client));
+    if (!engine_attach_client(engine)) {
         engine_cleanup(engine);
         return -1;
     }
-    jack_set_process_callback(engine->client, process_callback, engine);
-    jack_on_shutdown(engine->client, shutdown_callback, engine);
 
     engine->sample_rate = jack_get_sample_rate(engine->client);
     transport_init(engine->transport, engine->sample_rate);
@@ -488,15 +507,19 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
     return offline;
 }
 
-int engine_start(Engine* engine) {
-    if (!engine || !engine->client) return -1;
-    if (engine->started) return 0;
+int engine_activate(Engine* engine) {
     // No offline work may be under way when the first period starts.
     offline_acquire(engine);
     int activated = jack_activate(engine->client);
     if (activated == 0) engine->process_active.store(true);
     offline_release(engine);
-    if (activated != 0) {
+    return activated;
+}
+
+int engine_start(Engine* engine) {
+    if (!engine || !engine->client) return -1;
+    if (engine->started) return 0;
+    if (engine_activate(engine) != 0) {
         fprintf(stderr, "Failed to activate JACK client\n");
         return -1;
     }
@@ -508,6 +531,9 @@ int engine_start(Engine* engine) {
         engine->running.store(false);
         return -1;
     }
+    // A start after a stop (the panel's Play): deactivation dropped every connection.
+    engine_restore_connections(engine);
+    engine_watcher_start(engine);
     engine->started = true;
     publish_port_metadata(engine);
     // The timebase is held on the internal clock only (a panel restarts the engine on any).
@@ -516,13 +542,30 @@ int engine_start(Engine* engine) {
     return 0;
 }
 
+void engine_finish_session(Engine* engine) {
+    if (!engine) return;
+    // Stopped by the panel, the engine has no worker: one runs for the takes ended here.
+    bool lend_worker = !engine->save_load_running && engine->client_name[0] != '\0';
+    if (lend_worker && engine_start_save_load_thread(engine) != 0) lend_worker = false;
+    engine_wait_for_submitted_commands(engine);
+    for (int i = 0; i < NUM_CLIPS; i++)
+        if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip(engine, i);
+    engine_wait_for_submitted_commands(engine);
+    if (lend_worker) engine_stop_save_load_thread(engine);
+}
+
 void engine_stop(Engine* engine) {
-    if (!engine || !engine->client || !engine->started) return;
+    // Started means a client was opened; the watcher may replace it, so it is stopped first.
+    if (!engine || !engine->started) return;
+    engine_watcher_stop(engine);
     engine->running.store(false);
     engine_stop_save_load_thread(engine);
-    remove_port_metadata(engine);
-    engine_sync_release_timebase(engine);
-    jack_deactivate(engine->client);
+    // No client while the server is away: the watcher closed the dead one.
+    if (engine->client) {
+        remove_port_metadata(engine);
+        engine_sync_release_timebase(engine);
+        jack_deactivate(engine->client);
+    }
     engine->process_active.store(false);
     engine->started = false;
     engine_flush_messages(engine);
@@ -544,4 +587,6 @@ void engine_cleanup(Engine* engine) {
     engine_history_cleanup(engine);
     free(engine->scratch);
     engine->scratch = nullptr;
+    free(engine->connections);
+    engine->connections = nullptr;
 }

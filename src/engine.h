@@ -42,6 +42,10 @@ enum QuantizeMode : int32_t {
 };
 
 struct Engine;
+struct EngineConnections;
+
+// Room for the client name JACK gives, with its terminating zero.
+constexpr size_t ENGINE_CLIENT_NAME_SIZE = 128;
 
 constexpr uint32_t FADE_MAX_FRAMES = 4096;
 
@@ -56,7 +60,11 @@ int engine_set_controller(Engine* engine, const ControllerProfile* profile);
 // Activates the client (periods start) and starts the save/load worker; 0 or -1. Program entry
 // may set `timebase_master_wanted` and the transport's `send_transport_messages` before.
 int engine_start(Engine* engine);
-// Stops the worker, deactivates the client and prints the real-time thread's last messages.
+// Ends the session's work before the engine stops: executes every command already submitted, then
+// ends every recording still running as a trigger would, so that its take is saved.
+void engine_finish_session(Engine* engine);
+// Stops the worker once it has done every request already queued, deactivates the client and
+// prints the real-time thread's last messages.
 void engine_stop(Engine* engine);
 // Releases everything the engine owns: client, clip buffers, transport, trigger pool.
 void engine_cleanup(Engine* engine);
@@ -474,4 +482,14 @@ struct Engine {
     Lights lights;
 
     LaunchTiming timing;  // launch timing, fades and latency compensation
+    // The server connection (engine_server.cpp). The name JACK gave the client, for the banner and
+    // for coming back under it; the
+    // watcher thread that keeps a record of the client's connections and reopens the client when
+    // the server is back; the record itself (allocated by engine_init).
+    char client_name[ENGINE_CLIENT_NAME_SIZE];
+    std::atomic<bool> connections_changed;  // set by JACK's port connect callback
+    std::atomic<bool> watcher_stop;
+    bool watcher_running;
+    pthread_t watcher_thread;
+    EngineConnections* connections;
 };

@@ -301,45 +301,58 @@ void engine_wait_for_submitted_commands(Engine* engine) {
 // ---------------------------------------------------------------------------------------------
 // Control interface
 
+namespace {
+
+// Submits a front end's command. While no period runs (the server went away, or the panel stopped
+// the engine), nothing would take it from the queue: it is executed at once on this thread, as
+// the transport commands are. Engines without a client (tests, benchmarks) keep it queued.
+void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    if (!engine) return;
+    engine_submit_command(engine, type, index, value);
+    bool has_client = engine->client_name[0] != '\0';
+    if (!engine_on_realtime_thread() && !engine->process_active.load() && has_client)
+        engine_run_offline(engine, engine_process_commands);
+}
+
+}  // namespace
+
 void engine_trigger_clip(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;
-    engine_submit_command(engine, CMD_TRIGGER_CLIP, clip_index, 0);
+    submit_control(engine, CMD_TRIGGER_CLIP, clip_index, 0);
 }
 
 void engine_trigger_scene(Engine* engine, int scene_index) {
     if (!engine || !engine_valid_scene(scene_index)) return;
-    engine_submit_command(engine, CMD_TRIGGER_SCENE, scene_index, 0);
+    submit_control(engine, CMD_TRIGGER_SCENE, scene_index, 0);
 }
 
 void engine_reset_clip(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;
-    engine_submit_command(engine, CMD_RESET_CLIP, clip_index, 0);
+    submit_control(engine, CMD_RESET_CLIP, clip_index, 0);
 }
 
 void engine_set_quantize_mode(Engine* engine, QuantizeMode mode) {
     if (!engine) return;
     engine->quantize_mode_atomic.store(mode);
-    engine_submit_command(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
+    submit_control(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
     engine_report(false, "Quantize mode set to: %s", quantize_mode_to_string(mode));
 }
 
 void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) {
     if (!engine) return;
     engine->quantize_threshold_atomic.store(samples);
-    engine_submit_command(engine, CMD_SET_QUANTIZE_THRESHOLD, 0, samples);
+    submit_control(engine, CMD_SET_QUANTIZE_THRESHOLD, 0, samples);
 }
 
-void engine_transport_play(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_PLAY, 0, 0); }
-void engine_transport_pause(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_PAUSE, 0, 0); }
-void engine_transport_stop(Engine* engine) { engine_submit_command(engine, CMD_TRANSPORT_STOP, 0, 0); }
+void engine_transport_play(Engine* engine) { submit_control(engine, CMD_TRANSPORT_PLAY, 0, 0); }
+void engine_transport_pause(Engine* engine) { submit_control(engine, CMD_TRANSPORT_PAUSE, 0, 0); }
+void engine_transport_stop(Engine* engine) { submit_control(engine, CMD_TRANSPORT_STOP, 0, 0); }
 
-void engine_transport_toggle_play(Engine* engine) {
-    engine_submit_command(engine, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0);
-}
+void engine_transport_toggle_play(Engine* engine) { submit_control(engine, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0); }
 
 void engine_set_clock_source(Engine* engine, ClockSource source) {
     if (engine) engine_sync_clock_source_chosen(engine, source);
-    engine_submit_command(engine, CMD_SET_CLOCK_SOURCE, source, 0);
+    submit_control(engine, CMD_SET_CLOCK_SOURCE, source, 0);
 }
 
 // Hundredths, truncated: 140.7 x 100 is just below 14070 in double precision and arrives as 140.69.
@@ -348,11 +361,11 @@ void engine_set_clock_source(Engine* engine, ClockSource source) {
 void engine_set_bpm(Engine* engine, double bpm) {
     double scaled = bpm * 100.0;
     int64_t hundredths = scaled > -9.2e18 && scaled < 9.2e18 ? static_cast<int64_t>(scaled) : 0;
-    engine_submit_command(engine, CMD_SET_BPM, 0, static_cast<jack_nframes_t>(hundredths));
+    submit_control(engine, CMD_SET_BPM, 0, static_cast<jack_nframes_t>(hundredths));
 }
 
-void engine_undo_action(Engine* engine) { engine_submit_command(engine, CMD_UNDO, 0, 0); }
-void engine_redo_action(Engine* engine) { engine_submit_command(engine, CMD_REDO, 0, 0); }
+void engine_undo_action(Engine* engine) { submit_control(engine, CMD_UNDO, 0, 0); }
+void engine_redo_action(Engine* engine) { submit_control(engine, CMD_REDO, 0, 0); }
 
 // ---------------------------------------------------------------------------------------------
 // Conversions

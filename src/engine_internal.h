@@ -25,6 +25,48 @@ void engine_prefault_and_lock(float* buffer, size_t count);
 // Runs fn(engine) on the calling thread only while no period runs, one such caller at a time;
 // returns false (and does nothing) when periods run.
 bool engine_run_offline(Engine* engine, void (*fn)(Engine*));
+// Whether the calling thread runs the engine's period (see engine_set_realtime_thread).
+bool engine_on_realtime_thread(void);
+// Registers the ports and the callbacks on `engine->client`; false (with its message printed)
+// when a port cannot be registered. Used by engine_init and when the client is opened again.
+bool engine_attach_client(Engine* engine);
+// Activates `engine->client` while no offline work runs; 0, or jack_activate's error.
+int engine_activate(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// The server connection (engine_server.cpp)
+
+// The client's connections, by port name: our port (its index in engine_port_name's order) and
+// the full name of the port at the other end. `pending` marks one not yet restored.
+constexpr int ENGINE_PORT_COUNT = 2 * NUM_CHANNELS + 4;
+constexpr int ENGINE_MAX_CONNECTIONS = 512;
+constexpr size_t ENGINE_PORT_NAME_SIZE = 320;
+
+struct EngineConnection {
+    int32_t port;
+    bool pending;
+    char other[ENGINE_PORT_NAME_SIZE];
+};
+
+struct EngineConnections {
+    EngineConnection entries[ENGINE_MAX_CONNECTIONS];
+    int32_t count;
+};
+
+// The short name of our port `index` ("audio_in_0" .. "midi_out") and its handle.
+const char* engine_port_name(int index, char* buffer, size_t size);
+jack_port_t* engine_port(Engine* engine, int index);
+// JACK's port connect callback: marks the record of connections out of date.
+void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
+// Connects our ports again as the record says; what cannot be connected yet stays pending and is
+// tried again by the watcher.
+void engine_restore_connections(Engine* engine);
+// The watcher: every 100 ms it brings the record up to date when the connections changed; once
+// the server has gone away it asks for it once a second and, when it answers, opens the client
+// again under the same name, registers the ports, restores the connections and prints
+// "JACK server back; reconnected". Started by engine_start, stopped (and joined) by engine_stop.
+int engine_watcher_start(Engine* engine);
+void engine_watcher_stop(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // The period (engine_process.cpp)

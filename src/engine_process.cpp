@@ -15,9 +15,11 @@ bool triggers_are_quantized(Engine* engine) {
            engine->transport->state_atomic.load() == TRANSPORT_PLAYING;
 }
 
-// A note-on with a non-zero velocity; events of fewer than three bytes are never notes.
+// A note-on with a non-zero velocity; events of fewer than three bytes are never notes, and
+// neither is one whose data bytes have the top bit set (malformed: a status byte in their place).
 bool is_note_on(const MidiEventView& event) {
-    return event.size >= 3 && (event.bytes[0] & 0xF0) == MIDI_NOTE_ON && event.bytes[2] != 0;
+    return event.size >= 3 && (event.bytes[0] & 0xF0) == MIDI_NOTE_ON && event.bytes[1] < 0x80 &&
+           event.bytes[2] < 0x80 && event.bytes[2] != 0;
 }
 
 bool is_pad_note(const Engine* engine, const MidiEventView& event) {

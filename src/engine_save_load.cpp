@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "engine_internal.h"
 #include "resample.h"
 #include "session.h"
+#include "text.h"
 #include "wav_io.h"
 
 namespace {
@@ -232,8 +234,13 @@ int copy_take(Engine* engine, int clip_index, float** copy, size_t* length, uint
 }
 
 void save_clip(Engine* engine, const SaveLoadRequest& req) {
-    Clip& clip = engine->clips[req.clip_index];
     char path[SESSION_PATH_SIZE];
+    if (!engine_valid_clip(req.clip_index)) {
+        snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
+        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
+        return;
+    }
+    Clip& clip = engine->clips[req.clip_index];
     session_take_path(engine->session, req.clip_index, path, sizeof path);
     if (req.has_take && clip.take_count.load() != req.take) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
@@ -244,7 +251,13 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     uint32_t take = 0;
     bool allocation_failed = false;
     int copied = copy_take(engine, req.clip_index, &copy, &n, &take, &allocation_failed);
-    if (copied == 1) return;
+    if (copied == 1) {
+        if (clip.state.load() == CLIP_RECORDING)
+            engine_report(true, "Clip %d is still recording, nothing saved", req.clip_index);
+        else
+            engine_report(true, "Clip %d is empty, nothing saved", req.clip_index);
+        return;
+    }
     if (allocation_failed) {
         engine_report(true, "Failed to allocate buffer copy for clip %d", req.clip_index);
         return;
@@ -260,67 +273,113 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     engine_report(false, "Saved clip %d to %s (%zu samples)", req.clip_index, path, n);
 }
 
-// A zero-filled, prefaulted clip buffer holding the first samples of a decoded file.
-float* make_clip_buffer(const float* samples, size_t length) {
+// A zero-filled, prefaulted clip buffer.
+float* make_clip_buffer() {
     float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
     if (!buffer) return nullptr;
     engine_prefault_and_lock(buffer, CLIP_CAPACITY);
-    memcpy(buffer, samples, length * sizeof(float));
     return buffer;
 }
 
-// Decodes a file and converts it to the engine's rate (a file at that rate is taken as it is).
-// Returns the samples (malloc'd) or null, with the file's own frame count and rate.
-float* decode_at_engine_rate(Engine* engine, const char* path, size_t* count, unsigned* rate,
-                             size_t* length) {
-    float* samples = nullptr;
-    if (load_wav_float(path, &samples, count, rate) != 0 || !samples || *count == 0) {
-        free(samples);
-        return nullptr;
+// Converts what `buffer` holds (`info->frames` frames at the file's rate) to the engine's rate in
+// place. Only what the clip can keep is converted: when the file runs faster than the engine,
+// that is more than the buffer holds, and so many frames are read again into a buffer of their own.
+bool convert_to_engine_rate(Engine* engine, const char* path, float* buffer, const WavLoadInfo& info,
+                            size_t* length) {
+    size_t needed = resample_input_needed(CLIP_CAPACITY, info.sample_rate, engine->sample_rate);
+    size_t used = info.file_frames < needed ? info.file_frames : needed;
+    const float* input = buffer;
+    float* longer = nullptr;
+    if (used > info.frames) {
+        longer = static_cast<float*>(malloc(used * sizeof(float)));
+        WavLoadInfo again = {};
+        if (!longer || load_wav_into(path, longer, used, &again) != 0 || again.frames != used) {
+            free(longer);
+            return false;
+        }
+        input = longer;
     }
-    *length = *count;
-    if (*rate == engine->sample_rate || *rate == 0 || engine->sample_rate == 0) return samples;
-    // Only what the clip can keep is converted; the message still reports the whole file.
-    size_t needed = resample_input_needed(CLIP_CAPACITY, *rate, engine->sample_rate);
-    size_t used = *count < needed ? *count : needed;
     float* converted = nullptr;
-    int result = resample_mono(samples, used, *rate, engine->sample_rate, &converted, length);
-    free(samples);
-    return result == 0 ? converted : nullptr;
+    size_t converted_length = 0;
+    int result = resample_mono(input, used, info.sample_rate, engine->sample_rate, &converted, &converted_length);
+    free(longer);
+    if (result != 0) return false;
+    *length = converted_length < CLIP_CAPACITY ? converted_length : CLIP_CAPACITY;
+    memcpy(buffer, converted, *length * sizeof(float));
+    memset(buffer + *length, 0, (CLIP_CAPACITY - *length) * sizeof(float));
+    free(converted);
+    return true;
 }
 
-// -1: the file could not be decoded, -2: no memory for the clip buffer, -3: no install.
+// NaN and infinity would reach the outputs and stay in every filter downstream: they become
+// silence. Returns how many there were.
+size_t silence_non_finite(float* samples, size_t count) {
+    size_t replaced = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (!std::isfinite(samples[i])) {
+            samples[i] = 0.0f;
+            replaced++;
+        }
+    }
+    return replaced;
+}
+
+// Reads the file straight into a new clip buffer, no more of it than the clip can keep, converted
+// to the engine's rate (a file at that rate is taken as it is), and installs it. -1: the file could
+// not be decoded, -2: no memory for the clip buffer, -3: no install.
 int load_into_clip(Engine* engine, int clip_index, const char* path, ClipState state, size_t* count,
-                   unsigned* rate, size_t* installed) {
-    size_t converted = 0;
-    float* samples = decode_at_engine_rate(engine, path, count, rate, &converted);
-    if (!samples) return -1;
-    size_t length = converted < CLIP_CAPACITY ? converted : CLIP_CAPACITY;
-    float* buffer = make_clip_buffer(samples, length);
-    free(samples);
+                   unsigned* rate, size_t* installed, size_t* silenced) {
+    float* buffer = make_clip_buffer();
     if (!buffer) return -2;
+    WavLoadInfo info = {};
+    size_t length = 0;
+    bool decoded = load_wav_into(path, buffer, CLIP_CAPACITY, &info) == 0 && info.file_frames > 0;
+    if (decoded) {
+        length = info.frames;
+        bool same_rate =
+            info.sample_rate == engine->sample_rate || info.sample_rate == 0 || engine->sample_rate == 0;
+        if (!same_rate) decoded = convert_to_engine_rate(engine, path, buffer, info, &length);
+    }
+    if (!decoded) {
+        free(buffer);
+        return -1;
+    }
+    *silenced = silence_non_finite(buffer, length);
     uint32_t ticket = 0;
     if (!hand_over(engine, clip_index, buffer, length, state, &ticket)) {
         free(buffer);
         return -3;
     }
     if (!wait_for_install(engine, ticket)) return -3;
+    *count = info.file_frames;
+    *rate = info.sample_rate;
     *installed = length;
     return 0;
 }
 
 void load_clip(Engine* engine, const SaveLoadRequest& req) {
+    char name[TEXT_ESCAPED_SIZE(SAVE_LOAD_FILENAME_SIZE)];
+    text_escape_controls(req.filename, name, sizeof name);
+    if (!engine_valid_clip(req.clip_index)) {
+        engine_report(true, "Failed to load %s into clip %d", name, req.clip_index);
+        return;
+    }
     size_t count = 0;
     unsigned int rate = 0;
     size_t length = 0;
-    int result = load_into_clip(engine, req.clip_index, req.filename, CLIP_LOOPING, &count, &rate, &length);
+    size_t silenced = 0;
+    int result =
+        load_into_clip(engine, req.clip_index, req.filename, CLIP_LOOPING, &count, &rate, &length, &silenced);
     if (result == -2) return;
     if (result != 0) {
-        engine_report(true, "Failed to load %s into clip %d", req.filename, req.clip_index);
+        engine_report(true, "Failed to load %s into clip %d", name, req.clip_index);
         return;
     }
-    engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz)", req.clip_index, req.filename, count,
-                  rate);
+    if (silenced > 0)
+        engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz); %zu non-finite samples set to 0",
+                      req.clip_index, name, count, rate, silenced);
+    else
+        engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz)", req.clip_index, name, count, rate);
 }
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
@@ -328,7 +387,6 @@ void process_request(Engine* engine, const SaveLoadRequest& req) {
         session_worker_request(engine, req.clip_index, req.take);
         return;
     }
-    if (!engine_valid_clip(req.clip_index)) return;
     if (req.type == REQ_SAVE_CLIP)
         save_clip(engine, req);
     else if (req.type == REQ_LOAD_CLIP)
@@ -341,7 +399,8 @@ int engine_load_clip_file(Engine* engine, int clip_index, const char* path, Clip
                           size_t* file_frames, unsigned* file_rate, size_t* length) {
     if (!engine || !path || !engine_valid_clip(clip_index) || !file_frames || !file_rate || !length)
         return -1;
-    return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length) == 0 ? 0 : -1;
+    size_t silenced = 0;
+    return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length, &silenced) == 0 ? 0 : -1;
 }
 
 int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take) {
@@ -389,14 +448,17 @@ void* save_load_thread_func(void* arg) {
     // A session keeps its takes in its own directory.
     if (!engine->session) mkdir("samples", 0755);
     session_worker_start(engine);
-    while (save_load_running_atomic.load()) {
+    // Once asked to stop, it still does every request queued by then: no take or save is lost.
+    for (;;) {
         poll_duties(engine);
         SaveLoadRequest req;
         bool popped = save_load_queue_pop(&engine->save_load_queue, &req) == 1;
         if (popped) process_request(engine, req);
         // Also between requests, so that a stream of them cannot hold a rewrite back.
         session_worker_idle(engine);
-        if (!popped) wait_for_work();
+        if (popped) continue;
+        if (!save_load_running_atomic.load()) break;
+        wait_for_work();
     }
     free_retired_buffers(engine);
     engine_flush_messages(engine);

@@ -82,9 +82,14 @@ void apply_undo(Engine* engine, const UndoAction* action) {
     }
 }
 
-// Redo of a trigger moves the clip on from its current state; it queues no save.
+// Redo of a trigger moves the clip on from its current state. A redo that ends a recording saves the take, as
+// the first ending did: what plays is then also what is on disk.
 void redo_trigger(Engine* engine, int clip_index) {
-    if (engine->clips[clip_index].buffer) engine_apply_trigger(engine, clip_index);
+    Clip& clip = engine->clips[clip_index];
+    if (!clip.buffer) return;
+    ClipState prev = engine_apply_trigger(engine, clip_index);
+    if (prev == CLIP_RECORDING && clip.state.load() == CLIP_LOOPING)
+        engine_queue_take_save(engine, clip_index);
 }
 
 void redo_scene(Engine* engine, int scene) {

@@ -5,7 +5,6 @@
 #include "gui.h"
 
 #include <curses.h>
-#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "microui.h"
+#include "quit_signal.h"
 
 namespace {
 
@@ -35,11 +35,6 @@ int loop_length = 8;
 int current_beat = 0;
 bool stage_view = false;
 
-// The signal that asked the panel to end, 0 while none has.
-volatile sig_atomic_t stop_signal = 0;
-struct sigaction saved_sigint;
-struct sigaction saved_sigterm;
-
 int text_width(mu_Font font, const char* str, int len) {
     (void)font;
     if (len == -1) len = (int)strlen(str);
@@ -57,10 +52,18 @@ void draw_frame(mu_Context* context, mu_Rect rect, int colorid) {
     (void)colorid;
 }
 
+// The engine's threads (the library's among them) are created with the quit signals held back,
+// so that only the main thread takes them.
+void start_engine() {
+    quit_signal_hold();
+    engine_start(g_engine);
+    quit_signal_release();
+}
+
 void toggle_engine() {
     active = !active;
     if (active) {
-        engine_start(g_engine);
+        start_engine();
     } else {
         engine_stop(g_engine);
     }
@@ -71,35 +74,6 @@ void set_bpm(float value) {
     if (value == bpm) return;
     bpm = value;
     engine_set_bpm(g_engine, bpm);
-}
-
-// Records the signal only: the frame loop sees it and ends in order. One-shot and without
-// SA_RESTART like the entry's own handler, so a second signal still ends the process.
-void on_stop_signal(int sig) { stop_signal = sig; }
-
-// The entry's handler does no work and the main thread may be drawing (or another thread may
-// take the signal) when it arrives, so an interrupted sleep alone would miss some signals. The
-// panel's handler stands in for the entry's only while the panel runs.
-void install_stop_signals() {
-    struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigaction(SIGINT, &action, &saved_sigint);
-    sigaction(SIGTERM, &action, &saved_sigterm);
-}
-
-// A signal that fired has already reset itself to the default action, as the entry's would have;
-// the other one gets the entry's handler back.
-void restore_stop_signal(int sig, const struct sigaction* saved) {
-    struct sigaction current;
-    sigaction(sig, nullptr, &current);
-    if (current.sa_handler == on_stop_signal) sigaction(sig, saved, nullptr);
-}
-
-void restore_stop_signals() {
-    restore_stop_signal(SIGINT, &saved_sigint);
-    restore_stop_signal(SIGTERM, &saved_sigterm);
 }
 
 void draw_text(const mu_TextCommand* text) {
@@ -133,7 +107,7 @@ void render() {
 
 void sleep_frame() {
     struct timespec frame = {0, FRAME_NANOSECONDS};
-    nanosleep(&frame, nullptr);  // a signal cuts it short; the loop then sees stop_signal
+    nanosleep(&frame, nullptr);  // a signal cuts it short; the loop then sees it recorded
 }
 
 void build_window() {
@@ -235,8 +209,6 @@ void gui_update(void) {
 
 int gui_main(Engine* engine) {
     if (gui_init(engine) != 0) return -1;
-    stop_signal = 0;
-    install_stop_signals();
     initscr();
     cbreak();
     noecho();
@@ -244,17 +216,16 @@ int gui_main(Engine* engine) {
     nodelay(stdscr, TRUE);
     curs_set(0);
     while (running) {
-        int key = wgetch(stdscr);
-        if (key != ERR) gui_handle_key(key);
+        // Every key waiting, not one a frame: a burst of keys must not delay the next ones.
+        for (int key = wgetch(stdscr); key != ERR && running; key = wgetch(stdscr)) gui_handle_key(key);
         gui_read_beat();
         gui_update();
         render();
         wrefresh(stdscr);
         sleep_frame();
-        if (stop_signal) running = 0;
+        if (quit_signal_received()) running = 0;
     }
     endwin();
-    restore_stop_signals();
     gui_cleanup();
     return 0;
 }

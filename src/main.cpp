@@ -1,5 +1,6 @@
 // Program entry: options, engine start, banner, one front end, orderly shutdown.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@
 #include "engine.h"
 #include "gui.h"
 #include "nsm.h"
+#include "quit_signal.h"
+#include "samples_dir.h"
 #include "session.h"
+#include "term_check.h"
+#include "text.h"
 #include "tui.h"
 
 namespace {
@@ -22,20 +27,17 @@ enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
 Engine engine;
 Session session;
 Nsm nsm;
-// The signal that ended the front end, if one did: under a session manager SIGTERM means quit
-// without saving.
-volatile sig_atomic_t received_signal = 0;
-
-// Only notes the signal: the first one interrupts the front end's blocking wait, which ends it in
-// order; the handler resets itself, so a second signal ends the process.
-void signal_handler(int sig) { received_signal = sig; }
-
-void install_signal_handler(int sig) {
-    struct sigaction action = {};
-    action.sa_handler = signal_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;  // one-shot, and no restart of interrupted calls
-    sigaction(sig, &action, nullptr);
+// A closed standard descriptor would be taken by the next file opened, such as the JACK library's
+// metadata database: our output would be written into it and our input read from it.
+void open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 void print_usage(const char* program) {
@@ -107,7 +109,7 @@ int parse_options(int argc, char** argv, Options* options) {
         switch (opt) {
             case 'n': options->client_name = optarg; break;
             case 'c':
-                options->control_channel = atoi(optarg);
+                options->control_channel = text_parse_int(optarg);
                 if (options->control_channel < 0 || options->control_channel > 15) {
                     fprintf(stderr, "Control channel must be 0-15\n");
                     return 1;
@@ -144,7 +146,8 @@ int parse_options(int argc, char** argv, Options* options) {
 
 void print_banner(const Options& options) {
     printf("Ostinel started\n");
-    printf("Client name: %s\n", options.client_name);
+    // The server may have given the client another name than the one asked for.
+    printf("Client name: %s\n", engine.client_name);
     printf("Control channel: %d\n", options.control_channel);
     printf("Sample rate: %u Hz\n", engine.sample_rate);
     engine_report_latencies(&engine);
@@ -173,13 +176,14 @@ void run_frontend(Frontend frontend, bool stage_view) {
 // client_id and path then stand for -n and --session. Returns OPTIONS_PARSED to go on, else the
 // exit status (1 when refused, 0 when a signal ended the wait).
 int await_managed_session(const char* url, const char* program, Options* options) {
-    install_signal_handler(SIGINT);
-    install_signal_handler(SIGTERM);
     int status = OPTIONS_PARSED;
     if (nsm_start(&nsm, url, program) != 0) {
         status = 1;
     } else {
+        // The wait ends on a signal, which must come through meanwhile.
+        quit_signal_release();
         int opened = nsm_wait_open(&nsm);
+        quit_signal_hold();
         if (opened == -1) status = 1;  // refused
         if (opened == -2) status = 0;  // ended by a signal before any session was open
     }
@@ -205,6 +209,13 @@ int refuse_open(bool managed, int32_t code, const char* message) {
 
 // Opens the session, if there is one, and initialises and starts the engine; 0, or the exit status.
 int start(const Options& options, bool managed) {
+    // The grid and the panel drive the terminal: an unknown one ends the program before anything
+    // has started.
+    if (options.frontend != FRONTEND_CLI && !term_check_known())
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Unknown terminal type");
+    // A session keeps its takes in its own directory; without one they go to samples/.
+    if (!options.session_dir && samples_dir_claim() != 0)
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "samples/ is in use by another Ostinel");
     if (options.session_dir) {
         int opened = session_open(&session, options.session_dir);
         if (opened == -1)
@@ -234,13 +245,12 @@ int start(const Options& options, bool managed) {
     }
     engine.timebase_master_wanted = options.timebase_master;
     engine.transport->send_transport_messages = options.clock_transport;
-    install_signal_handler(SIGINT);
-    install_signal_handler(SIGTERM);
     if (engine_start(&engine) != 0) {
         fprintf(stderr, "Failed to start engine\n");
         engine_cleanup(&engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to start engine");
     }
+    quit_signal_release();
     if (managed) nsm_answer_open(&nsm, &engine, 0, "Session open");
     return 0;
 }
@@ -250,10 +260,12 @@ int run(const Options& options, bool managed) {
     int status = start(options, managed);
     if (status != 0) return status;
     print_banner(options);
-    run_frontend(options.frontend, options.stage_view);
+    // A signal during start-up ends the program as it would end the front end.
+    if (!quit_signal_received()) run_frontend(options.frontend, options.stage_view);
     printf("\nShutting down...\n");
     // The manager's SIGTERM comes after its own save, or to drop the changes: nothing more is saved.
-    bool discard = managed && received_signal == SIGTERM;
+    bool discard = managed && quit_signal_number() == SIGTERM;
+    if (!discard) engine_finish_session(&engine);
     if (managed) nsm_stop(&nsm);
     session_close(&engine, !discard);
     engine_stop(&engine);
@@ -265,6 +277,10 @@ int run(const Options& options, bool managed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_closed_standard_descriptors();
+    // From the first moment a quit signal is recorded, never lost and never the default action.
+    quit_signal_hold();
+    quit_signal_install();
     // Line buffering keeps the order of our lines when the output is a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;

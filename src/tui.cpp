@@ -31,12 +31,16 @@ char cmd_buffer[TUI_COMMAND_LINE_SIZE];
 int cmd_pos = 0;
 bool command_line_open = false;
 int mark_key_pending = 0;
+long escape_quit_until_ms = 0;
 
 namespace {
 
 constexpr int MOUSE_INTERVAL_MS = 10;
-// Esc is a key of its own here, so it should not wait the library's default second.
-constexpr int ESCAPE_DELAY_MS = 25;
+// Long enough for the rest of an arrow key to arrive over a stage network (whose escape byte may
+// come tens of milliseconds ahead), short enough for Esc to feel like a key of its own.
+constexpr int ESCAPE_DELAY_MS = 100;
+// How long the message line asks for the second Esc that quits.
+constexpr int ESCAPE_QUIT_WINDOW_MS = 2000;
 // The screen is redrawn at least this often while no key arrives, so that changes made by the
 // period (a recording that ends, a transport started by MIDI, a finished load) show on their own.
 // Ten times a second: each wake of an idle grid costs some 40 us on a virtual machine.
@@ -108,9 +112,20 @@ void take_mark_letter(int letter) {
         set_mark(static_cast<char>(letter));
 }
 
+// One Esc only asks; a second within the window quits. Any other key in between forgets it, so a
+// stray Esc long before never turns a later one into a quit.
+bool escape_quits() {
+    long now = monotonic_ms();
+    if (now < escape_quit_until_ms) return true;
+    escape_quit_until_ms = now + ESCAPE_QUIT_WINDOW_MS;
+    return false;
+}
+
 // Returns false when the key ends the grid.
 bool handle_normal_key(int key) {
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
+    if (key == CODE_ESCAPE) return !escape_quits();
+    escape_quit_until_ms = 0;
     switch (key) {
         case 'h':
         case 'j':
@@ -142,7 +157,6 @@ bool handle_normal_key(int key) {
         case 'M': mark_key_pending = key; break;
         case 'u': engine_undo_action(g_engine); break;
         case CODE_CTRL_R: engine_redo_action(g_engine); break;
-        case CODE_ESCAPE:
         case 'Q': return false;
     }
     return true;
@@ -169,6 +183,7 @@ void tui_open(Engine* engine) {
     free_yank_buffer();
     command_line_open = false;
     mark_key_pending = 0;
+    escape_quit_until_ms = 0;
 }
 
 bool tui_handle_key(int key) {
@@ -202,6 +217,7 @@ void tui_run(Engine* engine) {
     clear_marks();
     command_line_open = false;
     mark_key_pending = 0;
+    escape_quit_until_ms = 0;
     input_start();
     draw_grid(true);
     int redraw_interval = stage_view ? STAGE_REDRAW_INTERVAL_MS : REDRAW_INTERVAL_MS;

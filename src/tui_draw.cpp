@@ -250,6 +250,8 @@ void draw_grid(bool full_repaint) {
     }
     draw_status_lines(SELECTED_LINE_ROW, false);
     if (show_help) draw_help();
+    // The terminal's last line, where the `:` line opens.
+    if (escape_quit_asked()) mvwprintw(stdscr, LINES - 1, 0, "%s", ESCAPE_QUIT_QUESTION);
     wrefresh(stdscr);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "session.h"
+#include "text.h"
 #include "tui_internal.h"
 
 namespace tui {
@@ -67,15 +68,6 @@ bool run_command(const char* text) {
         case TUI_COMMAND_NONE: break;
     }
     return false;
-}
-
-// The number at the start of `text` as atoi reads it; a number beyond the int range becomes the
-// nearest int (atoi itself is undefined there), which is no clip either.
-int read_clip_number(const char* text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
 }
 
 // "internal", "midi" or "jack", exactly; any other word is nothing to do.
@@ -255,8 +247,9 @@ bool handle_command_mode(int key) {
         }
         return false;
     }
-    // A resize is the terminal library's report, not something typed.
-    if (key == KEY_RESIZE) return false;
+    // Function and arrow keys (and a resize) are the terminal library's codes, not something
+    // typed: narrowed to a byte they would insert garbage.
+    if (key < 0 || key > 0xFF) return false;
     if (cmd_pos <= TUI_COMMAND_LINE_SIZE - 2) {
         cmd_buffer[cmd_pos++] = static_cast<char>(key);
         cmd_buffer[cmd_pos] = '\0';
@@ -286,11 +279,11 @@ void tui_parse_command_text(const char* text, TuiCommand* out) {
         while (*name == ' ') name++;
         if (*name == '\0') return;
         out->type = TUI_COMMAND_LOAD;
-        out->clip_index = tui::read_clip_number(rest);
+        out->clip_index = text_parse_int(rest);
         out->filename = name;
     } else if (strncmp(text, "save ", 5) == 0) {
         out->type = TUI_COMMAND_SAVE;
-        out->clip_index = tui::read_clip_number(text + 5);
+        out->clip_index = text_parse_int(text + 5);
     } else if (strncmp(text, "clock ", 6) == 0) {
         tui::parse_clock_command(text + 6, out);
     }

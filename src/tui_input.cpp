@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "quit_signal.h"
 #include "tui_geometry.h"
 #include "tui_internal.h"
 
@@ -38,6 +39,7 @@ bool signal_back_at_default(int sig) {
 // once one of them has run, that signal's action is back at the default. With handlers that do
 // not reset themselves the signals cannot be told apart, and every interruption ends the grid.
 bool termination_signal_arrived() {
+    if (quit_signal_received()) return true;
     if (!signal_handlers_reset) return false;
     return signal_back_at_default(SIGINT) || signal_back_at_default(SIGTERM);
 }
@@ -66,7 +68,8 @@ int read_key(int timeout_ms) {
     pollfd terminal = {STDIN_FILENO, POLLIN, 0};
     int ready = poll(&terminal, 1, timeout_ms);
     if (ready < 0) {
-        if (errno != EINTR || !signal_handlers_reset || termination_signal_arrived()) return ERR;
+        if (errno != EINTR || termination_signal_arrived()) return ERR;
+        if (!signal_handlers_reset) return ERR;
         keys_may_be_pending = true;  // a resize is reported as KEY_RESIZE by the next read
         return NO_KEY;
     }

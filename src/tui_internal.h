@@ -100,6 +100,10 @@ int grid_to_clip_index(int row, int col);
 // Rebuilds the whole screen; `full_repaint` also repaints the terminal in full (see there).
 void draw_grid(bool full_repaint);
 long monotonic_ms();
+// Until when (monotonic ms) a second Esc quits; the message line asks for it meanwhile. 0: none.
+extern long escape_quit_until_ms;
+constexpr const char* ESCAPE_QUIT_QUESTION = "Press Esc again to quit";
+inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; }
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
 // asked, marking the terminal for a full repaint).
 void begin_frame(bool full_repaint);

@@ -197,6 +197,11 @@ void draw_stage_help() {
 }
 
 void draw_message_line() {
+    // The question of a first Esc comes before any other message while it stands.
+    if (escape_quit_asked()) {
+        mvwaddnstr(stdscr, shown.message_line, 0, ESCAPE_QUIT_QUESTION, COLS);
+        return;
+    }
     attr_t attributes = message_is_error ? alarm_attributes() : A_NORMAL;
     wattr_on(stdscr, attributes, nullptr);
     mvwaddnstr(stdscr, shown.message_line, 0, message, COLS);

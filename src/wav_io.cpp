@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,27 +76,21 @@ static int write_all(int fd, const void* data, size_t len) {
     return 0;
 }
 
-// A save through a symbolic link replaces the file the link names, as writing to the link would.
-static int wav_resolve_target(const char* filename, char* target, size_t size) {
-    char resolved[PATH_MAX];
-    const char* path = realpath(filename, resolved) ? resolved : filename;
-    int len = snprintf(target, size, "%s", path);
-    return (len < 0 || (size_t)len >= size) ? -1 : 0;
-}
-
-// Renaming over a device, pipe or directory would replace that node instead of writing a file.
+// Renaming over a device, pipe or directory would replace that node instead of writing a file. A
+// symbolic link is replaced itself, never followed: a link planted where a clip is saved must not
+// carry the save to a file elsewhere.
 static bool wav_target_replaceable(const char* target) {
     struct stat st;
-    return stat(target, &st) != 0 || S_ISREG(st.st_mode);
+    return lstat(target, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
-// Creates a new file beside the target; mode 0666 leaves the permissions to the umask, as fopen does.
+// Creates a new file beside the target, mode 0644 less the umask.
 static int wav_create_temp(const char* target, char* tmp_path, size_t size) {
     static std::atomic<unsigned int> counter{0};
     for (int attempt = 0; attempt < 100; attempt++) {
         int len = snprintf(tmp_path, size, "%s.tmp.%ld.%u", target, (long)getpid(), counter++);
         if (len < 0 || (size_t)len >= size) return -1;
-        int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -111,8 +107,7 @@ static int wav_write_file(int fd, const float* buffer, size_t num_samples, unsig
 int save_wav_float(const char* filename, const float* buffer, size_t num_samples, unsigned int sample_rate) {
     if (!filename || !buffer || num_samples == 0 || num_samples > WAV_MAX_SAMPLES) return -1;
 
-    char target[PATH_MAX];
-    if (wav_resolve_target(filename, target, sizeof target) != 0) return -1;
+    const char* target = filename;
     if (!wav_target_replaceable(target)) return -1;
 
     char tmp_path[PATH_MAX + 32];
@@ -124,6 +119,40 @@ int save_wav_float(const char* filename, const float* buffer, size_t num_samples
     if (result == 0 && rename(tmp_path, target) != 0) result = -1;
     if (result != 0) unlink(tmp_path);
     return result;
+}
+
+// The writer's process id when `name` is one of save_wav_float's temporary files of a WAV file.
+static bool wav_temp_writer(const char* name, long* pid) {
+    const char* tmp = strstr(name, ".wav.tmp.");
+    if (!tmp || tmp == name) return false;
+    const char* p = tmp + strlen(".wav.tmp.");
+    char* end = nullptr;
+    errno = 0;
+    long writer = strtol(p, &end, 10);
+    if (end == p || *end != '.' || errno != 0 || writer <= 0) return false;
+    p = end + 1;
+    if (*p == '\0') return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9') return false;
+    *pid = writer;
+    return true;
+}
+
+int wav_remove_stale_temps(const char* dir) {
+    DIR* d = dir ? opendir(dir) : nullptr;
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent* entry = readdir(d)) {
+        long pid = 0;
+        if (!wav_temp_writer(entry->d_name, &pid)) continue;
+        // A writer that still runs may be renaming it right now.
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d), entry->d_name, 0) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -139,8 +168,13 @@ struct WavFormat {
     uint16_t format_tag;
     uint16_t channels;
     uint32_t sample_rate;
+    uint16_t block_align;
     uint16_t bits_per_sample;
 };
+
+// Raw bytes read per block while converting: a load never holds more of the file than this at once
+// besides its output.
+static const size_t WAV_READ_BLOCK_BYTES = 65536;
 
 static uint64_t wav_remaining(const WavReader* reader) {
     return reader->position < reader->file_size ? reader->file_size - reader->position : 0;
@@ -197,6 +231,7 @@ static int wav_read_fmt(WavReader* reader, WavFormat* format) {
     format->format_tag = read_le16(fmt);
     format->channels = read_le16(fmt + 2);
     format->sample_rate = read_le32(fmt + 4);
+    format->block_align = read_le16(fmt + 12);
     format->bits_per_sample = read_le16(fmt + 14);
     return 0;
 }
@@ -220,8 +255,11 @@ static int wav_find_data(WavReader* reader, WavFormat* format, uint32_t* data_si
     }
 }
 
+// A frame whose size is not what the channels and sample size make would be read misaligned, as
+// some other layout than the file's.
 static bool wav_format_supported(const WavFormat* format) {
     if (format->channels == 0) return false;
+    if (format->block_align != format->channels * (format->bits_per_sample / 8u)) return false;
     return (format->format_tag == WAV_FORMAT_IEEE_FLOAT && format->bits_per_sample == 32) ||
            (format->format_tag == WAV_FORMAT_PCM && format->bits_per_sample == 16);
 }
@@ -246,36 +284,37 @@ static void wav_mix_down(const unsigned char* src, size_t frames, const WavForma
     }
 }
 
-// Reads `frames` whole frames of the data chunk into a new mono buffer (at least one float long).
-static float* wav_decode(WavReader* reader, const WavFormat* format, size_t frames) {
-    size_t bytes = frames * format->channels * (format->bits_per_sample / 8u);
-    float* out = (float*)calloc(frames > 0 ? frames : 1, sizeof(float));
-    if (!out) return nullptr;
-    if (format->format_tag == WAV_FORMAT_IEEE_FLOAT && format->channels == 1) {
-        if (wav_read(reader, out, bytes) == 0) return out;
-        free(out);
-        return nullptr;
+// Reads `frames` whole frames of the data chunk into `out`, converting block by block.
+static int wav_decode(WavReader* reader, const WavFormat* format, float* out, size_t frames) {
+    if (format->format_tag == WAV_FORMAT_IEEE_FLOAT && format->channels == 1)
+        return wav_read(reader, out, frames * sizeof(float));
+    size_t frame_bytes = format->block_align;
+    size_t block_frames = WAV_READ_BLOCK_BYTES / frame_bytes > 0 ? WAV_READ_BLOCK_BYTES / frame_bytes : 1;
+    unsigned char* raw = (unsigned char*)malloc(block_frames * frame_bytes);
+    if (!raw) return -1;
+    for (size_t done = 0; done < frames;) {
+        size_t n = frames - done < block_frames ? frames - done : block_frames;
+        if (wav_read(reader, raw, n * frame_bytes) != 0) {
+            free(raw);
+            return -1;
+        }
+        wav_mix_down(raw, n, format, out + done);
+        done += n;
     }
-    unsigned char* raw = (unsigned char*)malloc(bytes > 0 ? bytes : 1);
-    if (!raw || wav_read(reader, raw, bytes) != 0) {
-        free(raw);
-        free(out);
-        return nullptr;
-    }
-    wav_mix_down(raw, frames, format, out);
     free(raw);
-    return out;
+    return 0;
 }
 
-static float* wav_read_samples(WavReader* reader, WavFormat* format, size_t* frames) {
+// Walks the file up to its data chunk and checks the format; `*frames` is the chunk's frame count.
+static int wav_open_data(WavReader* reader, WavFormat* format, size_t* frames) {
     uint32_t data_size = 0;
-    if (wav_read_riff_header(reader) != 0) return nullptr;
-    if (wav_find_data(reader, format, &data_size) != 0) return nullptr;
-    if (!wav_format_supported(format)) return nullptr;
+    if (wav_read_riff_header(reader) != 0) return -1;
+    if (wav_find_data(reader, format, &data_size) != 0) return -1;
+    if (!wav_format_supported(format)) return -1;
     // Checked before allocating, so a lying size field cannot ask for more memory than the file holds.
-    if (data_size > wav_remaining(reader)) return nullptr;
-    *frames = data_size / (format->bits_per_sample / 8u) / format->channels;
-    return wav_decode(reader, format, *frames);
+    if (data_size > wav_remaining(reader)) return -1;
+    *frames = data_size / format->block_align;
+    return 0;
 }
 
 int load_wav_float(const char* filename, float** buffer, size_t* num_samples, unsigned int* sample_rate) {
@@ -284,11 +323,35 @@ int load_wav_float(const char* filename, float** buffer, size_t* num_samples, un
     if (wav_open(&reader, filename) != 0) return -1;
     WavFormat format = {};
     size_t frames = 0;
-    float* samples = wav_read_samples(&reader, &format, &frames);
+    float* samples = nullptr;
+    if (wav_open_data(&reader, &format, &frames) == 0) {
+        samples = (float*)calloc(frames > 0 ? frames : 1, sizeof(float));
+        if (samples && wav_decode(&reader, &format, samples, frames) != 0) {
+            free(samples);
+            samples = nullptr;
+        }
+    }
     close(reader.fd);
     if (!samples) return -1;
     *buffer = samples;
     *num_samples = frames;
     *sample_rate = format.sample_rate;
+    return 0;
+}
+
+int load_wav_into(const char* filename, float* out, size_t capacity, WavLoadInfo* info) {
+    if (!filename || !out || !info) return -1;
+    WavReader reader;
+    if (wav_open(&reader, filename) != 0) return -1;
+    WavFormat format = {};
+    size_t frames = 0;
+    int result = wav_open_data(&reader, &format, &frames);
+    size_t kept = frames < capacity ? frames : capacity;
+    if (result == 0) result = wav_decode(&reader, &format, out, kept);
+    close(reader.fd);
+    if (result != 0) return -1;
+    info->file_frames = frames;
+    info->frames = kept;
+    info->sample_rate = format.sample_rate;
     return 0;
 }

@@ -37,11 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     float* buffer = nullptr;
     size_t num_samples = 0;
     unsigned int sample_rate = 0;
-    if (load_wav_float(path, &buffer, &num_samples, &sample_rate) == 0) {
+    bool whole_ok = load_wav_float(path, &buffer, &num_samples, &sample_rate) == 0;
+    if (whole_ok) {
         if (!buffer) abort();  // success always hands over a buffer
         volatile float sink = 0.0f;
         for (size_t i = 0; i < num_samples; i++) sink = sink + buffer[i];  // every sample must be readable
         free(buffer);
     }
+
+    // The clip loader on the same file, into a buffer smaller than most inputs: it must agree with
+    // the whole-file reader and never write past what it was given.
+    static float clip[257];
+    clip[256] = 42.0f;
+    WavLoadInfo info = {};
+    int kept = load_wav_into(path, clip, 256, &info);
+    if ((kept == 0) != whole_ok) abort();
+    if (kept == 0 && (info.file_frames != num_samples || info.frames > 256 || info.frames > info.file_frames))
+        abort();
+    if (clip[256] != 42.0f) abort();
     return 0;
 }

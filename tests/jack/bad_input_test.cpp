@@ -128,6 +128,7 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
     struct Line {
         const char* line;
         const char* answer;
+        const char* error = "";  // on standard error
     };
     const Line lines[] = {
         {"frobnicate", "Unknown command: frobnicate\n"},
@@ -144,14 +145,15 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
         {"clock external", "Unknown clock source: external\n"},
         {"load 3", "Usage: load <clip_index> <filename>\n"},
         {"save", "Usage: save <clip_index>\n"},
-        {"load 99 good.wav", "Loading good.wav into clip 99...\n"},  // no clip 99: ignored
-        {"save -5", "Saving clip -5...\n"},
-        {"save 40", "Saving clip 40...\n"},  // an empty clip: nothing to write
+        // No such clip, or nothing in it: the worker says so and writes nothing.
+        {"load 99 good.wav", "Loading good.wav into clip 99...\n", "Failed to load good.wav into clip 99\n"},
+        {"save -5", "Saving clip -5...\n", "Failed to save clip -5 to samples/clip_-5.wav\n"},
+        {"save 40", "Saving clip 40...\n", "Clip 40 is empty, nothing saved\n"},
     };
     for (const Line& l : lines) {
-        auto [out, err] = ask(l.line);
+        auto [out, err] = ask(l.line, l.error);
         EXPECT_EQ(out, l.answer) << l.line;
-        EXPECT_EQ(err, "") << l.line;
+        EXPECT_EQ(err, l.error) << l.line;
     }
 
     // Nothing was lost: both clips save as before, the earlier files are whole, no stray file.
@@ -164,10 +166,8 @@ TEST_F(BadInput, EveryBadFileAndLineIsReportedAndNothingIsLost) {
                   std::string(name) == "samples/clip_0.wav" ? static_cast<size_t>(take) : 1000u);
     }
     size_t files_saved = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(path("samples"))) {
-        (void)entry;
-        files_saved++;
-    }
+    for (const auto& entry : std::filesystem::directory_iterator(path("samples")))
+        if (entry.path().filename() != ".ostinel.lock") files_saved++;
     EXPECT_EQ(files_saved, 2u);
     process_send_line(&child, "quit");
     ASSERT_TRUE(process_wait_exit(&child, 10000));

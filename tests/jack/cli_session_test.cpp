@@ -57,8 +57,16 @@ protected:
         ASSERT_TRUE(process_wait_exit(&child, 10000)) << "did not exit";
         EXPECT_EQ(child.exit_code, 0) << child.err;
         EXPECT_EQ(child.term_signal, 0);
-        ASSERT_GE(child.out.size(), strlen(SHUTDOWN));
-        EXPECT_EQ(child.out.substr(child.out.size() - strlen(SHUTDOWN)), SHUTDOWN) << child.out;
+        // The shutdown line comes last but for the saves of the takes it ended, each a line of its own.
+        size_t at = child.out.rfind(SHUTDOWN);
+        ASSERT_NE(at, std::string::npos) << child.out;
+        std::string after = child.out.substr(at + strlen(SHUTDOWN));
+        for (size_t line = 0; line < after.size();) {
+            EXPECT_EQ(after.compare(line, 11, "Saved clip "), 0) << after;
+            size_t end = after.find('\n', line);
+            if (end == std::string::npos) break;
+            line = end + 1;
+        }
     }
 
     static JackServer server;

@@ -152,7 +152,8 @@ TEST_F(ProgramFault, SaveOnAFullDiskKeepsEarlierFiles) {
     EXPECT_TRUE(two.ok);
     EXPECT_EQ(two.samples.size(), static_cast<size_t>(second));
     for (const auto& entry : std::filesystem::directory_iterator(path("samples")))
-        EXPECT_TRUE(entry.path().filename() == "clip_1.wav" || entry.path().filename() == "clip_2.wav")
+        EXPECT_TRUE(entry.path().filename() == "clip_1.wav" || entry.path().filename() == "clip_2.wav" ||
+                    entry.path().filename() == ".ostinel.lock")
             << "left behind: " << entry.path();
 }
 

@@ -75,6 +75,10 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"-c", "-1"}, 1, "", bad_channel},
         {{"-c", "16", "-c", "3"}, 1, "", bad_channel},
         {{"-c", "99999999999"}, 1, "", bad_channel},
+        // Numbers that do not fit never wrap onto a channel (these would be 0 and 15).
+        {{"-c", "4294967296"}, 1, "", bad_channel},
+        {{"-c", "4294967311"}, 1, "", bad_channel},
+        {{"-c", "-4294967296"}, 1, "", bad_channel},
         {{"-x"}, 1, usage, "invalid option -- 'x'"},
         {{"-i", "-q", "-h"}, 1, usage, "invalid option -- 'q'"},
         {{"-n"}, 1, usage, "option requires an argument -- 'n'"},

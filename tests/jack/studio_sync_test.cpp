@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -325,14 +326,18 @@ TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
         EXPECT_NEAR(l.tick, static_cast<double>(ticks % 1920), 1.0) << l.frame;
     }
 
+    // In a directory of its own: one Ostinel per samples/.
     ChildProcess second;
-    ASSERT_TRUE(process_start_ostinel(&second,
-                                      {"-i", "--timebase-master", "-n", jack_client_name("ostinel-second")}));
+    char second_dir[] = "/tmp/ostinel-second-XXXXXX";
+    ASSERT_NE(mkdtemp(second_dir), nullptr);
+    ASSERT_TRUE(process_start_ostinel(
+        &second, {"-i", "--timebase-master", "-n", jack_client_name("ostinel-second")}, {second_dir, {}}));
     ASSERT_TRUE(process_wait_for_output(&second, LINE_SESSION_FIRST_PROMPT, 20000)) << second.err;
     EXPECT_EQ(second.err, "JACK timebase master already taken\n");
     EXPECT_EQ(line_session_ask(&second, "clock midi"), "Clock source: MIDI\n");
     ASSERT_TRUE(process_send_line(&second, "quit"));
     ASSERT_TRUE(process_wait_exit(&second, 10000));
+    std::filesystem::remove_all(second_dir);
     EXPECT_EQ(second.exit_code, 0);
 
     // Leaving the internal clock gives the timebase up: another client may take it now.

@@ -261,10 +261,11 @@ struct EndCase {
 
 const EndCase END_CASES[] = {
     {"QuitKey", "Q", 0},
-    {"EscapeKey", "\033", 0},
+    {"EscapeTwice", "\033\033", 0},
     {"QuitCommand", ":q\r", 0},
     {"Sigint", "", SIGINT},
     {"Sigterm", "", SIGTERM},
+    {"Sighup", "", SIGHUP},
     // A signal also ends the reads that wait for a second key.
     {"SigintInTheCommandLine", ":load 3", SIGINT, ":load 3"},
     {"SigtermWhileWaitingForAMarkLetter", "'", SIGTERM},

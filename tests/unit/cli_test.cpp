@@ -3,6 +3,9 @@
 // the transport commands have already done by the time they are confirmed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "cli_texts.h"
 #include "engine_internal.h"
 #include "offline_engine.h"
+#include "quit_signal.h"
 #include "session.h"
 
 namespace {
@@ -66,6 +70,13 @@ std::vector<LineCase> line_cases() {
         {"trigger clip abc", "", {{CMD_TRIGGER_CLIP, 0, 0}}, {}},
         {"trigger clip 70", "", {}, {}},
         {"trigger clip -1", "", {}, {}},
+        // A number that does not fit is out of range: it never wraps onto a clip.
+        {"trigger clip 4294967296", "", {}, {}},
+        {"trigger clip 4294967299", "", {}, {}},
+        {"trigger clip -4294967296", "", {}, {}},
+        {"trigger clip 99999999999999999999999", "", {}, {}},
+        {"trigger scene 4294967297", "", {}, {}},
+        {"reset clip 4294967296", "", {}, {}},
         {"trigger scene 2", "", {{CMD_TRIGGER_SCENE, 2, 0}}, {}},
         {"trigger SCENE 7", "", {{CMD_TRIGGER_SCENE, 7, 0}}, {}},
         {"trigger scene 8", "", {}, {}},
@@ -73,6 +84,20 @@ std::vector<LineCase> line_cases() {
         {"trigger clip", "Missing index\n", {}, {}},
         {"trigger foo", "Missing index\n", {}, {}},
         {"trigger foo 3", "Unknown trigger type: foo\n", {}, {}},
+        // Echoed input never drives the terminal: control characters are shown escaped.
+        {"trigger \x1b[5m 3", "Unknown trigger type: \\e[5m\n", {}, {}},
+        {"\x1b]0;TITLE\x07", "Unknown command: \\e]0;TITLE\\x07\n", {}, {}},
+        {"a\x7f\x01"
+         "b",
+         "Unknown command: a\\x7f\\x01b\n",
+         {},
+         {}},
+        {"x\xc2\x9b"
+         "2J",
+         "Unknown command: x\\xc2\\x9b2J\n",
+         {},
+         {}},
+        {"caf\xc3\xa9", "Unknown command: caf\xc3\xa9\n", {}, {}},
         // Reset.
         {"reset clip 5", "", {{CMD_RESET_CLIP, 5, 0}}, {}},
         {"RESET Clip 12", "", {{CMD_RESET_CLIP, 12, 0}}, {}},
@@ -81,6 +106,7 @@ std::vector<LineCase> line_cases() {
         {"reset clip", "Missing clip index\n", {}, {}},
         {"reset foo", "Unknown reset target: foo\n", {}, {}},
         {"reset scene 1", "Unknown reset target: scene\n", {}, {}},
+        {"reset \x1b[2J", "Unknown reset target: \\e[2J\n", {}, {}},
         // Reset transport is a stop executed at once: nothing is left queued, nothing printed.
         {"reset transport", "", {}, {}},
         {"reset TRANSPORT", "", {}, {}},
@@ -112,6 +138,7 @@ std::vector<LineCase> line_cases() {
         {"clock JACK", "Clock source: JACK\n", {}, {}},
         {"clock", "Usage: clock internal|midi|jack\n", {}, {}},
         {"clock external", "Unknown clock source: external\n", {}, {}},
+        {"clock \x1b[?1049h", "Unknown clock source: \\e[?1049h\n", {}, {}},
         // Load and save go to the worker; the interpreter checks no index.
         {"load 3 my loop.wav", "Loading my into clip 3...\n", {}, {{REQ_LOAD_CLIP, 3, "my"}}},
         {"LOAD 7 samples/x.wav",
@@ -120,10 +147,20 @@ std::vector<LineCase> line_cases() {
          {{REQ_LOAD_CLIP, 7, "samples/x.wav"}}},
         {"load abc x.wav", "Loading x.wav into clip 0...\n", {}, {{REQ_LOAD_CLIP, 0, "x.wav"}}},
         {"load 99 x.wav", "Loading x.wav into clip 99...\n", {}, {{REQ_LOAD_CLIP, 99, "x.wav"}}},
+        {"load 3 \x1b[5mblink.wav",
+         "Loading \\e[5mblink.wav into clip 3...\n",
+         {},
+         {{REQ_LOAD_CLIP, 3, "\x1b[5mblink.wav"}}},
+        {"load 4294967296 x.wav",
+         "Loading x.wav into clip 2147483647...\n",
+         {},
+         {{REQ_LOAD_CLIP, 2147483647, "x.wav"}}},
         {"load 3", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"load", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"save 5", "Saving clip 5...\n", {}, {{REQ_SAVE_CLIP, 5, ""}}},
         {"Save -2", "Saving clip -2...\n", {}, {{REQ_SAVE_CLIP, -2, ""}}},
+        {"save 4294967296", "Saving clip 2147483647...\n", {}, {{REQ_SAVE_CLIP, 2147483647, ""}}},
+        {"save -4294967296", "Saving clip -2147483648...\n", {}, {{REQ_SAVE_CLIP, -2147483648, ""}}},
         {"save", "Usage: save <clip_index>\n", {}, {}},
         // Without a session, "session" is read as a clip number, as any word is.
         {"save session", "Saving clip 0...\n", {}, {{REQ_SAVE_CLIP, 0, ""}}},
@@ -404,6 +441,45 @@ TEST_F(CliRunTest, LineOf300CharactersIsTwoLines) {
 
 TEST_F(CliRunTest, EmptyInputPrintsBannerAndOnePrompt) {
     EXPECT_EQ(run_with_input(""), std::string(CLI_BANNER) + "> ");
+}
+
+// A quit signal ends the wait for input: one that arrives while the prompt waits on a pipe that
+// stays open, and one that came before the wait began (during start-up), which must not be
+// swallowed. Each runs in a child process, where the signal's record and disposition belong.
+TEST_F(CliRunTest, QuitSignalEndsTheWaitWhenItComesAndWhenItCameBefore) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "before the wait" : "while waiting");
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(input[0], STDIN_FILENO);
+            quit_signal_install();
+            if (before) raise(SIGINT);
+            cli_run(engine);
+            _exit(quit_signal_received() ? 0 : 3);
+        }
+        close(input[0]);
+        if (!before) {
+            usleep(200000);
+            kill(pid, SIGINT);
+        }
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 500 && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the signal was swallowed: still waiting after 5 s";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        close(input[1]);
+    }
 }
 
 }  // namespace

@@ -487,3 +487,64 @@ TEST_F(CommandsTest, ToggleClockSourceTempoUndoAndRedoAreNotRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// No period runs
+
+// A client whose periods do not run (the server went away): every front end's command executes
+// at once on the submitting thread, so no queue fills up and a take can still be ended.
+TEST_F(CommandsTest, WithoutPeriodsEveryControlCommandExecutesAtOnce) {
+    snprintf(e->client_name, sizeof e->client_name, "ostinel");  // as if a client had been opened
+    set_clip(5, CLIP_RECORDING, 0, 700, 0);
+    engine_trigger_clip(e, 5);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(e->clips[5].state.load(), CLIP_LOOPING);
+    EXPECT_EQ(e->clips[5].buffer_size.load(), 700u);
+    std::vector<SaveLoadRequest> saves = take_saves();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0].clip_index, 5);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; i++) engine_trigger_clip(e, 6);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no queue fills up";
+    EXPECT_EQ(pending(), 0u);
+    engine_undo_action(e);
+    engine_redo_action(e);
+    engine_reset_clip(e, 6);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(e->clips[6].state.load(), CLIP_EMPTY);
+}
+
+// With periods running the commands wait for the period, as always; so does an engine without a
+// client at all (the period is then driven by hand).
+TEST_F(CommandsTest, WithPeriodsOrWithoutAClientCommandsWaitForThePeriod) {
+    engine_trigger_clip(e, 5);
+    EXPECT_EQ(pending(), 1u);
+    snprintf(e->client_name, sizeof e->client_name, "ostinel");
+    e->process_active.store(true);
+    engine_trigger_clip(e, 5);
+    EXPECT_EQ(pending(), 2u);
+    e->process_active.store(false);
+}
+
+// The end of a session: the commands already submitted run, then every take still recording is
+// ended as a trigger would end it, each with its save queued.
+TEST_F(CommandsTest, FinishingTheSessionEndsEveryTakeAndQueuesItsSave) {
+    set_clip(3, CLIP_RECORDING, 0, 500, 0);
+    set_clip(9, CLIP_RECORDING, 0, 100, 0);
+    set_clip(12, CLIP_LOOPING, 40, 40, 3);
+    engine_trigger_clip(e, 9);  // already queued: ends take 9 itself
+    engine_finish_session(e);
+    EXPECT_EQ(pending(), 0u);
+    for (int clip : {3, 9}) EXPECT_EQ(e->clips[clip].state.load(), CLIP_LOOPING) << clip;
+    EXPECT_EQ(e->clips[3].buffer_size.load(), 500u);
+    EXPECT_EQ(e->clips[9].buffer_size.load(), 100u);
+    EXPECT_EQ(e->clips[12].state.load(), CLIP_LOOPING);
+    std::vector<SaveLoadRequest> saves = take_saves();
+    ASSERT_EQ(saves.size(), 2u);
+    EXPECT_EQ(saves[0].clip_index, 9);
+    EXPECT_EQ(saves[1].clip_index, 3);
+}
+
+}  // namespace

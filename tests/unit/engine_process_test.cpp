@@ -186,6 +186,11 @@ TEST(EngineProcess, ControlInputTriggersPadsAnswersAndPassesEverythingElse) {
         {"controller passes through", {0xB0, 7, 100}, CLIP_EMPTY, false, 0},
         {"two bytes pass through", {0xC0, 5}, CLIP_EMPTY, false, 0},
         {"one byte passes through", {0xF8}, CLIP_EMPTY, false, 0},
+        // Malformed note-ons: a data byte with the top bit set is a status byte, not a note.
+        {"note byte 0xC5 passes through", {0x90, 0xC5, 0x40}, CLIP_EMPTY, false, 0},
+        {"note byte 0x80 passes through", {0x90, 0x80, 0x40}, CLIP_EMPTY, false, 0},
+        {"velocity byte 0x80 passes through", {0x90, 5, 0x80}, CLIP_EMPTY, false, 0},
+        {"velocity byte 0xFF passes through", {0x90, 5, 0xFF}, CLIP_EMPTY, false, 0},
     };
     for (const ControlCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,11 +237,13 @@ TEST(EngineProcess, PadsOnTheConfiguredChannelOnly) {
 TEST(EngineProcess, SceneNotesOnAnyChannelTriggerTheirRow) {
     auto h = make_harness();
     Engine* e = h->engine;
-    h->scene.add(0, {0x95, 9, 1});     // scene 1
-    h->scene.add(1, {0x90, 3, 0});     // velocity 0: nothing
-    h->scene.add(2, {0x80, 4, 100});   // note-off: nothing
-    h->scene.add(3, {0x90, 7});        // too short: nothing
-    h->scene.add(4, {0x9F, 126, 50});  // scene 6
+    h->scene.add(0, {0x95, 9, 1});      // scene 1
+    h->scene.add(1, {0x90, 3, 0});      // velocity 0: nothing
+    h->scene.add(2, {0x80, 4, 100});    // note-off: nothing
+    h->scene.add(3, {0x90, 7});         // too short: nothing
+    h->scene.add(4, {0x9F, 126, 50});   // scene 6
+    h->scene.add(5, {0x90, 0xC1, 50});  // malformed note byte: nothing
+    h->scene.add(6, {0x90, 2, 0x90});   // malformed velocity byte: nothing
     uint32_t before = e->command_queue.write_index.load();
     h->run(256);
     EXPECT_EQ(h->midi_out.count, 0u);

@@ -200,7 +200,7 @@ TEST_F(UndoTest, TriggerThatEndedARecording) {
     e->clips[4].write_position = 800;  // recording went on
     redo();
     expect_clip(4, {CLIP_LOOPING, 800, 800, 0}, "redone");
-    EXPECT_EQ(saves_queued(), 0);  // redo queues no save
+    EXPECT_EQ(saves_queued(), 1);  // the take as it ends now is saved, as the first ending was
 }
 
 TEST_F(UndoTest, ResetUndoneBringsBackTheLoopAndRedoEmptiesItAgain) {
@@ -230,7 +230,7 @@ TEST_F(UndoTest, SceneTriggerUndoneRestoresEveryClipOfTheRowToItsOwnState) {
     expect_clip(24, {CLIP_LOOPING, 5, 5, 2}, "other row");
     redo();
     for (int ch = 0; ch < GRID_COLS; ch++) expect_clip(16 + ch, SCENE_ROW_AFTER[ch], "redone");
-    EXPECT_EQ(saves_queued(), 0);
+    EXPECT_EQ(saves_queued(), 2);  // each take the redo ends again
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,8 +70,11 @@ TEST_F(SaveLoadConcurrencyTest, SavesNeverMixTakesAndLoadsAreInstalledInOrder) {
     EXPECT_GT(count_lines(out, "Saved clip 9 to samples/clip_9.wav"), 0u);
     EXPECT_EQ(0u, count_lines(err, "Failed to load"));
     EXPECT_EQ(0u, count_lines(err, "queue full"));
-    // Failures are only saves of the take clip whose take had gone.
-    EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip 9 to samples/clip_9.wav\n"));
+    // Failures are only saves of the take clip whose take had gone, or that found it recording
+    // again or reset.
+    EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip 9 to samples/clip_9.wav\n") +
+                                          count_lines(err, "Clip 9 is still recording, nothing saved\n") +
+                                          count_lines(err, "Clip 9 is empty, nothing saved\n"));
     EXPECT_EQ(120u, count_lines(out, "Loaded clip "));
     EXPECT_TRUE(race.driver.heard_loads());
 

@@ -110,8 +110,10 @@ TEST(SaveLoadFlood, RequestsRacingResetsAndRecordingsNeverMixAFile) {
     EXPECT_EQ(static_cast<size_t>(loads), count_lines(out, "Loaded clip "));
     EXPECT_EQ(0u, count_lines(err, "Failed to load"));
     EXPECT_EQ(0u, count_lines(err, "queue full")) << lines_with(err, "queue full");
-    EXPECT_EQ(count_lines(err, "\n"), count_lines(err, "Failed to save clip "));
-    EXPECT_LE(count_lines(out, "Saved clip ") + count_lines(err, "Failed to save clip "),
+    EXPECT_EQ(count_lines(err, "\n"),
+              count_lines(err, "Failed to save clip ") + count_lines(err, ", nothing saved\n"));
+    EXPECT_LE(count_lines(out, "Saved clip ") + count_lines(err, "Failed to save clip ") +
+                  count_lines(err, ", nothing saved\n"),
               static_cast<size_t>(saves) + race.driver.takes());
     EXPECT_GT(count_lines(out, "Saved clip 9 "), 0u);
     EXPECT_GT(count_lines(out, "Saved clip 22 ") + count_lines(out, "Saved clip 23 "), 0u);

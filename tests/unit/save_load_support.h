@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,15 +42,31 @@ inline void sleep_ms(long ms) {
 
 inline bool queue_drained(const SaveLoadQueue& q) { return q.read_index.load() == q.write_index.load(); }
 
+inline bool write_bytes_file(const char* path, const std::string& bytes) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
 // A 16-bit PCM file with `channels` interleaved channels; `samples` holds frames x channels values.
 inline bool write_pcm16_file(const char* path, const std::vector<int16_t>& samples, uint16_t channels,
                              uint32_t rate) {
     std::string bytes = wav_header(1, channels, rate, 16, static_cast<uint32_t>(samples.size() * 2));
     for (int16_t s : samples) put_le16(bytes, static_cast<uint16_t>(s));
-    FILE* f = fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
+    return write_bytes_file(path, bytes);
+}
+
+// A 32-bit float file with `channels` interleaved channels.
+inline bool write_float_file(const char* path, const std::vector<float>& samples, uint16_t channels,
+                             uint32_t rate) {
+    std::string bytes = wav_header(3, channels, rate, 32, static_cast<uint32_t>(samples.size() * 4));
+    for (float value : samples) {
+        uint32_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        put_le32(bytes, bits);
+    }
+    return write_bytes_file(path, bytes);
 }
 
 inline bool file_exists(const char* path) { return access(path, F_OK) == 0; }

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <climits>
+#include <cmath>
+#include <limits>
 
 #include <cstring>
 #include <filesystem>
@@ -202,20 +205,27 @@ TEST_F(SaveLoadWorkerTest, SaveReplacesAnEarlierFile) {
     EXPECT_EQ(2.0f, saved.samples[0]);
 }
 
-TEST_F(SaveLoadWorkerTest, NothingToSaveWritesAndPrintsNothing) {
+TEST_F(SaveLoadWorkerTest, NothingToSaveWritesNothingAndSaysWhy) {
     struct Case {
         const char* name;
         int clip;
+        const char* err;
     };
     // Clip 1 is empty; clip 2 is recording (no length yet); the others are outside the grid.
-    const Case cases[] = {{"empty", 1}, {"recording", 2}, {"negative index", -1}, {"index 64", 64}};
+    const Case cases[] = {
+        {"empty", 1, "Clip 1 is empty, nothing saved\n"},
+        {"recording", 2, "Clip 2 is still recording, nothing saved\n"},
+        {"negative index", -1, "Failed to save clip -1 to samples/clip_-1.wav\n"},
+        {"index 64", 64, "Failed to save clip 64 to samples/clip_64.wav\n"},
+        {"index past int", INT_MAX, "Failed to save clip 2147483647 to samples/clip_2147483647.wav\n"},
+    };
     engine->clips[2].state.store(CLIP_RECORDING);
     engine->clips[2].write_position = 300;
     engine->clips[2].buffer[0] = 1.0f;
     for (const Case& c : cases) {
         run_worker([&] { save_load_queue_push(queue(), REQ_SAVE_CLIP, c.clip, ""); });
         EXPECT_EQ("", out) << c.name;
-        EXPECT_EQ("", err) << c.name;
+        EXPECT_EQ(c.err, err) << c.name;
     }
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty("samples", ec));
@@ -229,7 +239,7 @@ TEST_F(SaveLoadWorkerTest, TakeSaveFailsOnceItsTakeIsReplaced) {
         save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 5, "", old_take);
         save_load_queue_push_with_take(queue(), REQ_SAVE_CLIP, 6, "", 0);  // empty clip, same take
     });
-    EXPECT_EQ("Failed to save clip 5 to samples/clip_5.wav\n", err);
+    EXPECT_EQ("Failed to save clip 5 to samples/clip_5.wav\nClip 6 is empty, nothing saved\n", err);
     EXPECT_EQ("", out);
     EXPECT_FALSE(file_exists("samples/clip_5.wav"));
 
@@ -306,6 +316,53 @@ TEST_F(SaveLoadWorkerTest, LongStereoFileIsCutToCapacityAndReportsItsFullLength)
     }
     EXPECT_EQ(static_cast<float>(((CLIP_CAPACITY - 1) % 2000) * 8) / 32768.0f / 2.0f,
               clip.buffer[CLIP_CAPACITY - 1]);
+}
+
+// NaN and infinity never reach a clip: they become 0 and the load says how many there were. Finite
+// values, huge or tiny, are kept as they are.
+TEST_F(SaveLoadWorkerTest, LoadSilencesNonFiniteSamplesAndCountsThem) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> samples(6000, 0.25f);
+    for (size_t i = 0; i < samples.size(); i += 5)
+        samples[i] = (i / 5) % 3 == 0 ? nan : ((i / 5) % 3 == 1 ? inf : -inf);
+    samples[1] = std::numeric_limits<float>::max();
+    samples[2] = std::numeric_limits<float>::denorm_min();
+    ASSERT_EQ(0, save_wav_float("odd.wav", samples.data(), samples.size(), 48000));
+    run_worker([&] { save_load_queue_push(queue(), REQ_LOAD_CLIP, 4, "odd.wav"); });
+    EXPECT_EQ("Loaded clip 4 from odd.wav (6000 samples, 48000 Hz); 1200 non-finite samples set to 0\n", out);
+    EXPECT_EQ("", err);
+    const Clip& clip = engine->clips[4];
+    ASSERT_EQ(6000u, clip.buffer_size.load());
+    size_t zeros = 0;
+    for (size_t i = 0; i < 6000; i++) {
+        ASSERT_TRUE(std::isfinite(clip.buffer[i])) << i;
+        zeros += clip.buffer[i] == 0.0f;
+    }
+    EXPECT_EQ(1200u, zeros);
+    EXPECT_EQ(std::numeric_limits<float>::max(), clip.buffer[1]);
+    EXPECT_EQ(std::numeric_limits<float>::denorm_min(), clip.buffer[2]);
+
+    // A stereo frame of two huge finite values averages to infinity: that too is silenced.
+    std::vector<float> stereo = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), 0.5f,
+                                 0.5f};
+    ASSERT_TRUE(write_float_file("loud.wav", stereo, 2, 48000));
+    run_worker([&] { save_load_queue_push(queue(), REQ_LOAD_CLIP, 5, "loud.wav"); });
+    EXPECT_EQ("Loaded clip 5 from loud.wav (2 samples, 48000 Hz); 1 non-finite samples set to 0\n", out);
+    EXPECT_EQ(0.0f, engine->clips[5].buffer[0]);
+    EXPECT_EQ(0.5f, engine->clips[5].buffer[1]);
+}
+
+// Control characters in a file name are shown escaped in every line that names the file.
+TEST_F(SaveLoadWorkerTest, FileNamesAreEchoedWithControlCharactersEscaped) {
+    std::vector<int16_t> pcm(10, 100);
+    ASSERT_TRUE(write_pcm16_file("\x1b[5mblink.wav", pcm, 1, 48000));
+    run_worker([&] {
+        save_load_queue_push(queue(), REQ_LOAD_CLIP, 1, "\x1b[5mblink.wav");
+        save_load_queue_push(queue(), REQ_LOAD_CLIP, 1, "\x1b]0;TITLE\x07.wav");
+    });
+    EXPECT_EQ("Loaded clip 1 from \\e[5mblink.wav (10 samples, 48000 Hz)\n", out);
+    EXPECT_EQ("Failed to load \\e]0;TITLE\\x07.wav into clip 1\n", err);
 }
 
 // A file at another rate is converted to the engine's first and then cut; the message keeps the
@@ -385,7 +442,7 @@ TEST_F(SaveLoadWorkerTest, FailedLoadLeavesTheClipAsItWas) {
     }
 }
 
-TEST_F(SaveLoadWorkerTest, LoadIntoABadIndexIsIgnored) {
+TEST_F(SaveLoadWorkerTest, LoadIntoABadIndexFails) {
     std::vector<int16_t> pcm(10, 100);
     ASSERT_TRUE(write_pcm16_file("a.wav", pcm, 1, 48000));
     run_worker([&] {
@@ -393,8 +450,11 @@ TEST_F(SaveLoadWorkerTest, LoadIntoABadIndexIsIgnored) {
         save_load_queue_push(queue(), REQ_LOAD_CLIP, 64, "a.wav");
         save_load_queue_push(queue(), REQ_LOAD_CLIP, 0, "missing.wav");
     });
-    // Only the load into a real clip is tried (and reported).
-    EXPECT_EQ("Failed to load missing.wav into clip 0\n", err);
+    EXPECT_EQ(
+        "Failed to load a.wav into clip -1\n"
+        "Failed to load a.wav into clip 64\n"
+        "Failed to load missing.wav into clip 0\n",
+        err);
     EXPECT_EQ("", out);
 }
 
@@ -429,9 +489,9 @@ TEST_F(SaveLoadWorkerTest, StartDiscardsRequestsQueuedBeforeIt) {
 }
 
 // With periods said to run but none running, a load waits for its install; the stop in the
-// meantime lets the worker finish that request (the load gives up, as no period took it) and
-// leaves the requests behind it in the queue.
-TEST_F(SaveLoadWorkerTest, StopFinishesTheRequestInHandAndLeavesTheRest) {
+// meantime lets the worker finish that request (the load gives up, as no period took it) and then
+// every request behind it: nothing queued before the stop is lost.
+TEST_F(SaveLoadWorkerTest, StopFinishesEveryQueuedRequest) {
     std::vector<int16_t> pcm(10, 100);
     ASSERT_TRUE(write_pcm16_file("a.wav", pcm, 1, 48000));
     fill_clip(1, 10, 0.0f);
@@ -449,9 +509,11 @@ TEST_F(SaveLoadWorkerTest, StopFinishesTheRequestInHandAndLeavesTheRest) {
     err = GetCapturedStderr();
 
     EXPECT_EQ("Failed to load a.wav into clip 0\n", err);
-    EXPECT_EQ("", out);
-    EXPECT_EQ(5u, queue()->write_index.load() - queue()->read_index.load());
-    EXPECT_FALSE(file_exists("samples/clip_1.wav"));
+    std::string saved;
+    for (int i = 0; i < 5; i++) saved += "Saved clip 1 to samples/clip_1.wav (10 samples)\n";
+    EXPECT_EQ(saved, out);
+    EXPECT_TRUE(queue_drained(*queue()));
+    EXPECT_TRUE(file_exists("samples/clip_1.wav"));
     EXPECT_EQ(CLIP_EMPTY, engine->clips[0].state.load());
     EXPECT_EQ(buffer, engine->clips[0].buffer);
 

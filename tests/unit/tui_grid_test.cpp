@@ -253,10 +253,10 @@ void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 const EndCase END_CASES[] = {
     {"QuitKey", {'Q'}},
-    {"EscapeKey", {KEY_ESC}},
+    {"EscapeTwice", {KEY_ESC, KEY_ESC}},
     {"QuitCommand", keys(":q\r")},
     {"QuitAfterLeavingVisualMode", {'v', 'Q', KEY_ESC, 'Q'}},
-    {"QuitAfterLeavingMoveMode", {'m', KEY_ESC, KEY_ESC}},
+    {"QuitAfterLeavingMoveMode", {'m', KEY_ESC, KEY_ESC, KEY_ESC}},
     {"QuitCommandAfterAnAbandonedOne", keys(":q\033:x\x7fq\r")},
 };
 
@@ -276,6 +276,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridEnds, ::testing::ValuesIn(END_CASES),
 
 // ---------------------------------------------------------------------------------------------
 // Screen contents
+
+// One Esc only asks, on the message line; a second within two seconds quits. Another key in
+// between, or the two seconds passing, forget the first.
+TEST_F(GridScreen, OneEscapeAsksFirst) {
+    EXPECT_TRUE(press(KEY_ESC));
+    EXPECT_TRUE(screen_contains(screen(), "Press Esc again to quit")) << screen_dump(screen());
+    EXPECT_TRUE(press('j'));
+    EXPECT_FALSE(screen_contains(screen(), "Press Esc again to quit")) << screen_dump(screen());
+    EXPECT_TRUE(press(KEY_ESC)) << "the key in between forgot the first Esc";
+    napms(2100);
+    tui_draw();
+    EXPECT_FALSE(screen_contains(screen(), "Press Esc again to quit")) << screen_dump(screen());
+    EXPECT_TRUE(press(KEY_ESC)) << "two seconds passed: this one asks again";
+    EXPECT_FALSE(press(KEY_ESC));
+    EXPECT_EQ(claims(), 0u);
+}
 
 TEST_F(GridScreen, ShowsEveryCellAndTheStatusLines) {
     Screen shown = screen();
@@ -528,6 +544,11 @@ const RequestCase REQUEST_CASES[] = {
      keys_of({keys(":save 17"), {KEY_BACKSPACE, KEY_DEL}, keys("5\r")}),
      {{REQ_SAVE_CLIP, 5, ""}}},
     {"ResizeIsNotTyped", keys_of({keys(":save 6"), {KEY_RESIZE}, keys("\r")}), {{REQ_SAVE_CLIP, 6, ""}}},
+    // Arrow and function keys insert nothing (narrowed to a byte they would).
+    {"ArrowKeysAreNotTyped",
+     keys_of({keys(":save 2"), {KEY_LEFT, KEY_UP, KEY_RIGHT, KEY_DOWN, KEY_HOME, KEY_F(1)}, keys("1\r")}),
+     {{REQ_SAVE_CLIP, 21, ""}}},
+    {"ClipNumberPastTheIntRangeIsOutOfRange", keys(":save 4294967296\r"), {{REQ_SAVE_CLIP, 2147483647, ""}}},
     {"LinesRunInTheirOrder",
      keys(":save 1\n:load 2 a.wav\r:save 3\r"),
      {{REQ_SAVE_CLIP, 1, ""}, {REQ_LOAD_CLIP, 2, "a.wav"}, {REQ_SAVE_CLIP, 3, ""}}},

@@ -61,6 +61,13 @@ Bytes fmt_chunk(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, s
     return chunk("fmt ", p);
 }
 
+// A format chunk whose block align field says `align` whatever the other fields say.
+Bytes with_block_align(Bytes fmt, uint16_t align) {
+    fmt[8 + 12] = (uint8_t)(align & 0xFF);
+    fmt[8 + 13] = (uint8_t)(align >> 8);
+    return fmt;
+}
+
 Bytes pcm16_data(const std::vector<int16_t>& values) {
     Bytes p;
     for (int16_t v : values) put_le16(p, (uint16_t)v);
@@ -237,20 +244,55 @@ TEST_F(WavTest, SaveReplacesAnExistingFileWithUmaskPermissions) {
     free(loaded);
 }
 
-TEST_F(WavTest, SaveThroughASymlinkReplacesTheFileItNames) {
+// A link planted where a clip is saved must not carry the save elsewhere: the new file replaces
+// the link itself, and the file it named keeps its bytes and mode.
+TEST_F(WavTest, SaveReplacesASymlinkInsteadOfFollowingIt) {
     const float old_samples[1] = {1.0f};
     const float new_samples[1] = {2.0f};
     ASSERT_EQ(save_wav_float(path("real.wav").c_str(), old_samples, 1, 48000), 0);
+    ASSERT_EQ(chmod(path("real.wav").c_str(), 0600), 0);
+    Bytes real_before = read_file(path("real.wav"));
     ASSERT_EQ(symlink("real.wav", path("link.wav").c_str()), 0);
 
     ASSERT_EQ(save_wav_float(path("link.wav").c_str(), new_samples, 1, 48000), 0);
     struct stat st;
     ASSERT_EQ(lstat(path("link.wav").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    Bytes real = read_file(path("real.wav"));
-    ASSERT_EQ(real.size(), 48u);
-    EXPECT_EQ(float_bits(2.0f), (uint32_t)(real[44] | real[45] << 8 | real[46] << 16 | real[47] << 24));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    Bytes saved = read_file(path("link.wav"));
+    ASSERT_EQ(saved.size(), 48u);
+    EXPECT_EQ(float_bits(2.0f), (uint32_t)(saved[44] | saved[45] << 8 | saved[46] << 16 | saved[47] << 24));
+    EXPECT_EQ(read_file(path("real.wav")), real_before);
+    ASSERT_EQ(stat(path("real.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"link.wav", "real.wav"}));
+}
+
+// A dangling link is replaced the same way; nothing is created where it pointed.
+TEST_F(WavTest, SaveReplacesADanglingSymlink) {
+    ASSERT_EQ(symlink("nowhere.wav", path("link.wav").c_str()), 0);
+    const float one[1] = {1.0f};
+    ASSERT_EQ(save_wav_float(path("link.wav").c_str(), one, 1, 48000), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"link.wav"});
+}
+
+TEST_F(WavTest, SavedFileModeIs0644LessTheUmask) {
+    const float one[1] = {1.0f};
+    const struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {077, 0600}, {0, 0644}, {002, 0644}};
+    for (const auto& c : cases) {
+        mode_t old = umask(c.umask);
+        int result = save_wav_float(path("m.wav").c_str(), one, 1, 48000);
+        umask(old);
+        ASSERT_EQ(result, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path("m.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+    }
 }
 
 TEST_F(WavTest, SaveFailsWhenTheParentIsARegularFile) {
@@ -415,6 +457,19 @@ std::vector<ReadCase> read_cases() {
         {"NotWave", patch(riff({fmt_s16, mono_s16}), 8, 'X'), false, {}, 0},
         {"ShorterThanRiffHeader", cut(riff({}), 11), false, {}, 0},
         {"EmptyFile", {}, false, {}, 0},
+        // A block align that is not channels x bytes per sample would read frames misaligned.
+        {"Pcm16MonoFourBytesPerFrame", riff({with_block_align(fmt_s16, 4), mono_s16}), false, {}, 0},
+        {"Pcm16StereoTwoBytesPerFrame",
+         riff({with_block_align(fmt_chunk(1, 2, 44100, 16), 2), mono_s16}),
+         false,
+         {},
+         0},
+        {"FloatMonoBlockAlignZero", riff({with_block_align(fmt_f32, 0), float_data({0.5f})}), false, {}, 0},
+        {"FloatMonoBlockAlignEight",
+         riff({with_block_align(fmt_f32, 8), float_data({0.5f, 1.0f})}),
+         false,
+         {},
+         0},
     };
 }
 
@@ -447,6 +502,32 @@ TEST_P(WavReadTest, LoadsOrRejectsTheFixture) {
     free(buffer);
 }
 
+// The clip loader reads the same files the same way, keeping at most `capacity` frames while
+// reporting the file's whole length.
+TEST_P(WavReadTest, LoadIntoKeepsAtMostTheCapacity) {
+    const ReadCase& c = GetParam();
+    const std::string file = path("fixture.wav");
+    write_file(file, c.file);
+    for (size_t capacity : {(size_t)1000, (size_t)1}) {
+        SCOPED_TRACE(capacity);
+        std::vector<float> out(capacity + 1, 42.0f);
+        WavLoadInfo info = {7, 7, 7};
+        int result = load_wav_into(file.c_str(), out.data(), capacity, &info);
+        if (!c.ok) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(info.file_frames, 7u);
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(info.file_frames, c.expected.size());
+        size_t kept = std::min(capacity, c.expected.size());
+        EXPECT_EQ(info.frames, kept);
+        EXPECT_EQ(info.sample_rate, c.rate);
+        for (size_t i = 0; i < kept; i++) EXPECT_EQ(float_bits(out[i]), float_bits(c.expected[i])) << i;
+        EXPECT_EQ(out[kept], 42.0f) << "written past what was kept";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, WavReadTest, ::testing::ValuesIn(read_cases()),
                          [](const ::testing::TestParamInfo<ReadCase>& info) {
                              return std::string(info.param.name);
@@ -468,6 +549,66 @@ TEST_F(WavTest, LoadRejectsMissingFilesPathsThatAreNoFilesAndNullArguments) {
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(rate, 0u);
+}
+
+// A file far larger than a clip: only the frames kept are read, block by block, so neither time
+// nor memory grows with the file. (The data is a hole in a sparse file: no disk is used.)
+TEST_F(WavTest, LoadIntoReadsNoMoreThanItKeeps) {
+    const std::string file = path("huge.wav");
+    const uint32_t data_size = 1600u * 1000u * 1000u;  // 1.6 GB of 16-bit stereo frames
+    Bytes head = riff({fmt_chunk(1, 2, 48000, 16)});
+    put_id(head, "data");
+    put_le32(head, data_size);
+    write_file(file, head);
+    ASSERT_EQ(truncate(file.c_str(), (off_t)(head.size() + data_size)), 0);
+
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    std::vector<float> out(441000);
+    WavLoadInfo info = {};
+    ASSERT_EQ(load_wav_into(file.c_str(), out.data(), out.size(), &info), 0);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(info.file_frames, data_size / 4u);
+    EXPECT_EQ(info.frames, 441000u);
+    // Blocks stay far below a megabyte; the output vector is the caller's.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "KiB more at peak";
+    double seconds = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                     (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+    EXPECT_LT(seconds, 1.0);
+}
+
+TEST_F(WavTest, StaleTemporaryFilesOfDeadWritersAreRemoved) {
+    // A child that exits leaves a process id that no longer runs.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string dead_pid = std::to_string(dead);
+    const std::string live_pid = std::to_string(getpid());
+    const std::vector<std::string> kept = {
+        "clip_3.wav",                         // a clip
+        "clip_4.wav.tmp." + live_pid + ".0",  // its writer runs: may be renamed right now
+        "clip_5.wav.tmp." + dead_pid,         // not our name
+        "clip_6.wav.tmp." + dead_pid + ".x",  // not our name
+        "notes.txt.tmp." + dead_pid + ".0",   // not a WAV file of ours
+        "clip_7.wav.tmp.0.0",                 // no such writer id
+        ".wav.tmp." + dead_pid + ".0",        // no name before the suffix
+    };
+    const std::vector<std::string> removed = {
+        "clip_1.wav.tmp." + dead_pid + ".0",
+        "clip_63.wav.tmp." + dead_pid + ".17",
+    };
+    for (const auto& name : kept) write_file(path(name.c_str()), Bytes{1});
+    for (const auto& name : removed) write_file(path(name.c_str()), Bytes{1});
+    // A link of that name is not removed: only files this writer made.
+    ASSERT_EQ(symlink("clip_3.wav", path(("clip_2.wav.tmp." + dead_pid + ".1").c_str()).c_str()), 0);
+
+    EXPECT_EQ(wav_remove_stale_temps(dir.c_str()), 2);
+    std::vector<std::string> expected = kept;
+    expected.push_back("clip_2.wav.tmp." + dead_pid + ".1");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(dir), expected);
+    EXPECT_EQ(wav_remove_stale_temps(path("missing").c_str()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The server connection: a record of the client's connections kept up to date while the server
+// runs, and the client opened again, with its ports and connections, when a server of the same
+// name comes back after the one it had went away.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine_internal.h"
+
+namespace {
+
+constexpr long WATCH_TICK_NS = 100000000;  // how often the watcher looks
+constexpr int TICKS_PER_RETRY = 10;        // asking for a lost server, or a pending peer: once a second
+
+void sleep_tick() {
+    const timespec tick = {0, WATCH_TICK_NS};
+    nanosleep(&tick, nullptr);
+}
+
+bool same_connection(const EngineConnection& a, const EngineConnection& b) {
+    return a.port == b.port && strcmp(a.other, b.other) == 0;
+}
+
+bool holds(const EngineConnections* record, const EngineConnection& entry) {
+    for (int i = 0; i < record->count; i++)
+        if (same_connection(record->entries[i], entry)) return true;
+    return false;
+}
+
+// Reads the client's connections into the record. A connection that is gone because its peer went
+// away (the port no longer exists: a client quit or restarts, or the server is going) stays in the
+// record as pending, wanted back when the peer is; one gone while both ports remain was undone on
+// purpose and is forgotten.
+void record_connections(Engine* engine) {
+    EngineConnections* record = engine->connections;
+    EngineConnections fresh;
+    fresh.count = 0;
+    for (int port = 0; port < ENGINE_PORT_COUNT; port++) {
+        const char** others = jack_port_get_all_connections(engine->client, engine_port(engine, port));
+        for (int k = 0; others && others[k] && fresh.count < ENGINE_MAX_CONNECTIONS; k++) {
+            EngineConnection& entry = fresh.entries[fresh.count++];
+            entry.port = port;
+            entry.pending = false;
+            snprintf(entry.other, sizeof entry.other, "%s", others[k]);
+        }
+        jack_free(others);
+    }
+    for (int i = 0; i < record->count && fresh.count < ENGINE_MAX_CONNECTIONS; i++) {
+        EngineConnection entry = record->entries[i];
+        if (holds(&fresh, entry)) continue;
+        if (entry.pending || !jack_port_by_name(engine->client, entry.other)) {
+            entry.pending = true;
+            fresh.entries[fresh.count++] = entry;
+        }
+    }
+    *record = fresh;
+}
+
+bool connect_one(Engine* engine, const EngineConnection& entry) {
+    jack_port_t* ours = engine_port(engine, entry.port);
+    const char* our_name = jack_port_name(ours);
+    bool output = (jack_port_flags(ours) & JackPortIsOutput) != 0;
+    int result = output ? jack_connect(engine->client, our_name, entry.other)
+                        : jack_connect(engine->client, entry.other, our_name);
+    return result == 0 || result == EEXIST;
+}
+
+bool any_pending(const EngineConnections* record) {
+    for (int i = 0; i < record->count; i++)
+        if (record->entries[i].pending) return true;
+    return false;
+}
+
+void mark_all_pending(EngineConnections* record) {
+    for (int i = 0; i < record->count; i++) record->entries[i].pending = true;
+}
+
+// Tries every pending connection once; those whose peer is not there yet stay pending.
+void connect_pending(Engine* engine) {
+    EngineConnections* record = engine->connections;
+    for (int i = 0; i < record->count; i++) {
+        EngineConnection& entry = record->entries[i];
+        if (entry.pending && connect_one(engine, entry)) entry.pending = false;
+    }
+}
+
+// Opens the client again under the name it had; false while no server answers under it. The dead
+// client is closed first, so that the library starts afresh with the new server's shared memory.
+bool reopen_client(Engine* engine) {
+    if (engine->client) {
+        jack_client_close(engine->client);
+        engine->client = nullptr;
+    }
+    jack_status_t status = static_cast<jack_status_t>(0);
+    engine->client = jack_client_open(
+        engine->client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (!engine->client) return false;
+    if (!engine_attach_client(engine) || engine_activate(engine) != 0) {
+        jack_client_close(engine->client);
+        engine->client = nullptr;
+        return false;
+    }
+    engine->server_lost.store(false);
+    engine->running.store(true);
+    mark_all_pending(engine->connections);
+    connect_pending(engine);
+    engine->connections_changed.store(true);
+    engine_report(false, "JACK server back; reconnected");
+    return true;
+}
+
+void* watcher_main(void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    for (int tick = 0; !engine->watcher_stop.load(); tick++) {
+        sleep_tick();
+        bool retry = tick % TICKS_PER_RETRY == 0;
+        if (engine->server_lost.load()) {
+            if (retry) reopen_client(engine);
+            continue;
+        }
+        if (!engine->process_active.load()) continue;
+        if (engine->connections_changed.exchange(false)) record_connections(engine);
+        if (retry && any_pending(engine->connections)) connect_pending(engine);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* engine_port_name(int index, char* buffer, size_t size) {
+    static const char* const MIDI_NAMES[] = {"midi_control_in", "midi_scene_in", "midi_clock_in", "midi_out"};
+    if (index < NUM_CHANNELS)
+        snprintf(buffer, size, "audio_in_%d", index);
+    else if (index < 2 * NUM_CHANNELS)
+        snprintf(buffer, size, "audio_out_%d", index - NUM_CHANNELS);
+    else
+        snprintf(buffer, size, "%s", MIDI_NAMES[index - 2 * NUM_CHANNELS]);
+    return buffer;
+}
+
+jack_port_t* engine_port(Engine* engine, int index) {
+    if (index < NUM_CHANNELS) return engine->audio_in_ports[index];
+    if (index < 2 * NUM_CHANNELS) return engine->audio_out_ports[index - NUM_CHANNELS];
+    jack_port_t* const midi[] = {engine->midi_in_port, engine->midi_scene_in_port, engine->midi_clock_in_port,
+                                 engine->midi_out_port};
+    return midi[index - 2 * NUM_CHANNELS];
+}
+
+void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+    (void)a;
+    (void)b;
+    (void)connect;
+    static_cast<Engine*>(arg)->connections_changed.store(true);
+}
+
+void engine_restore_connections(Engine* engine) {
+    if (!engine || !engine->connections || engine->connections->count == 0) return;
+    mark_all_pending(engine->connections);
+    connect_pending(engine);
+    engine->connections_changed.store(true);
+}
+
+int engine_watcher_start(Engine* engine) {
+    if (!engine || engine->watcher_running || !engine->connections) return 0;
+    engine->watcher_stop.store(false);
+    engine->connections_changed.store(true);
+    if (pthread_create(&engine->watcher_thread, nullptr, watcher_main, engine) != 0) return -1;
+    engine->watcher_running = true;
+    return 0;
+}
+
+void engine_watcher_stop(Engine* engine) {
+    if (!engine || !engine->watcher_running) return;
+    engine->watcher_stop.store(true);
+    pthread_join(engine->watcher_thread, nullptr);
+    engine->watcher_running = false;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The signals that end the program in order: SIGINT (Ctrl+C), SIGTERM and SIGHUP (a closed
+// terminal, a dropped ssh). The first one only interrupts the front end's wait and is recorded, so
+// the front end ends and the program shuts down as after quit; the handler resets itself, so a
+// second signal of the same kind ends the process at once.
+
+void quit_signal_install(void);
+// Whether one of them has arrived: front ends check it before and while they wait, so that a
+// signal that came before the wait began (during start-up, say) is not lost.
+bool quit_signal_received(void);
+// The signal that arrived (SIGINT, SIGTERM or SIGHUP), 0 while none has.
+int quit_signal_number(void);
+
+// Hold the signals back on the calling thread (and on every thread it creates meanwhile), and let
+// them through again: a signal held back is delivered, and recorded, when they are let through.
+// Start-up holds them while it opens the JACK client and starts the engine's threads, so that no
+// library call is cut short by one and no thread but the main one ever takes one.
+void quit_signal_hold(void);
+void quit_signal_release(void);
