@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -673,7 +674,10 @@ TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     ChildProcess program;
     ChildGuard program_guard{&program};
     const std::string name = jack_client_name("ostinel-latency");
-    ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", name, "--compensate-latency"}));
+    // In a directory of its own: one Ostinel per samples/.
+    char dir[] = "/tmp/ostinel-latency-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", name, "--compensate-latency"}, {dir, {}}));
     ASSERT_TRUE(process_wait_for_output(&program, "Press Ctrl+C to stop\n\n", 10000))
         << program.out << program.err;
     EXPECT_EQ(program.out.find("Latency compensation"), std::string::npos)
@@ -685,6 +689,7 @@ TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     EXPECT_TRUE(process_wait_for_output(&program, line, 5000)) << program.out;
     process_send_line(&program, "quit");
     EXPECT_TRUE(process_wait_exit(&program, 10000));
+    std::filesystem::remove_all(dir);
     EXPECT_EQ(program.exit_code, 0);
 }
 
