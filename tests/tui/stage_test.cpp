@@ -77,7 +77,10 @@ struct StagePeer {
             phase += 2.0 * M_PI * 997.0 / RATE;
         }
         // A sine of 997 Hz reaches its peak within every period of 256 frames.
-        if (impulse.exchange(false)) samples[nframes / 2] = 1.0f;
+        // The period after jack_connect returned may still run on the graph without the
+        // connection, and an impulse sent there would never reach the engine: it waits for a
+        // period whose graph carries it.
+        if (jack_port_connected(out) > 0 && impulse.exchange(false)) samples[nframes / 2] = 1.0f;
         const float* heard_samples = static_cast<const float*>(jack_port_get_buffer(in, nframes));
         heard.store(to_bits(heard_samples[nframes - 1]));
         void* midi = jack_port_get_buffer(pads, nframes);
