@@ -40,9 +40,10 @@ namespace {
 // Every JACK process of a user shares one metadata store, /dev/shm/jack_db-<uid>, and a jackd
 // that exits removes its files while other processes may be opening it (every jack_client_open
 // does): such a process then fails, panics in libdb, hangs, or dies of SIGBUS on a region file
-// that was just created anew and is still empty. The test processes that share this /dev/shm
-// take this lock: exclusively while a server exits, shared while a server starts up and while
-// the client opens of this file run.
+// that was just created anew and is still empty. Where a test cannot have a /dev/shm of its own
+// (support/private-shm.sh needs root), the test processes that share it take this lock:
+// exclusively while a server exits, shared while a server starts up and while the client opens of
+// this file run.
 class StoreLock {
 public:
     explicit StoreLock(int operation) {
