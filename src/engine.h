@@ -139,6 +139,9 @@ void engine_watch_screen(Engine* engine, bool on);
 // the next call: one reader takes the peaks.
 float engine_take_input_peak(Engine* engine, int column);
 float engine_take_output_peak(Engine* engine, int column);
+// How many frames the periods have published levels for: the audio that passed, so that a meter
+// falls with it.
+uint64_t engine_screen_frames(Engine* engine);
 // A looping clip's play position in its loop, and a recording clip's length so far, in frames, as
 // of the last period's end.
 size_t engine_clip_play_position(Engine* engine, int clip_index);
@@ -468,6 +471,7 @@ struct Engine {
     // last read as the bits of a non-negative float, and one bit per clip whose launch waits.
     std::atomic<uint32_t> input_peak_bits[NUM_CHANNELS];
     std::atomic<uint32_t> output_peak_bits[NUM_CHANNELS];
+    std::atomic<uint64_t> screen_frames;  // frames whose peaks were published, for the meters' fall
     std::atomic<uint64_t> pending_clips;
     std::atomic<bool> screen_watched;  // engine_watch_screen
 

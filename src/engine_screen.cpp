@@ -100,6 +100,7 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
         if (may_sound[column])
             raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
     }
+    engine->screen_frames.fetch_add(nframes);
 }
 
 void engine_watch_screen(Engine* engine, bool on) {
@@ -115,6 +116,8 @@ float engine_take_output_peak(Engine* engine, int column) {
     if (!engine || column < 0 || column >= NUM_CHANNELS) return 0.0f;
     return bits_float(engine->output_peak_bits[column].exchange(0));
 }
+
+uint64_t engine_screen_frames(Engine* engine) { return engine ? engine->screen_frames.load() : 0; }
 
 size_t engine_clip_play_position(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return 0;

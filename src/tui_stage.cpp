@@ -30,7 +30,9 @@ constexpr int BEAT_INDICATOR_COLUMN = 44;
 constexpr int METER_SEGMENTS = 5;
 constexpr double SEGMENT_DB[METER_SEGMENTS] = {-48.0, -30.0, -18.0, -9.0, -3.0};
 constexpr double METER_FLOOR_DB = -60.0;
-// A level falls back this fast, so that the peaks between two redraws stay readable.
+// A level falls back this fast, so that the peaks between two redraws stay readable: per second
+// of audio, so that while the engine gets no period (a server that stalls, an engine starved of
+// its periods by a loaded machine) nothing quieter was heard and the level holds.
 constexpr double METER_FALL_DB_PER_SECOND = 20.0;
 constexpr long CLIP_HOLD_MS = 2000;
 
@@ -44,7 +46,8 @@ struct Meter {
 
 Meter input_meters[NUM_CHANNELS];
 Meter output_meters[NUM_CHANNELS];
-long last_meter_ms = -1;
+uint64_t last_meter_frames = 0;
+bool meters_read = false;  // since the last reset
 char message[ENGINE_MESSAGE_SIZE];
 bool message_is_error = false;
 StageLayout shown;  // the layout of the frame on screen
@@ -63,8 +66,12 @@ void update_meter(Meter* meter, float peak, long now, double elapsed_seconds) {
 
 // Every frame takes the peaks since the last one, whatever is shown.
 void update_meters(long now) {
-    double elapsed = last_meter_ms < 0 ? 0.0 : static_cast<double>(now - last_meter_ms) / 1000.0;
-    last_meter_ms = now;
+    uint64_t frames = engine_screen_frames(g_engine);
+    double elapsed = meters_read && g_engine->sample_rate > 0
+                         ? static_cast<double>(frames - last_meter_frames) / g_engine->sample_rate
+                         : 0.0;
+    last_meter_frames = frames;
+    meters_read = true;
     for (int column = 0; column < NUM_CHANNELS; column++) {
         update_meter(&input_meters[column], engine_take_input_peak(g_engine, column), now, elapsed);
         update_meter(&output_meters[column], engine_take_output_peak(g_engine, column), now, elapsed);
@@ -241,7 +248,7 @@ void stage_reset() {
         input_meters[column] = Meter{-INFINITY, 0};
         output_meters[column] = Meter{-INFINITY, 0};
     }
-    last_meter_ms = -1;
+    meters_read = false;
     message[0] = '\0';
     message_is_error = false;
 }

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -32,6 +35,35 @@ std::string jack_pool_name() {
 
 std::string jack_client_name(const std::string& role) { return role + "-" + std::to_string(getpid()); }
 
+namespace {
+
+// Every JACK process of a user shares one metadata store, /dev/shm/jack_db-<uid>, and a jackd
+// that exits removes its files while other processes may be opening it (every jack_client_open
+// does): such a process then fails, panics in libdb, hangs, or dies of SIGBUS on a region file
+// that was just created anew and is still empty. Where a test cannot have a /dev/shm of its own
+// (support/private-shm.sh needs root), the test processes that share it take this lock:
+// exclusively while a server exits, shared while a server starts up and while the client opens of
+// this file run.
+class StoreLock {
+public:
+    explicit StoreLock(int operation) {
+        fd_ = open("/dev/shm/ostinel-test-jack.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return;
+        while (flock(fd_, operation) != 0 && errno == EINTR) {
+        }
+    }
+    ~StoreLock() {
+        if (fd_ >= 0) close(fd_);  // closing releases the lock
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 static bool server_answers() {
     jack_status_t status;
     jack_client_t* client =
@@ -50,6 +82,9 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
 
     std::string rate_text = std::to_string(rate);
     std::string period_text = std::to_string(period);
+    // Held until the server answers or has gone: the new jackd opens the store as it starts, and
+    // so does each probe.
+    auto starting = std::make_unique<StoreLock>(LOCK_SH);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -79,12 +114,15 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    starting.reset();  // stopping takes the lock exclusively
     jack_server_stop(server);
     return false;
 }
 
 void jack_server_stop(JackServer* server) {
     if (server->pid <= 0) return;
+    // Until it has exited: the server removes the store's files on its way out.
+    StoreLock exiting(LOCK_EX);
     kill(server->pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status;
@@ -101,6 +139,7 @@ void jack_server_stop(JackServer* server) {
 }
 
 bool jack_server_set_period(JackServer* server, unsigned period) {
+    StoreLock opening(LOCK_SH);
     jack_status_t status;
     jack_client_t* client =
         jack_client_open(jack_client_name("ostinel-bufsize").c_str(), JackNoStartServer, &status);

@@ -77,7 +77,10 @@ struct StagePeer {
             phase += 2.0 * M_PI * 997.0 / RATE;
         }
         // A sine of 997 Hz reaches its peak within every period of 256 frames.
-        if (impulse.exchange(false)) samples[nframes / 2] = 1.0f;
+        // The period after jack_connect returned may still run on the graph without the
+        // connection, and an impulse sent there would never reach the engine: it waits for a
+        // period whose graph carries it.
+        if (jack_port_connected(out) > 0 && impulse.exchange(false)) samples[nframes / 2] = 1.0f;
         const float* heard_samples = static_cast<const float*>(jack_port_get_buffer(in, nframes));
         heard.store(to_bits(heard_samples[nframes - 1]));
         void* midi = jack_port_get_buffer(pads, nframes);
@@ -128,7 +131,17 @@ protected:
                   0);
     }
 
+    // A whole frame: the periodic full repaint clears the pane before it draws the frame again,
+    // and a capture in between is taken again. The meter labels are drawn last.
     Capture capture() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        for (;;) {
+            Capture shot = capture_once();
+            if (whole_frame(shot) || std::chrono::steady_clock::now() >= deadline) return shot;
+        }
+    }
+
+    Capture capture_once() {
         Capture shot;
         shot.cells = tmux_capture_cells(&tmux_);
         for (const auto& row : shot.cells) {
@@ -137,6 +150,13 @@ protected:
             shot.text.push_back(line);
         }
         return shot;
+    }
+
+    static bool whole_frame(const Capture& shot) {
+        for (const std::string& line : shot.text) {
+            if (line.size() >= 52 && line.compare(50, 2, "In") == 0) return true;
+        }
+        return false;
     }
 
     // Polls captures every 20 ms until `ready` holds; the last one stays in last_.

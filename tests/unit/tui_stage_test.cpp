@@ -6,8 +6,10 @@
 #include <curses.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clip_values.h"
@@ -227,6 +229,21 @@ TEST_F(StageScreen, MeterHoldsThePeakAcrossRedrawsWithoutSignal) {
     const size_t x = static_cast<size_t>(tui_cell_left(2));
     EXPECT_EQ(shown[28][x + 5], '!');
     EXPECT_NE(shown[28].substr(x, 5), "    -") << "a few redraws do not empty the meter";
+}
+
+// The level falls with the audio that passes, not with the time between redraws: while no
+// period runs it holds, and a quarter second of silence takes 5 dB off.
+TEST_F(StageScreen, MeterFallsWithTheAudioThatPasses) {
+    const size_t x = static_cast<size_t>(tui_cell_left(2));
+    fill_input(2, 0.5f);
+    period();
+    EXPECT_EQ(screen()[28].substr(x, 5), " -6.0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tui_draw();
+    EXPECT_EQ(screen()[28].substr(x, 5), " -6.0") << "no period ran meanwhile";
+    fill_input(2, 0.0f);
+    for (int n = 0; n < 375; n++) period();  // 96000 frames: two seconds at 48 kHz
+    EXPECT_EQ(screen()[28].substr(x, 5), "-46.0");
 }
 
 TEST_F(StageScreen, OutputMeterShowsTheColumnsSum) {
