@@ -133,6 +133,26 @@ void BM_Period_LightsFullRefreshAnd32Changes(benchmark::State& state) {
     delete lights;
 }
 
+void BM_Period_SceneOnTheBeatMidPeriod(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    PeriodFixture f(nframes);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) f.set_looping(clip);
+    Engine* e = f.engine;
+    Transport* t = e->transport;
+    e->quantize_mode = QUANTIZE_BEAT;
+    e->quantize_mode_atomic.store(QUANTIZE_BEAT);
+    transport_play(t);
+    for (auto _ : state) {
+        // Every period holds a beat's tick in its middle, on which a pending scene trigger acts:
+        // row 3 alternates looping and stopped, the audio runs in two segments.
+        transport_set_position(t, 23, 0, 0, 23000);
+        t->sample_accumulator = 1000.0 - nframes / 2;
+        queue_trigger(e, 3, true, 0);
+        engine_process_period(e, nframes, &f.io);
+        keep(f);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_PlainSum)->Apply(looping_args);
@@ -142,5 +162,6 @@ BENCHMARK(BM_Period_8Recording56Looping)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_32PadNotesAndClockTick)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_SceneTriggerAndReset)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_LightsFullRefreshAnd32Changes)->Args({256, NUM_CLIPS});
+BENCHMARK(BM_Period_SceneOnTheBeatMidPeriod)->Args({256, NUM_CLIPS});
 
 BENCHMARK_MAIN();

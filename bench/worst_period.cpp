@@ -179,8 +179,8 @@ struct StressMix {
             control.add(spread(k, FLOOD), 0xBF, static_cast<uint8_t>(k & 0x7F), static_cast<uint8_t>(k >> 5),
                         3);
     }
-    // The first 64 of the pool's 1024 scene triggers get into the command queue, eight for each
-    // row: each row is triggered an even number of times and keeps looping.
+    // The pool holds 1024 of the scene triggers, which all act on the boundary's frame, 128 for
+    // each row: each row is triggered an even number of times and keeps looping.
     void scene_flood() {
         for (uint32_t k = 0; k < FLOOD; k++)
             scene.add(spread(k, FLOOD), 0x90, static_cast<uint8_t>(k & 7), 100, 3);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,7 @@ void release_clip_buffers(Engine* engine) {
 
 void release_state(Engine* engine) {
     release_clip_buffers(engine);
+    engine_history_cleanup(engine);
     free(engine->connections);
     engine->connections = nullptr;
     engine_triggers_cleanup(engine);
@@ -216,11 +218,17 @@ void remove_port_metadata(Engine* engine) {
     }
 }
 
+void latency_callback(jack_latency_callback_mode_t mode, void* arg);
+
 }  // namespace
 
 bool engine_attach_client(Engine* engine) {
     if (!register_audio_ports(engine) || !register_midi_ports(engine)) return false;
     jack_set_process_callback(engine->client, process_callback, engine);
+    // A client opened again after the server came back compensates as the first one did.
+    if (engine->timing.compensate_latency &&
+        jack_set_latency_callback(engine->client, latency_callback, engine) != 0)
+        return false;
     jack_on_shutdown(engine->client, shutdown_callback, engine);
     jack_set_port_connect_callback(engine->client, engine_on_port_connect, engine);
     return true;
@@ -336,7 +344,103 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
     }
     engine->sample_rate = sample_rate;
     transport_init(engine->transport, sample_rate);
+    if (sample_rate > 0 && engine_history_init(engine, sample_rate) != 0) {
+        release_state(engine);
+        return -1;
+    }
     return 0;
+}
+
+// A raised cosine: its slope is 0 at both ends, so neither end of a fade makes a step of its own.
+int engine_set_fade(Engine* engine, long frames) {
+    if (!engine || frames < 0 || frames > static_cast<long>(FADE_MAX_FRAMES)) return -1;
+    LaunchTiming& timing = engine->timing;
+    timing.fade_frames = static_cast<uint32_t>(frames);
+    for (long k = 0; k <= frames; k++)
+        timing.fade_curve[k] = frames ? static_cast<float>(0.5 - 0.5 * cos(M_PI * k / frames)) : 1.0f;
+    return 0;
+}
+
+namespace {
+
+void print_latency(Engine* engine, int column) {
+    printf("Latency compensation: %u frames (column %d)\n", engine->timing.latency[column].load(), column);
+    fflush(stdout);
+}
+
+// The largest latency JACK reports for the port in `mode`.
+uint32_t port_latency(jack_port_t* port, jack_latency_callback_mode_t mode) {
+    jack_latency_range_t range = {0, 0};
+    jack_port_get_latency_range(port, mode, &range);
+    return range.max;
+}
+
+// The round trip of each column: from the outside world into its input and from its output
+// back out. Changes after the banner are reported as the banner reports them.
+void read_latencies(Engine* engine) {
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        uint32_t latency = port_latency(engine->audio_in_ports[c], JackCaptureLatency) +
+                           port_latency(engine->audio_out_ports[c], JackPlaybackLatency);
+        uint32_t before = engine->timing.latency[c].exchange(latency);
+        if (latency != before && engine->timing.latency_reported.load()) print_latency(engine, c);
+    }
+}
+
+// What JACK does for a client without a latency callback: each port on one side gets the widest
+// range of the ports on the other, so that the latencies other clients see stay as they were.
+void propagate_latency(Engine* engine, jack_latency_callback_mode_t mode) {
+    jack_port_t* inputs[NUM_CHANNELS + 3];
+    jack_port_t* outputs[NUM_CHANNELS + 1];
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        inputs[c] = engine->audio_in_ports[c];
+        outputs[c] = engine->audio_out_ports[c];
+    }
+    inputs[NUM_CHANNELS] = engine->midi_in_port;
+    inputs[NUM_CHANNELS + 1] = engine->midi_scene_in_port;
+    inputs[NUM_CHANNELS + 2] = engine->midi_clock_in_port;
+    outputs[NUM_CHANNELS] = engine->midi_out_port;
+    bool capture = mode == JackCaptureLatency;
+    jack_port_t** from = capture ? inputs : outputs;
+    jack_port_t** to = capture ? outputs : inputs;
+    int from_count = capture ? NUM_CHANNELS + 3 : NUM_CHANNELS + 1;
+    int to_count = capture ? NUM_CHANNELS + 1 : NUM_CHANNELS + 3;
+    jack_latency_range_t widest = {UINT32_MAX, 0};
+    for (int k = 0; k < from_count; k++) {
+        jack_latency_range_t range;
+        jack_port_get_latency_range(from[k], mode, &range);
+        if (range.min < widest.min) widest.min = range.min;
+        if (range.max > widest.max) widest.max = range.max;
+    }
+    if (widest.min == UINT32_MAX) widest.min = 0;
+    for (int k = 0; k < to_count; k++) jack_port_set_latency_range(to[k], mode, &widest);
+}
+
+// Called by JACK (not on the process thread) whenever latencies change.
+void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
+    Engine* engine = static_cast<Engine*>(arg);
+    propagate_latency(engine, mode);
+    read_latencies(engine);
+}
+
+}  // namespace
+
+int engine_enable_latency_compensation(Engine* engine) {
+    if (!engine || !engine->client) return -1;
+    if (jack_set_latency_callback(engine->client, latency_callback, engine) != 0) return -1;
+    engine->timing.compensate_latency = true;
+    read_latencies(engine);
+    return 0;
+}
+
+uint32_t engine_column_latency(const Engine* engine, int column) {
+    return engine->timing.compensate_latency ? engine->timing.latency[column].load() : 0;
+}
+
+void engine_report_latencies(Engine* engine) {
+    if (!engine->timing.compensate_latency) return;
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        if (engine->timing.latency[c].load() != 0) print_latency(engine, c);
+    engine->timing.latency_reported.store(true);
 }
 
 int engine_init(Engine* engine, const char* client_name) {
@@ -358,6 +462,10 @@ int engine_init(Engine* engine, const char* client_name) {
 
     engine->sample_rate = jack_get_sample_rate(engine->client);
     transport_init(engine->transport, engine->sample_rate);
+    if (engine_history_init(engine, engine->sample_rate) != 0) {
+        engine_cleanup(engine);
+        return -1;
+    }
     engine_sync_init(engine);
     return 0;
 }
@@ -476,6 +584,7 @@ void engine_cleanup(Engine* engine) {
         engine->client = nullptr;
     }
     release_clip_buffers(engine);
+    engine_history_cleanup(engine);
     free(engine->scratch);
     engine->scratch = nullptr;
     free(engine->connections);

@@ -47,6 +47,8 @@ struct EngineConnections;
 // Room for the client name JACK gives, with its terminating zero.
 constexpr size_t ENGINE_CLIENT_NAME_SIZE = 128;
 
+constexpr uint32_t FADE_MAX_FRAMES = 4096;
+
 // ---------------------------------------------------------------------------------------------
 // Lifecycle (engine.cpp)
 
@@ -66,6 +68,15 @@ void engine_finish_session(Engine* engine);
 void engine_stop(Engine* engine);
 // Releases everything the engine owns: client, clip buffers, transport, trigger pool.
 void engine_cleanup(Engine* engine);
+// Sets the frames of every fade (--fade), between engine_init and engine_start; -1 (and nothing
+// changes) outside 0 to FADE_MAX_FRAMES.
+int engine_set_fade(Engine* engine, long frames);
+// --compensate-latency: registers the latency callback, between engine_init and engine_start, and
+// reads the latencies; each column's takes then cover the input that arrives its round trip later.
+int engine_enable_latency_compensation(Engine* engine);
+// The banner's lines "Latency compensation: <L> frames (column <c>)" for the columns whose L is
+// not 0; from then on a change prints the changed column's line.
+void engine_report_latencies(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Control functions (engine_commands.cpp): each submits one command, executed in submission order
@@ -312,6 +323,98 @@ struct PeriodScratch;  // engine_internal.h
 struct Session;        // session.h
 
 // ---------------------------------------------------------------------------------------------
+// Launch timing: quantized triggers act on the frame of the tick that completes their beat or
+// bar, late hits within the threshold count as on it, and loops launched on a tick stay locked to
+// the ticks (engine_triggers.cpp, engine_process.cpp); with them the state of --fade and
+// --compensate-latency, which act on the same edges of a take.
+
+// Per clip: where its take began and how many ticks it spans, and the lock of its loop.
+struct ClipTiming {
+    bool take_on_tick;          // the recording began on a boundary tick
+    uint32_t take_start_count;  // the clock count of that tick
+    uint32_t take_ticks;        // ticks from the take's first to its last boundary; 0: not on ticks
+    uint32_t lock_ticks;        // the loop restarts every lock_ticks ticks after lock_origin; 0: free
+    uint32_t lock_origin;
+    // Recording around the take's ends: the latency its input is compensated by, the input
+    // frames still to pass over before recording, and the recording that goes on past the take's
+    // end (up to tail_end) for the compensated input still to come and for --fade's cross-fade.
+    uint32_t take_latency;
+    uint32_t skip;
+    size_t tail_at;
+    size_t tail_end;
+    bool save_when_recorded;  // the automatic save waits until the take's last frame is in
+};
+
+// How the trigger being executed is timed: on a boundary tick (its clock count), and how many
+// frames after that tick it acts. All zero for triggers from commands.
+struct TriggerTiming {
+    bool on_tick;
+    uint32_t clock_count;
+    jack_nframes_t lateness;
+};
+
+// A quantized trigger that arrived within the threshold after its boundary: acts at its frame as
+// if it had acted on the boundary.
+struct LateHit {
+    int32_t index;
+    bool is_scene;
+    jack_nframes_t frame;
+    jack_nframes_t lateness;
+    uint32_t clock_count;
+};
+
+constexpr uint32_t LATE_HITS_MAX = 256;
+
+// The last boundary before the current period: frames from it to the period's start.
+struct LastBoundary {
+    bool seen;
+    uint64_t age;
+    uint32_t clock_count;
+};
+
+// Per clip, with --fade: what the last segment played and the fades under way.
+struct ClipFade {
+    bool playing;          // looping at the end of the last segment
+    size_t play_position;  // its read position and length then, for a fade-out past a stop
+    size_t play_size;
+    uint32_t fade_in;        // frames of the fade-in played (fade frames: done)
+    bool wrapped;            // wrapped since it started: its head is cross-faded with the tail
+    uint32_t fade_out_left;  // frames of a fade-out past a stop still to play
+    size_t fade_out_position;
+    size_t fade_out_size;
+    const float* fade_out_buffer;
+};
+
+struct LaunchTiming {
+    ClipTiming clips[NUM_CLIPS];
+    // --fade: the frames of every fade (0: none, every sample as recorded) and its gains, rising
+    // from 0 to 1 over fade_frames + 1 entries.
+    uint32_t fade_frames;
+    float fade_curve[FADE_MAX_FRAMES + 1];
+    ClipFade fades[NUM_CLIPS];
+    // --compensate-latency: per column, the capture latency of its input plus the playback
+    // latency of its output, as JACK reports them (written by the latency callback).
+    bool compensate_latency;
+    std::atomic<uint32_t> latency[NUM_CHANNELS];
+    std::atomic<bool> latency_reported;  // the banner has shown them: changes are printed
+    TriggerTiming trigger;
+    QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
+    LastBoundary last_beat;
+    LastBoundary last_bar;
+    LateHit late_hits[LATE_HITS_MAX];  // this period's, in frame order
+    uint32_t late_count;
+    // Each column's recent input, so that a recording started late begins on its boundary.
+    float* history;           // NUM_CHANNELS x history_capacity samples, allocated with the engine
+    size_t history_capacity;  // one second of frames
+    size_t history_write;     // frames ever written, per column
+    size_t history_filled;    // frames held (kept only while the threshold is set)
+};
+
+// Loops within this many frames of their wrap at a lock tick restart on it; further off (a tempo
+// change, a transport reset) they run free from then on.
+constexpr uint32_t LOCK_TOLERANCE_FRAMES = 64;
+
+// ---------------------------------------------------------------------------------------------
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the
 // published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.profile`;
 // program entry sets `control_channel` (and the controller, engine_set_controller) between
@@ -364,12 +467,6 @@ struct Engine {
     // The open session, or null (takes then go to samples/). Set before engine_start.
     Session* session;
 
-    // Quantize timing across periods (engine_triggers.cpp): the boundary that the last period's
-    // end came within reach of (0: none), and whether this period's clock passed a boundary that
-    // no period end reached, so that pending triggers fire for it all the same.
-    uint32_t quantize_reached_boundary;
-    bool quantize_boundary_missed;
-
     // Published by the period for the screens (engine_screen.cpp): each column's peak since the
     // last read as the bits of a non-negative float, and one bit per clip whose launch waits.
     std::atomic<uint32_t> input_peak_bits[NUM_CHANNELS];
@@ -388,6 +485,7 @@ struct Engine {
     uint32_t controller_connect_wait;  // periods the pending connection has waited
     Lights lights;
 
+    LaunchTiming timing;  // launch timing, fades and latency compensation
     // The server connection (engine_server.cpp). The name JACK gave the client, for the banner and
     // for coming back under it; the
     // watcher thread that keeps a record of the client's connections and reopens the client when

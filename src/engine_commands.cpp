@@ -61,10 +61,14 @@ UndoAction new_action(ActionType type, int32_t index, jack_nframes_t value) {
     return action;
 }
 
-// A recording that a trigger ends is saved once.
+// A recording that a trigger ends is saved once, when its last frame is in.
 void trigger_and_save(Engine* engine, int clip_index) {
     ClipState prev = engine_apply_trigger(engine, clip_index);
-    if (prev == CLIP_RECORDING && engine->clips[clip_index].state.load() == CLIP_LOOPING)
+    if (prev != CLIP_RECORDING || engine->clips[clip_index].state.load() != CLIP_LOOPING) return;
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    if (timing.tail_at < engine->clips[clip_index].buffer_size.load())
+        timing.save_when_recorded = true;
+    else
         engine_queue_take_save(engine, clip_index);
 }
 
@@ -93,6 +97,7 @@ void execute_reset_clip(Engine* engine, int clip_index) {
     UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
     record_clip(&action, clip);
     engine_push_undo_action(engine, &action);
+    engine->timing.clips[clip_index] = ClipTiming{};
     clip.state.store(CLIP_EMPTY);
     clip.buffer_size.store(0);
     clip.write_position = 0;
@@ -164,9 +169,58 @@ void execute_command(Engine* engine, const Command& cmd) {
 
 }  // namespace
 
+namespace {
+
+// A loop launched on a tick restarts on the tick every take length later; others run free.
+void lock_loop(ClipTiming* timing, const TriggerTiming& at) {
+    timing->lock_ticks = at.on_tick ? timing->take_ticks : 0;
+    timing->lock_origin = at.clock_count;
+}
+
+// A take begins with the input of its boundary: with compensation that input arrives `latency`
+// frames later, so that much is passed over first; a late start takes what it missed from the
+// history instead.
+void begin_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
+    Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    uint32_t latency = engine_column_latency(engine, clip_index % GRID_COLS);
+    timing.take_latency = latency;
+    timing.tail_at = timing.tail_end = 0;
+    timing.save_when_recorded = false;
+    timing.skip = latency >= lateness ? latency - lateness : 0;
+    if (lateness > latency) {
+        engine_history_copy(engine, clip_index % GRID_COLS, clip.buffer, lateness - latency);
+        clip.write_position = lateness - latency;
+    }
+}
+
+// The take's length; recording goes on past what is recorded now, for the compensated input still
+// to come and, with --fade, for the frames its head is cross-faded with.
+size_t end_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
+    Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    int64_t length = engine_take_length(engine, clip_index, lateness);
+    size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    timing.tail_at = clip.write_position;
+    timing.tail_end = size + engine->timing.fade_frames;
+    if (timing.tail_end > CLIP_CAPACITY) timing.tail_end = CLIP_CAPACITY;
+    clip.write_position = size;
+    return size;
+}
+
+// The phase a loop launched `lateness` frames after its tick would have had by now.
+size_t launch_phase(jack_nframes_t lateness, size_t size) { return size ? lateness % size : 0; }
+
+}  // namespace
+
+// Triggers from commands act at once; triggers timed by a boundary tick act as if on the tick:
+// a late start begins with the tick's input, a late end drops what came after the tick, and a
+// loop started late starts at the phase it would have had.
 ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return CLIP_EMPTY;
     Clip& clip = engine->clips[clip_index];
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    const TriggerTiming& at = engine->timing.trigger;
     ClipState prev = static_cast<ClipState>(clip.state.load());
     switch (prev) {
         case CLIP_EMPTY:
@@ -176,22 +230,47 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             clip.write_position = 0;
             clip.buffer_size.store(0);
             clip.read_position = 0;
+            begin_take(engine, clip_index, at.lateness);
+            timing.take_on_tick = at.on_tick;
+            timing.take_start_count = at.clock_count;
+            timing.lock_ticks = 0;
             break;
-        case CLIP_RECORDING:
+        case CLIP_RECORDING: {
+            size_t size = end_take(engine, clip_index, at.lateness);
             clip.state.store(CLIP_LOOPING);
-            clip.buffer_size.store(clip.write_position);
-            clip.read_position = 0;
+            clip.buffer_size.store(size);
+            clip.read_position = launch_phase(at.lateness, size);
+            timing.take_ticks =
+                at.on_tick && timing.take_on_tick ? at.clock_count - timing.take_start_count : 0;
+            lock_loop(&timing, at);
             break;
+        }
         case CLIP_LOOPING:
             clip.state.store(CLIP_STOPPED);
             clip.read_position = 0;
+            timing.lock_ticks = 0;
             break;
         case CLIP_STOPPED:
             clip.state.store(CLIP_LOOPING);
-            clip.read_position = 0;
+            clip.read_position = launch_phase(at.lateness, clip.buffer_size.load());
+            lock_loop(&timing, at);
             break;
     }
     return prev;
+}
+
+int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness) {
+    const ClipTiming& timing = engine->timing.clips[clip_index];
+    int64_t length = static_cast<int64_t>(engine->clips[clip_index].write_position) + timing.take_latency -
+                     timing.skip - lateness;
+    return length < static_cast<int64_t>(CLIP_CAPACITY) ? length : static_cast<int64_t>(CLIP_CAPACITY);
+}
+
+void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
+    if (is_scene)
+        execute_trigger_scene(engine, index);
+    else
+        execute_trigger_clip(engine, index);
 }
 
 // A command claimed but not completely written yet is left, with everything after it, for the

@@ -157,17 +157,46 @@ constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
 
 // Appends a pending trigger (a node from the pool; dropped when the pool is exhausted).
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
-// Fires every pending trigger when a quantize boundary falls within this period.
+// With quantization switched off while triggers wait, submits them all as commands.
 void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
 // Frames from the transport's position (plus current_frame) to the next quantize boundary.
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
-// Called by the period right after the transport: notes whether the clock moved the position
-// from `start_position` past a boundary that no period end came within reach of (a clock faster
-// than the set tempo, or a tick that lands on the boundary), which fires pending triggers too.
-void engine_track_quantize_boundaries(Engine* engine, uint32_t start_position, jack_nframes_t nframes);
 // Prepares the node pool (engine_init) and releases it (engine_cleanup).
 int engine_triggers_init(Engine* engine);
 void engine_triggers_cleanup(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Launch timing (engine_triggers.cpp; the take's ends in engine_commands.cpp, the latencies in
+// engine.cpp), used by the period only
+
+// Whether a beat tick is a boundary of the current quantize mode.
+bool engine_is_boundary(const Engine* engine, const TransportBeat& beat);
+// Executes, on `beat`'s frame, the pending triggers that were queued before it.
+void engine_fire_at_boundary(Engine* engine, const TransportBeat& beat);
+// A quantized trigger arriving at `frame`: a late hit when it lies within the threshold after
+// its boundary, otherwise pending.
+void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
+// Executes a late hit at its frame.
+void engine_apply_late_hit(Engine* engine, const LateHit& hit);
+// Restarts the loops whose lock falls on `beat`.
+void engine_relock_loops(Engine* engine, const TransportBeat& beat);
+// Period bookkeeping: the start (no trigger fresh, no late hit) and the end (last boundaries).
+void engine_timing_begin_period(Engine* engine);
+void engine_timing_end_period(Engine* engine, jack_nframes_t nframes);
+// The input history: allocated for `sample_rate` (one second of frames), fed by the period, read
+// by a late recording start.
+int engine_history_init(Engine* engine, jack_nframes_t sample_rate);
+void engine_history_cleanup(Engine* engine);
+void engine_history_push(Engine* engine, const float* const* in, jack_nframes_t from, jack_nframes_t to);
+// Writes the column's last `count` input frames to `dest` (silence for what the history no longer
+// holds).
+void engine_history_copy(const Engine* engine, int column, float* dest, size_t count);
+// The frames a column's takes are compensated by (0 without --compensate-latency).
+uint32_t engine_column_latency(const Engine* engine, int column);
+// The frames a take would hold if it ended now, `lateness` frames after its boundary.
+int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
+// Executes a trigger now, as its command would: undo record, transition, automatic save.
+void engine_execute_trigger(Engine* engine, int index, bool is_scene);
 
 // ---------------------------------------------------------------------------------------------
 // Save/load queue and worker (engine_save_load.cpp)

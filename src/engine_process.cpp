@@ -26,36 +26,26 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
     return is_note_on(event) && (event.bytes[0] & 0x0F) == engine->control_channel;
 }
 
-// Pad notes trigger clips and are answered with the clip's state before the trigger; everything
-// else on the control input passes through unchanged. With a controller profile its pads and
-// buttons act in its layout and the lights answer instead.
-void process_control_input(Engine* engine, const MidiInputView* in, MidiOutCollector* out, bool quantized) {
+// Pad notes trigger clips; a quantized one waits for its boundary, or acts at its frame when it
+// came late within the threshold. With a controller profile its pads and buttons act in its
+// layout instead. The answers and the pass-through are written by the walk.
+void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
         if (engine->lights.profile) {
-            if (!lights_control_event(engine, event, quantized))
-                midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
+            lights_control_event(engine, event, quantized);
             continue;
         }
-        if (!is_pad_note(engine, event)) {
-            midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
-            continue;
-        }
-        uint8_t channel = event.bytes[0] & 0x0F;
-        uint8_t note = event.bytes[1];
-        int clip_index = note & 0x3F;
+        if (!is_pad_note(engine, event)) continue;
+        int clip_index = event.bytes[1] & 0x3F;
         if (quantized)
-            queue_trigger(engine, clip_index, false, event.time);
+            engine_take_quantized_trigger(engine, clip_index, false, event.time);
         else
             engine_trigger_clip(engine, clip_index);
-        ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
-        const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
-                                   clip_state_to_velocity(state)};
-        midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
     }
 }
 
-void process_scene_input(Engine* engine, const MidiInputView* in, bool quantized) {
+void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
         if (!is_note_on(event)) continue;
@@ -67,10 +57,33 @@ void process_scene_input(Engine* engine, const MidiInputView* in, bool quantized
     }
 }
 
-// A recording that fills the buffer becomes the loop by itself, at `frame`, and is saved like one
-// that a trigger ends.
+// A pad note is answered with its clip's state at the note's frame, before its own trigger;
+// everything else on the control input passes through unchanged. With a controller profile the
+// lights answer, and only what is none of its controls passes through.
+void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
+    if (engine->lights.profile) {
+        if (!lights_owns_control_event(engine, event))
+            midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
+        return;
+    }
+    if (!is_pad_note(engine, event)) {
+        midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
+        return;
+    }
+    uint8_t channel = event.bytes[0] & 0x0F;
+    uint8_t note = event.bytes[1];
+    ClipState state = static_cast<ClipState>(engine->clips[note & 0x3F].state.load());
+    const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
+                               clip_state_to_velocity(state)};
+    midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
+}
+
+// A recording that fills the buffer becomes the loop by itself, at `frame` of the period, and is
+// saved like one that a trigger ends. It ends on no tick, so its loop runs free, and has no room
+// past its end.
 void end_recording_at_capacity(Engine* engine, int clip_index, jack_nframes_t frame) {
     Clip& clip = engine->clips[clip_index];
+    engine->timing.clips[clip_index] = ClipTiming{};
     clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
     clip.read_position = 0;
@@ -108,20 +121,152 @@ void play_runs(Clip& clip, float* out, jack_nframes_t nframes) {
     clip.read_position = position;
 }
 
-// A clip's state and length change only at the period start and at its capacity end, so the
-// period is processed in runs between those points instead of frame by frame.
-void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t nframes) {
+// The frames of the period that a compensated take passes over before it records.
+jack_nframes_t pass_over(ClipTiming& timing, jack_nframes_t nframes) {
+    jack_nframes_t count = timing.skip < nframes ? timing.skip : nframes;
+    timing.skip -= count;
+    return count;
+}
+
+// Records a take's input, after the frames it passes over; returns the frames of the period
+// done before the capacity was reached (all of them if it was not).
+jack_nframes_t record_compensated(Engine* engine, int clip_index, const float* in, jack_nframes_t nframes) {
+    jack_nframes_t passed = pass_over(engine->timing.clips[clip_index], nframes);
+    return passed + record_run(engine->clips[clip_index], in + passed, nframes - passed);
+}
+
+// Recording past the take's end (compensated input still to come, --fade's tail); the automatic
+// save waits for the take's last frame.
+void record_past_end(Engine* engine, int clip_index, const float* in, jack_nframes_t nframes) {
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    if (timing.tail_at >= timing.tail_end) return;
+    Clip& clip = engine->clips[clip_index];
+    jack_nframes_t passed = pass_over(timing, nframes);
+    size_t room = timing.tail_end - timing.tail_at;
+    size_t count = nframes - passed < room ? nframes - passed : room;
+    memcpy(clip.buffer + timing.tail_at, in + passed, count * sizeof(float));
+    timing.tail_at += count;
+    if (timing.save_when_recorded && timing.tail_at >= clip.buffer_size.load()) {
+        timing.save_when_recorded = false;
+        engine_queue_take_save(engine, clip_index);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// With --fade: loops fade in when they start, fade out past the frame they stop on, and their
+// head is cross-faded at every wrap with the frames recorded past the take's end.
+
+// A loop that has just started fades in; one that has just stopped (or was reset) fades out from
+// where it was.
+void track_fades(Engine* engine, int clip_index) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
+    bool looping = clip.state.load() == CLIP_LOOPING && clip.buffer_size.load() != 0;
+    if (looping && !fade.playing) {
+        fade.fade_in = 0;
+        fade.wrapped = false;
+    }
+    if (!looping && fade.playing && fade.play_size != 0) {
+        fade.fade_out_left = engine->timing.fade_frames;
+        fade.fade_out_position = fade.play_position < fade.play_size ? fade.play_position : 0;
+        fade.fade_out_size = fade.play_size;
+        fade.fade_out_buffer = clip.buffer;
+    }
+    fade.playing = looping;
+}
+
+void play_fade_out(const Engine* engine, const Clip& clip, ClipFade& fade, float* out,
+                   jack_nframes_t nframes) {
+    // A load replaced the buffer: the old one is on its way back to the worker.
+    if (fade.fade_out_buffer != clip.buffer) fade.fade_out_left = 0;
+    const float* gain = engine->timing.fade_curve;
+    for (jack_nframes_t i = 0; i < nframes && fade.fade_out_left > 0; i++) {
+        out[i] += fade.fade_out_buffer[fade.fade_out_position] * gain[--fade.fade_out_left];
+        if (++fade.fade_out_position == fade.fade_out_size) fade.fade_out_position = 0;
+    }
+}
+
+// The loop with its fade-in and its cross-faded head; plain runs between them.
+void play_faded(Engine* engine, int clip_index, float* out, jack_nframes_t nframes) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
+    size_t size = clip.buffer_size.load();
+    if (size == 0) return;
+    if (clip.read_position >= size) clip.read_position = 0;
+    const uint32_t frames = engine->timing.fade_frames;
+    const float* gain = engine->timing.fade_curve;
+    // The frames recorded past the take's end, at most the fade's and the loop's length.
+    size_t tail_at = engine->timing.clips[clip_index].tail_at;
+    size_t crossfade = tail_at > size ? tail_at - size : 0;
+    if (crossfade > frames) crossfade = frames;
+    if (crossfade > size) crossfade = size;
+    const float* buffer = clip.buffer;
+    size_t position = clip.read_position;
+    jack_nframes_t i = 0;
+    while (i < nframes) {
+        bool fading_in = fade.fade_in < frames;
+        bool crossfading = fade.wrapped && position < crossfade;
+        if (fading_in || crossfading) {
+            float sample = buffer[position];
+            if (crossfading)
+                sample = sample * gain[position] + buffer[size + position] * (1.0f - gain[position]);
+            if (fading_in) sample *= gain[fade.fade_in++];
+            out[i++] += sample;
+            position++;
+        } else {
+            size_t room = size - position;
+            jack_nframes_t count = room < nframes - i ? static_cast<jack_nframes_t>(room) : nframes - i;
+            for (jack_nframes_t k = 0; k < count; k++) out[i + k] += buffer[position + k];
+            i += count;
+            position += count;
+        }
+        if (position == size) {
+            position = 0;
+            fade.wrapped = true;
+        }
+    }
+    clip.read_position = position;
+}
+
+// `from` is the segment's first frame in the period, for the lights.
+void process_clip_faded(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t from,
+                        jack_nframes_t nframes) {
+    Clip& clip = engine->clips[clip_index];
+    ClipFade& fade = engine->timing.fades[clip_index];
+    track_fades(engine, clip_index);
+    if (fade.fade_out_left > 0) play_fade_out(engine, clip, fade, out, nframes);
+    int32_t state = clip.state.load();
+    if (state == CLIP_RECORDING) {
+        jack_nframes_t recorded = record_compensated(engine, clip_index, in, nframes);
+        if (recorded < nframes) {
+            end_recording_at_capacity(engine, clip_index, from + recorded);
+            track_fades(engine, clip_index);
+            play_faded(engine, clip_index, out + recorded, nframes - recorded);
+        }
+    } else if (state == CLIP_LOOPING || state == CLIP_STOPPED) {
+        record_past_end(engine, clip_index, in, nframes);
+        if (state == CLIP_LOOPING) play_faded(engine, clip_index, out, nframes);
+    }
+    fade.play_position = clip.read_position;
+    fade.play_size = clip.buffer_size.load();
+}
+
+// Within a segment a clip's state and length change only at its capacity end, so the segment is
+// processed in runs between those points instead of frame by frame.
+void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t from,
+                  jack_nframes_t nframes) {
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {
-        jack_nframes_t recorded = record_run(clip, in, nframes);
+        jack_nframes_t recorded = record_compensated(engine, clip_index, in, nframes);
         if (recorded == nframes) return;
         // The capacity is reached at frame `recorded`: that input sample is not recorded, and the
         // loop plays its first sample in that same frame.
-        end_recording_at_capacity(engine, clip_index, recorded);
+        end_recording_at_capacity(engine, clip_index, from + recorded);
         play_runs(clip, out + recorded, nframes - recorded);
         return;
     }
+    if (state == CLIP_LOOPING || state == CLIP_STOPPED) record_past_end(engine, clip_index, in, nframes);
     if (state == CLIP_LOOPING) play_runs(clip, out, nframes);
 }
 
@@ -139,14 +284,68 @@ void prefetch_loop_runs(Engine* engine, jack_nframes_t nframes) {
     }
 }
 
+jack_nframes_t frame_within(jack_nframes_t frame, jack_nframes_t nframes) {
+    return frame < nframes ? frame : nframes;
+}
+
+// Records and plays every clip from frame `from` to `to` of the period.
+void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nframes_t to) {
+    if (to <= from) return;
+    bool faded = engine->timing.fade_frames > 0;
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        const float* in = io->audio_in[column] + from;
+        float* out = io->audio_out[column] + from;
+        for (int row = 0; row < GRID_ROWS; row++) {
+            int clip_index = row * GRID_COLS + column;
+            if (faded)
+                process_clip_faded(engine, clip_index, in, out, from, to - from);
+            else if (engine->clips[clip_index].state.load() != CLIP_EMPTY)  // an empty clip does nothing
+                process_clip(engine, clip_index, in, out, from, to - from);
+        }
+    }
+    engine_history_push(engine, io->audio_in, from, to);
+}
+
+// The period's audio in segments split at the frames where a state changes: the beat ticks
+// (quantized triggers, loop locks) and the late hits. The control input's output is written in
+// its own order at its frames, so that an answer shows its clip's state at the note.
 void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
     prefetch_loop_runs(engine, nframes);
-    for (int column = 0; column < NUM_CHANNELS; column++) {
-        float* out = io->audio_out[column];
-        memset(out, 0, nframes * sizeof(float));
-        for (int row = 0; row < GRID_ROWS; row++)
-            process_clip(engine, row * GRID_COLS + column, io->audio_in[column], out, nframes);
+    for (int column = 0; column < NUM_CHANNELS; column++)
+        memset(io->audio_out[column], 0, nframes * sizeof(float));
+    const Transport* t = engine->transport;
+    const LaunchTiming& timing = engine->timing;
+    const MidiInputView& control = io->control_in;
+    uint32_t beat = 0, event = 0, late = 0;
+    jack_nframes_t done = 0;
+    for (;;) {
+        jack_nframes_t beat_at = beat < t->beat_count ? t->beats[beat].frame : nframes;
+        jack_nframes_t event_at =
+            event < control.count ? frame_within(control.events[event].time, nframes) : nframes;
+        jack_nframes_t late_at =
+            late < timing.late_count ? frame_within(timing.late_hits[late].frame, nframes) : nframes;
+        if (beat < t->beat_count && beat_at <= event_at && beat_at <= late_at) {
+            process_segment(engine, io, done, beat_at);
+            done = beat_at > done ? beat_at : done;
+            engine_fire_at_boundary(engine, t->beats[beat]);
+            engine_relock_loops(engine, t->beats[beat]);
+            // The fired clips' static lights land on the boundary's frame.
+            lights_take_changes(engine, beat_at);
+            beat++;
+        } else if (event < control.count && event_at <= late_at) {
+            write_control_output(engine, control.events[event], io->midi_out);
+            event++;
+        } else if (late < timing.late_count) {
+            process_segment(engine, io, done, late_at);
+            done = late_at > done ? late_at : done;
+            engine_apply_late_hit(engine, timing.late_hits[late]);
+            lights_take_changes(engine, late_at);
+            late++;
+        } else {
+            break;
+        }
     }
+    process_segment(engine, io, done, nframes);
 }
 
 MidiInputView gather_midi_input(jack_port_t* port, jack_nframes_t nframes, MidiEventView* events) {
@@ -202,17 +401,17 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     lights_take_changes(engine, 0);
     midi_out_clear(io->midi_out);
     if (io->controller_out) midi_out_clear(io->controller_out);
-    uint32_t start_position = engine->transport->sample_position;
+    engine_timing_begin_period(engine);
     engine->transport->jack_view = io->jack_transport;
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
-    engine_track_quantize_boundaries(engine, start_position, nframes);
     bool quantized = triggers_are_quantized(engine);
-    process_control_input(engine, &io->control_in, io->midi_out, quantized);
-    process_scene_input(engine, &io->scene_in, quantized);
+    take_control_triggers(engine, &io->control_in, quantized);
+    take_scene_triggers(engine, &io->scene_in, quantized);
     process_queued_triggers(engine, nframes);
     process_audio(engine, nframes, io);
     engine_publish_for_screen(engine, nframes, io);
     lights_end_period(engine, io->controller_out);
+    engine_timing_end_period(engine, nframes);
 }
 
 int process_callback(jack_nframes_t nframes, void* arg) {

@@ -137,6 +137,7 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     Clip& clip = engine->clips[install.clip_index];
     float* old = clip.buffer;
     clip.buffer = install.buffer;
+    engine->timing.clips[install.clip_index] = ClipTiming{};  // a loaded loop runs free, nothing past its end
     clip.state.store(install.state);
     clip.buffer_size.store(install.length);
     clip.write_position = install.length;

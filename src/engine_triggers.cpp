@@ -1,6 +1,7 @@
 // Quantized triggers.
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine_internal.h"
 
@@ -27,6 +28,8 @@ void engine_triggers_cleanup(Engine* engine) {
 
 namespace {
 
+constexpr uint32_t TICKS_PER_BAR = TRANSPORT_TICKS_PER_BEAT * TRANSPORT_BEATS_PER_BAR;
+
 // The quantize unit in frames for the engine's mode (0 when quantization is off).
 uint32_t quantize_unit(const Engine* engine) {
     uint32_t frames_per_beat = static_cast<uint32_t>(engine->transport->samples_per_beat);
@@ -40,18 +43,120 @@ uint32_t quantize_unit(const Engine* engine) {
 // Boundaries are multiples of the unit from position 0; one exactly at `position` is past.
 uint32_t next_boundary(uint32_t position, uint32_t unit) { return (position / unit + 1) * unit; }
 
+// Detaches, in queue order, the pending triggers that wait for a boundary on `frame`: those
+// queued before this period, and this period's that arrived before the frame (one arriving on
+// the boundary's own frame counts as past it).
+QueuedTrigger* detach_due(Engine* engine, jack_nframes_t frame) {
+    QueuedTrigger* due = nullptr;
+    QueuedTrigger** due_tail = &due;
+    QueuedTrigger** link = &engine->queued_triggers;
+    QueuedTrigger* kept_tail = nullptr;
+    QueuedTrigger* first_fresh_kept = nullptr;
+    bool fresh = false;
+    while (QueuedTrigger* node = *link) {
+        if (node == engine->timing.fresh) fresh = true;
+        if (!fresh || node->trigger_time < frame) {
+            *link = node->next;
+            node->next = nullptr;
+            *due_tail = node;
+            due_tail = &node->next;
+            continue;
+        }
+        if (!first_fresh_kept) first_fresh_kept = node;
+        kept_tail = node;
+        link = &node->next;
+    }
+    engine->queued_triggers_tail = kept_tail;
+    engine->timing.fresh = first_fresh_kept;
+    return due;
+}
+
+void execute_timed(Engine* engine, int index, bool is_scene, TriggerTiming timing) {
+    engine->timing.trigger = timing;
+    engine_execute_trigger(engine, index, is_scene);
+    engine->timing.trigger = TriggerTiming{};
+}
+
+// How late a trigger may be and still count as on its boundary: the threshold, at most half the
+// unit and one second.
+uint64_t late_window(const Engine* engine) {
+    uint64_t window = engine->quantize_threshold;
+    uint64_t half_unit = quantize_unit(engine) / 2;
+    if (window > half_unit) window = half_unit;
+    if (window > engine->sample_rate) window = engine->sample_rate;
+    return window;
+}
+
+// The latest boundary at or before `frame` of this period: true with its distance and count.
+bool last_boundary_before(const Engine* engine, jack_nframes_t frame, uint64_t* age, uint32_t* count) {
+    const Transport* t = engine->transport;
+    for (uint32_t k = t->beat_count; k-- > 0;) {
+        const TransportBeat& beat = t->beats[k];
+        if (beat.frame > frame || !beat.playing || !engine_is_boundary(engine, beat)) continue;
+        *age = frame - beat.frame;
+        *count = beat.clock_count;
+        return true;
+    }
+    const LastBoundary& last =
+        engine->quantize_mode == QUANTIZE_BEAT ? engine->timing.last_beat : engine->timing.last_bar;
+    if (!last.seen) return false;
+    *age = last.age + frame;
+    *count = last.clock_count;
+    return true;
+}
+
+// A late end trims the take back to the boundary; a recording that began on or after that
+// boundary has nothing before it to keep, so the trigger waits for the next boundary instead.
+bool late_hit_fits(const Engine* engine, int index, bool is_scene, uint64_t lateness) {
+    int first = is_scene ? index * GRID_COLS : index;
+    int count = is_scene ? GRID_COLS : 1;
+    for (int k = first; k < first + count; k++) {
+        if (engine->clips[k].state.load() == CLIP_RECORDING &&
+            engine_take_length(engine, k, static_cast<jack_nframes_t>(lateness)) <= 0)
+            return false;
+    }
+    return true;
+}
+
+void add_late_hit(Engine* engine, const LateHit& hit) {
+    LaunchTiming& timing = engine->timing;
+    uint32_t k = timing.late_count++;
+    while (k > 0 && timing.late_hits[k - 1].frame > hit.frame) {
+        timing.late_hits[k] = timing.late_hits[k - 1];
+        k--;
+    }
+    timing.late_hits[k] = hit;
+}
+
+bool is_bar(const TransportBeat& beat) { return beat.clock_count % TICKS_PER_BAR == 0; }
+
+void note_boundaries(LastBoundary* last, const Transport* t, jack_nframes_t nframes, bool bars) {
+    for (uint32_t k = t->beat_count; k-- > 0;) {
+        const TransportBeat& beat = t->beats[k];
+        if (!beat.playing || (bars && !is_bar(beat))) continue;
+        *last = LastBoundary{true, nframes - beat.frame, beat.clock_count};
+        return;
+    }
+    if (last->seen) last->age += nframes;
+}
+
+void release_node(Engine* engine, QueuedTrigger* node) {
+    node->next = engine->trigger_free_list;
+    engine->trigger_free_list = node;
+}
+
 void fire_all(Engine* engine) {
     QueuedTrigger* node = engine->queued_triggers;
     engine->queued_triggers = nullptr;
     engine->queued_triggers_tail = nullptr;
+    engine->timing.fresh = nullptr;
     while (node) {
         QueuedTrigger* next = node->next;
         if (node->is_scene)
             engine_trigger_scene(engine, node->clip_index);
         else
             engine_trigger_clip(engine, node->clip_index);
-        node->next = engine->trigger_free_list;
-        engine->trigger_free_list = node;
+        release_node(engine, node);
         node = next;
     }
 }
@@ -72,30 +177,16 @@ void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t
     else
         engine->queued_triggers = node;
     engine->queued_triggers_tail = node;
-}
-
-void engine_track_quantize_boundaries(Engine* engine, uint32_t start_position, jack_nframes_t nframes) {
-    if (!engine || !engine->transport) return;
-    engine->quantize_boundary_missed = false;
-    uint32_t unit = quantize_unit(engine);
-    if (unit == 0) {
-        engine->quantize_reached_boundary = 0;
-        return;
-    }
-    uint32_t end_position = engine->transport->sample_position;
-    uint32_t moved = end_position - start_position;
-    uint32_t crossed = next_boundary(start_position, unit);
-    if (moved <= UINT32_MAX / 2 && crossed - start_position <= moved &&
-        crossed != engine->quantize_reached_boundary)
-        engine->quantize_boundary_missed = true;
-    uint32_t ahead = next_boundary(end_position, unit);
-    engine->quantize_reached_boundary = ahead - end_position <= nframes ? ahead : 0;
+    if (!engine->timing.fresh) engine->timing.fresh = node;
 }
 
 void process_queued_triggers(Engine* engine, jack_nframes_t nframes) {
     if (!engine || !engine->queued_triggers) return;
     if (!engine->transport || engine->transport->state_atomic.load() != TRANSPORT_PLAYING) return;
-    if (nframes >= get_next_quantize_frame(engine, 0) || engine->quantize_boundary_missed) fire_all(engine);
+    // With quantization on, triggers act on their boundary's frame (engine_fire_at_boundary); with
+    // it switched off meanwhile there is no boundary to wait for, and they go out as commands.
+    if (engine->quantize_mode == QUANTIZE_OFF && nframes >= get_next_quantize_frame(engine, 0))
+        fire_all(engine);
 }
 
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame) {
@@ -106,4 +197,133 @@ jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_fr
     if (unit == 0) return 0;  // no boundary to wait for: fire at once
     uint32_t position = t->sample_position + current_frame;
     return next_boundary(position, unit) - t->sample_position;
+}
+
+bool engine_is_boundary(const Engine* engine, const TransportBeat& beat) {
+    switch (engine->quantize_mode) {
+        case QUANTIZE_OFF: return false;
+        case QUANTIZE_BEAT: return true;
+        default: return is_bar(beat);
+    }
+}
+
+void engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
+    if (!engine->queued_triggers || !beat.playing || !engine_is_boundary(engine, beat)) return;
+    QueuedTrigger* node = detach_due(engine, beat.frame);
+    while (node) {
+        QueuedTrigger* next = node->next;
+        execute_timed(engine, node->clip_index, node->is_scene, TriggerTiming{true, beat.clock_count, 0});
+        release_node(engine, node);
+        node = next;
+    }
+}
+
+void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {
+    uint64_t window = late_window(engine);
+    uint64_t age = 0;
+    uint32_t count = 0;
+    if (window > 0 && engine->timing.late_count < LATE_HITS_MAX &&
+        last_boundary_before(engine, frame, &age, &count) && age <= window &&
+        late_hit_fits(engine, index, is_scene, age)) {
+        add_late_hit(engine, LateHit{index, is_scene, frame, static_cast<jack_nframes_t>(age), count});
+        return;
+    }
+    queue_trigger(engine, index, is_scene, frame);
+}
+
+void engine_apply_late_hit(Engine* engine, const LateHit& hit) {
+    execute_timed(engine, hit.index, hit.is_scene, TriggerTiming{true, hit.clock_count, hit.lateness});
+}
+
+void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
+    for (int k = 0; k < NUM_CLIPS; k++) {
+        ClipTiming& timing = engine->timing.clips[k];
+        if (timing.lock_ticks == 0) continue;
+        uint32_t since = beat.clock_count - timing.lock_origin;
+        if (since == 0 || since % timing.lock_ticks != 0) continue;
+        Clip& clip = engine->clips[k];
+        size_t size = clip.buffer_size.load();
+        if (clip.state.load() != CLIP_LOOPING || size == 0) {
+            timing.lock_ticks = 0;
+            continue;
+        }
+        // The loop should wrap on this tick; it is off by the frames its length differs from the
+        // ticks' spacing, less than one a lock while the tempo holds.
+        size_t position = clip.read_position;
+        if (position <= LOCK_TOLERANCE_FRAMES || size - position <= LOCK_TOLERANCE_FRAMES) {
+            clip.read_position = 0;
+            engine->timing.fades[k].wrapped = true;  // a wrap like any other, cross-faded with --fade
+        } else {
+            timing.lock_ticks = 0;
+        }
+    }
+}
+
+void engine_timing_begin_period(Engine* engine) {
+    engine->timing.fresh = nullptr;
+    engine->timing.late_count = 0;
+}
+
+void engine_timing_end_period(Engine* engine, jack_nframes_t nframes) {
+    const Transport* t = engine->transport;
+    note_boundaries(&engine->timing.last_beat, t, nframes, false);
+    note_boundaries(&engine->timing.last_bar, t, nframes, true);
+    if (engine->quantize_threshold == 0) engine->timing.history_filled = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input history
+
+int engine_history_init(Engine* engine, jack_nframes_t sample_rate) {
+    LaunchTiming& timing = engine->timing;
+    free(timing.history);
+    timing.history = nullptr;
+    timing.history_capacity = sample_rate > 0 ? sample_rate : 1;
+    size_t count = timing.history_capacity * NUM_CHANNELS;
+    timing.history = static_cast<float*>(calloc(count, sizeof(float)));
+    if (!timing.history) return -1;
+    engine_prefault_and_lock(timing.history, count);
+    timing.history_write = 0;
+    timing.history_filled = 0;
+    return 0;
+}
+
+void engine_history_cleanup(Engine* engine) {
+    free(engine->timing.history);
+    engine->timing.history = nullptr;
+}
+
+void engine_history_push(Engine* engine, const float* const* in, jack_nframes_t from, jack_nframes_t to) {
+    LaunchTiming& timing = engine->timing;
+    // Only a late hit reads it, and only while the threshold is set.
+    if (!timing.history || engine->quantize_threshold == 0 || to <= from) return;
+    size_t capacity = timing.history_capacity;
+    size_t count = to - from;
+    if (count > capacity) {
+        from = static_cast<jack_nframes_t>(to - capacity);
+        count = capacity;
+    }
+    size_t at = timing.history_write % capacity;
+    size_t first = capacity - at < count ? capacity - at : count;
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        float* column = timing.history + c * capacity;
+        memcpy(column + at, in[c] + from, first * sizeof(float));
+        memcpy(column, in[c] + from + first, (count - first) * sizeof(float));
+    }
+    timing.history_write += count;
+    timing.history_filled =
+        timing.history_filled + count < capacity ? timing.history_filled + count : capacity;
+}
+
+void engine_history_copy(const Engine* engine, int column, float* dest, size_t count) {
+    const LaunchTiming& timing = engine->timing;
+    size_t held = timing.history ? timing.history_filled : 0;
+    size_t silent = count > held ? count - held : 0;
+    memset(dest, 0, silent * sizeof(float));
+    size_t capacity = timing.history_capacity;
+    const float* source = timing.history ? timing.history + column * capacity : nullptr;
+    for (size_t k = silent; k < count; k++) {
+        size_t frame = timing.history_write - (count - k);
+        dest[k] = source[frame % capacity];
+    }
 }

@@ -8,8 +8,17 @@ UndoAction* action_at(UndoHistory* history, int32_t position) {
     return &history->actions[position % UNDO_HISTORY_SIZE];
 }
 
-void restore_clip(Clip* clip, const ClipSnapshot& snapshot) {
+// A restored clip runs free and records plainly: its lock and the recording around its take's
+// ends belonged to the take as it was before.
+void restore_clip(Engine* engine, int clip_index, const ClipSnapshot& snapshot) {
+    Clip* clip = &engine->clips[clip_index];
     if (!clip->buffer) return;
+    ClipTiming& timing = engine->timing.clips[clip_index];
+    timing.lock_ticks = 0;
+    timing.take_latency = 0;
+    timing.skip = 0;
+    timing.tail_at = timing.tail_end = 0;
+    timing.save_when_recorded = false;
     clip->state.store(snapshot.state);
     clip->buffer_size.store(snapshot.buffer_size);
     clip->write_position = snapshot.write_position;
@@ -49,15 +58,14 @@ void set_quantize_threshold(Engine* engine, jack_nframes_t threshold) {
 void undo_scene(Engine* engine, const UndoAction* action) {
     if (!engine_valid_scene(action->index)) return;
     for (int ch = 0; ch < GRID_COLS; ch++)
-        restore_clip(&engine->clips[action->index * GRID_COLS + ch], action->previous_scene[ch]);
+        restore_clip(engine, action->index * GRID_COLS + ch, action->previous_scene[ch]);
 }
 
 void apply_undo(Engine* engine, const UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
         case ACTION_RESET_CLIP:
-            if (engine_valid_clip(action->index))
-                restore_clip(&engine->clips[action->index], previous_clip(action));
+            if (engine_valid_clip(action->index)) restore_clip(engine, action->index, previous_clip(action));
             break;
         case ACTION_TRIGGER_SCENE: undo_scene(engine, action); break;
         case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, action->previous_quantize_mode); break;
@@ -107,7 +115,7 @@ void apply_redo(Engine* engine, const UndoAction* action) {
         case ACTION_RESET_CLIP:
             // As the reset itself: emptied, the samples kept.
             if (engine_valid_clip(action->index))
-                restore_clip(&engine->clips[action->index], ClipSnapshot{CLIP_EMPTY, 0, 0, 0});
+                restore_clip(engine, action->index, ClipSnapshot{CLIP_EMPTY, 0, 0, 0});
             break;
         case ACTION_SET_QUANTIZE_MODE:
             set_quantize_mode(engine, static_cast<QuantizeMode>(action->index));

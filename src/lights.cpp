@@ -157,6 +157,21 @@ void trigger_track(Engine* engine, int column, jack_nframes_t frame, bool quanti
     }
 }
 
+// The light of the profile's control that `event` belongs to, or -1.
+int control_light_of(const Engine* engine, const MidiEventView& event) {
+    if (!engine || !engine->lights.profile || event.size < 3) return -1;
+    uint8_t status = event.bytes[0] & 0xF0;
+    if ((event.bytes[0] & 0x0F) != engine->control_channel) return -1;
+    ControlKind kind;
+    if (status == MIDI_NOTE_ON || status == MIDI_NOTE_OFF)
+        kind = CONTROL_NOTE;
+    else if (status == MIDI_CONTROL_CHANGE)
+        kind = CONTROL_CC;
+    else
+        return -1;
+    return engine->lights.control_light[kind][event.bytes[1] & 0x7F];
+}
+
 }  // namespace
 
 void lights_init(Lights* lights, const ControllerProfile* profile) {
@@ -186,7 +201,8 @@ void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes
     if (!engine) return;
     // An exhausted pool loses the trigger: then nothing waits.
     const QueuedTrigger* tail = engine->queued_triggers_tail;
-    queue_trigger(engine, index, is_scene, frame);
+    // A late hit within the threshold acts at its frame instead and waits for nothing.
+    engine_take_quantized_trigger(engine, index, is_scene, frame);
     if (!engine->lights.profile || engine->queued_triggers_tail == tail) return;
     Lights* lights = &engine->lights;
     if (!is_scene) {
@@ -226,19 +242,14 @@ void lights_end_period(Engine* engine, MidiOutCollector* out) {
     memset(lights->frame, 0, sizeof lights->frame);
 }
 
+bool lights_owns_control_event(const Engine* engine, const MidiEventView& event) {
+    return control_light_of(engine, event) >= 0;
+}
+
 bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized) {
-    if (!engine || !engine->lights.profile || event.size < 3) return false;
-    uint8_t status = event.bytes[0] & 0xF0;
-    if ((event.bytes[0] & 0x0F) != engine->control_channel) return false;
-    ControlKind kind;
-    if (status == MIDI_NOTE_ON || status == MIDI_NOTE_OFF)
-        kind = CONTROL_NOTE;
-    else if (status == MIDI_CONTROL_CHANGE)
-        kind = CONTROL_CC;
-    else
-        return false;
-    int light = engine->lights.control_light[kind][event.bytes[1] & 0x7F];
+    int light = control_light_of(engine, event);
     if (light < 0) return false;
+    uint8_t status = event.bytes[0] & 0xF0;
     bool pressed = status != MIDI_NOTE_OFF && event.bytes[2] != 0;
     if (!pressed) return true;
     if (light < LIGHT_SCENE_FIRST)

@@ -105,8 +105,8 @@ void lights_request_refresh(Lights* lights);
 // of the clips so far as made at `frame`: at the period's start (frame 0, after commands and load
 // installs) and wherever the period changes clips at a frame of its own.
 void lights_take_changes(Engine* engine, jack_nframes_t frame);
-// Queues a quantized trigger of a clip or a scene (queue_trigger) and, when it was queued, shows
-// it waiting from `frame` on.
+// Takes a quantized trigger of a clip or a scene (engine_take_quantized_trigger) and, when it was
+// queued to wait for its boundary, shows it waiting from `frame` on.
 void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
 // A clip's state changed at `frame` of this period.
 void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame);
@@ -116,3 +116,5 @@ void lights_end_period(Engine* engine, MidiOutCollector* out);
 // Takes one event of the control input in the profile's layout. Returns true when it belongs to
 // a control of the profile (a press triggers, a release does nothing): it is not passed through.
 bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized);
+// Whether `event` belongs to a control of the profile, without acting on it.
+bool lights_owns_control_event(const Engine* engine, const MidiEventView& event);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -58,6 +59,8 @@ struct Options {
     bool stage_view;                      // --stage
     const char* session_dir;              // --session, or null
     const ControllerProfile* controller;  // --controller; null: generic
+    long fade_frames;                     // --fade
+    bool compensate_latency;              // --compensate-latency
     bool timebase_master;                 // --timebase-master
     bool clock_transport;                 // --clock-transport
 };
@@ -67,25 +70,39 @@ enum LongOption {
     OPTION_STAGE = 256,
     OPTION_SESSION = 257,
     OPTION_CONTROLLER = 258,
-    OPTION_TIMEBASE_MASTER = 259,
-    OPTION_CLOCK_TRANSPORT = 260,
+    OPTION_FADE = 259,
+    OPTION_COMPENSATE_LATENCY = 260,
+    OPTION_TIMEBASE_MASTER = 261,
+    OPTION_CLOCK_TRANSPORT = 262,
 };
 
 const struct option LONG_OPTIONS[] = {
     {"stage", no_argument, nullptr, OPTION_STAGE},
     {"session", required_argument, nullptr, OPTION_SESSION},
     {"controller", required_argument, nullptr, OPTION_CONTROLLER},
+    {"fade", required_argument, nullptr, OPTION_FADE},
+    {"compensate-latency", no_argument, nullptr, OPTION_COMPENSATE_LATENCY},
     {"timebase-master", no_argument, nullptr, OPTION_TIMEBASE_MASTER},
     {"clock-transport", no_argument, nullptr, OPTION_CLOCK_TRANSPORT},
     {nullptr, 0, nullptr, 0},
 };
+
+// A whole decimal number within [low, high], or false.
+bool parse_number(const char* text, long low, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
 
 constexpr int OPTIONS_PARSED = -1;
 
 // Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
 // (0 after -h, 1 after a bad option, each with its message printed).
 int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, false, false};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false};
     int opt;
     // "+": options end at the first argument that is not an option.
     while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
@@ -112,6 +129,13 @@ int parse_options(int argc, char** argv, Options* options) {
                 }
                 options->controller = controller_profile_find(optarg);
                 break;
+            case OPTION_FADE:
+                if (!parse_number(optarg, 0, FADE_MAX_FRAMES, &options->fade_frames)) {
+                    fprintf(stderr, "Fade must be 0-4096\n");
+                    return 1;
+                }
+                break;
+            case OPTION_COMPENSATE_LATENCY: options->compensate_latency = true; break;
             case OPTION_TIMEBASE_MASTER: options->timebase_master = true; break;
             case OPTION_CLOCK_TRANSPORT: options->clock_transport = true; break;
             default: print_usage(argv[0]); return 1;
@@ -126,6 +150,7 @@ void print_banner(const Options& options) {
     printf("Client name: %s\n", engine.client_name);
     printf("Control channel: %d\n", options.control_channel);
     printf("Sample rate: %u Hz\n", engine.sample_rate);
+    engine_report_latencies(&engine);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
 }
@@ -207,6 +232,12 @@ int start(const Options& options, bool managed) {
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
     engine.control_channel = options.control_channel;
+    engine_set_fade(&engine, options.fade_frames);
+    if (options.compensate_latency && engine_enable_latency_compensation(&engine) != 0) {
+        fprintf(stderr, "Failed to register the latency callback\n");
+        engine_cleanup(&engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to register the latency callback");
+    }
     if (options.session_dir) session_attach(&session, &engine);
     if (managed) {
         session.on_dirty = nsm_report_dirty;

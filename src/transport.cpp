@@ -170,13 +170,16 @@ uint32_t tick_position(const Transport* t, uint32_t clock_count) {
     return static_cast<uint32_t>(static_cast<uint64_t>(position));
 }
 
-// The mirrors are published once per period (publish_position), not per tick: four sequentially
-// consistent stores per tick made a period of 4096 clock ticks cost five times as much, and no
-// other thread reads the mirrors in the middle of a period.
-void advance_one_tick(Transport* t) {
+// Advances one tick that falls on `frame` of the period. The mirrors are published once per
+// period (publish_position), not per tick: four sequentially consistent stores per tick made a
+// period of 4096 clock ticks cost five times as much, and no other thread reads the mirrors in
+// the middle of a period.
+void advance_one_tick(Transport* t, jack_nframes_t frame) {
     t->clock_count++;
     t->sample_position = tick_position(t, t->clock_count);
     if (t->clock_count % TRANSPORT_TICKS_PER_BEAT != 0) return;
+    if (t->beat_count < TRANSPORT_MAX_BEATS)
+        t->beats[t->beat_count++] = TransportBeat{frame, t->clock_count, t->state == TRANSPORT_PLAYING};
     t->beat_position = (t->beat_position + 1) % TRANSPORT_BEATS_PER_BAR;
     if (t->beat_position != 0) return;
     t->bar_position++;
@@ -220,7 +223,7 @@ int run_internal_clock(Transport* t, jack_nframes_t nframes, MidiOutCollector* m
         if (t->sample_accumulator >= interval) {
             t->sample_accumulator -= interval;
             send_clock_byte(midi_out, i);
-            advance_one_tick(t);
+            advance_one_tick(t, i);
             ticks++;
             frames_after_tick = 0;
         } else {
@@ -234,9 +237,9 @@ int run_internal_clock(Transport* t, jack_nframes_t nframes, MidiOutCollector* m
 // Start plays from a zeroed position; the accumulator is left alone.
 void midi_start(Transport* t) { enter_state_at_zero(t, TRANSPORT_PLAYING); }
 
-void apply_clock_message(Transport* t, uint8_t status) {
+void apply_clock_message(Transport* t, uint8_t status, jack_nframes_t frame) {
     switch (status) {
-        case MIDI_TIMING_CLOCK: advance_one_tick(t); break;
+        case MIDI_TIMING_CLOCK: advance_one_tick(t, frame); break;
         case MIDI_START: midi_start(t); break;
         case MIDI_CONTINUE: set_state(t, TRANSPORT_PLAYING); break;
         case MIDI_STOP: set_state(t, TRANSPORT_STOPPED); break;
@@ -255,7 +258,8 @@ void follow_midi_clock(Transport* t, jack_nframes_t nframes, const MidiInputView
         jack_nframes_t at = event.time < frame ? frame : (event.time > nframes ? nframes : event.time);
         if (t->state == TRANSPORT_PLAYING) advance_between_ticks(t, at - frame);
         frame = at;
-        apply_clock_message(t, event.bytes[0]);
+        // A tick is on the frame at which it arrived (the last one, for a time beyond the period).
+        apply_clock_message(t, event.bytes[0], frame < nframes || nframes == 0 ? frame : nframes - 1);
         // The frame of a tick is the tick's own, as with the internal clock.
         if (event.bytes[0] == MIDI_TIMING_CLOCK && frame < nframes) frame++;
     }
@@ -267,6 +271,7 @@ void follow_midi_clock(Transport* t, jack_nframes_t nframes, const MidiInputView
 int transport_process(Transport* transport, jack_nframes_t nframes, const MidiInputView* clock_in,
                       MidiOutCollector* midi_out) {
     if (!transport) return -1;
+    transport->beat_count = 0;
     transport_sync_messages(transport, midi_out);
     int ticks = 0;
     if (transport->clock_source == CLOCK_SOURCE_MIDI)
@@ -282,8 +287,7 @@ int transport_process(Transport* transport, jack_nframes_t nframes, const MidiIn
 
 // The position's steps, for transport_sync.cpp. `frame` is the tick's own within the period.
 void transport_advance_tick(Transport* transport, jack_nframes_t frame) {
-    (void)frame;
-    advance_one_tick(transport);
+    advance_one_tick(transport, frame);
 }
 void transport_advance_between_ticks(Transport* transport, jack_nframes_t frames) {
     advance_between_ticks(transport, frames);

@@ -60,6 +60,18 @@ struct JackTransportControl {
     void* arg;
 };
 
+// A tick that completed a beat during the last transport_process: its frame within the period,
+// the clock count it reached, and whether the transport was playing then. Quantized triggers act
+// at these frames, and loops launched on them stay locked to them.
+struct TransportBeat {
+    jack_nframes_t frame;
+    uint32_t clock_count;
+    bool playing;
+};
+
+// More beats than one period can hold: a MIDI clock period brings at most 4096 events.
+constexpr uint32_t TRANSPORT_MAX_BEATS = 192;
+
 struct Transport {
     TransportState state;
     ClockSource clock_source;
@@ -82,6 +94,9 @@ struct Transport {
     std::atomic<uint32_t> bpm_atomic_raw;
     jack_port_t* midi_clock_out_port;
     jack_nframes_t sample_rate;
+    // The beats the last transport_process crossed, in frame order.
+    TransportBeat beats[TRANSPORT_MAX_BEATS];
+    uint32_t beat_count;
 
     // Sync with the studio (transport_sync.cpp).
     // Start, Stop, Song Position Pointer and Continue on midi_out as MIDI clock master (opt-in),
@@ -125,6 +140,7 @@ void transport_set_position(Transport* transport, uint32_t clock_count, uint32_t
 
 // One period of clock work: the internal clock (ticks written to midi_out, which may be null) or
 // following MIDI clock from clock_in. Returns the internal ticks generated, -1 without a record.
+// Afterwards `beats` lists the ticks of the period that completed a beat.
 int transport_process(Transport* transport, jack_nframes_t nframes, const MidiInputView* clock_in,
                       MidiOutCollector* midi_out);
 

@@ -5,14 +5,18 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine_internal.h"
 #include "jack_peer.h"
+#include "process.h"
 #include "ramp.h"
 
 namespace {
@@ -53,11 +57,36 @@ struct Peer {
     std::atomic<uint64_t> pad_sent_frame{0};
     std::atomic<uint32_t> pads_sent{0};
 
+    jack_port_t* scenes = nullptr;
+
+    // Notes to send at chosen frames of the peer's timeline, in frame order: filled by the test
+    // thread before it publishes their count.
+    struct ScheduledNote {
+        uint64_t frame;
+        bool scene;
+        uint8_t note;
+    };
+    static constexpr uint32_t MAX_SCHEDULED = 256;
+    ScheduledNote schedule[MAX_SCHEDULED];
+    std::atomic<uint32_t> scheduled{0};
+    uint32_t next_scheduled = 0;
+
+    // The frames of the clock ticks sent (MIDI clock), published like the received events.
+    static constexpr uint32_t MAX_SENT_TICKS = 4096;
+    uint64_t sent_ticks[MAX_SENT_TICKS];
+    std::atomic<uint32_t> sent_tick_count{0};
+    double tick_interval = 1000.0;  // frames between the ticks sent, 120 BPM at 48 kHz
+
     std::atomic<uint32_t> clock_request{0};  // a clock message to send, then `ticks_to_send` ticks
     std::atomic<uint32_t> ticks_to_send{0};
     std::atomic<bool> clock_done{false};
     uint64_t next_tick_frame = 0;
     uint32_t ticks_left = 0;
+    uint64_t clock_start = 0;
+    uint32_t ticks_sent = 0;
+
+    // Frames from the clock's Start to its k-th tick, rounded up as a device would send them.
+    uint64_t tick_frame(uint32_t k) const { return static_cast<uint64_t>(std::ceil(k * tick_interval)); }
 
     void process(jack_nframes_t nframes) {
         uint64_t base = frames.load();
@@ -75,6 +104,7 @@ struct Peer {
             received_frames.store(base + nframes, std::memory_order_release);
         }
         send_pad(nframes, base);
+        send_scheduled(nframes, base);
         send_clock(nframes, base);
         read_feedback(nframes, base);
         frames.store(base + nframes);
@@ -91,6 +121,21 @@ struct Peer {
         pads_sent.fetch_add(1);
     }
 
+    // After send_pad, which clears the pad buffer and may write at offset 0 only.
+    void send_scheduled(jack_nframes_t nframes, uint64_t base) {
+        void* pad_buffer = jack_port_get_buffer(pads, nframes);
+        void* scene_buffer = jack_port_get_buffer(scenes, nframes);
+        jack_midi_clear_buffer(scene_buffer);
+        uint32_t count = scheduled.load(std::memory_order_acquire);
+        while (next_scheduled < count && schedule[next_scheduled].frame < base + nframes) {
+            const ScheduledNote& n = schedule[next_scheduled++];
+            if (n.frame < base) continue;  // scheduled too late: not sent
+            const uint8_t note_on[3] = {0x90, n.note, 100};
+            jack_midi_event_write(n.scene ? scene_buffer : pad_buffer,
+                                  static_cast<jack_nframes_t>(n.frame - base), note_on, 3);
+        }
+    }
+
     void send_clock(jack_nframes_t nframes, uint64_t base) {
         void* buffer = jack_port_get_buffer(clock, nframes);
         jack_midi_clear_buffer(buffer);
@@ -99,13 +144,20 @@ struct Peer {
             const uint8_t byte = static_cast<uint8_t>(request);
             jack_midi_event_write(buffer, 0, &byte, 1);
             ticks_left = ticks_to_send.exchange(0);
-            next_tick_frame = base + 1000;
+            clock_start = base;
+            ticks_sent = 0;
+            next_tick_frame = base + tick_frame(1);
             if (ticks_left == 0) clock_done.store(true);
         }
         while (ticks_left > 0 && next_tick_frame < base + nframes) {
             const uint8_t tick = 0xF8;
             jack_midi_event_write(buffer, static_cast<jack_nframes_t>(next_tick_frame - base), &tick, 1);
-            next_tick_frame += 1000;  // 120 BPM at 48 kHz
+            uint32_t n = sent_tick_count.load();
+            if (n < MAX_SENT_TICKS) {
+                sent_ticks[n] = next_tick_frame;
+                sent_tick_count.store(n + 1, std::memory_order_release);
+            }
+            next_tick_frame = clock_start + tick_frame(++ticks_sent + 1);
             if (--ticks_left == 0) clock_done.store(true);
         }
     }
@@ -133,10 +185,30 @@ struct Peer {
 struct PeriodE2E : JackEngineTest {
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
 
-    void SetUp() override {
-        ASSERT_TRUE(jack_server_start(&server, RATE, PERIOD));
-        ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-e2e"));
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_all(RATE, PERIOD)); }
+
+    void start_all(jack_nframes_t rate, jack_nframes_t period, bool compensate_latency = false) {
+        ASSERT_TRUE(jack_server_start(&server, rate, period));
+        ASSERT_EQ(engine_init(engine.get(), jack_client_name("ostinel-e2e").c_str()), 0);
+        engine_ready = true;
+        if (compensate_latency) {
+            ASSERT_EQ(engine_enable_latency_compensation(engine.get()), 0);
+        }
+        ASSERT_EQ(engine_start(engine.get()), 0);
         open_peer();
+    }
+
+    // A new server at another rate or period, with a new engine and peer.
+    void restart(jack_nframes_t rate, jack_nframes_t period, bool compensate_latency = false) {
+        jack_peer_close(peer->client);
+        peer = std::make_unique<Peer>();
+        if (engine_ready) {
+            engine_stop(engine.get());
+            engine_cleanup(engine.get());
+            engine_ready = false;
+        }
+        jack_server_stop(&server);
+        ASSERT_NO_FATAL_FAILURE(start_all(rate, period, compensate_latency));
     }
 
     void TearDown() override {
@@ -156,18 +228,25 @@ struct PeriodE2E : JackEngineTest {
         peer->clock = jack_port_register(peer->client, "clock", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->feedback =
             jack_port_register(peer->client, "feedback", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        ASSERT_TRUE(peer->send && peer->receive && peer->pads && peer->clock && peer->feedback);
+        peer->scenes =
+            jack_port_register(peer->client, "scenes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        ASSERT_TRUE(peer->send && peer->receive && peer->pads && peer->clock && peer->feedback &&
+                    peer->scenes);
         JackProcessCallback process = jack_peer_process<Peer, &Peer::process>;
         ASSERT_TRUE(jack_peer_activate(peer->client, process, peer.get(), &peer->xruns));
         jack_client_t* ours = peer->client;
         jack_client_t* theirs = engine->client;
-        const std::pair<std::string, std::string> connections[] = {
-            {jack_peer_port(ours, "send"), jack_peer_port(theirs, "audio_in_0")},
+        std::vector<std::pair<std::string, std::string>> connections = {
             {jack_peer_port(theirs, "audio_out_0"), jack_peer_port(ours, "receive")},
             {jack_peer_port(ours, "pads"), jack_peer_port(theirs, "midi_control_in")},
+            {jack_peer_port(ours, "scenes"), jack_peer_port(theirs, "midi_scene_in")},
             {jack_peer_port(ours, "clock"), jack_peer_port(theirs, "midi_clock_in")},
             {jack_peer_port(theirs, "midi_out"), jack_peer_port(ours, "feedback")},
         };
+        // The ramp goes to every column.
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            connections.push_back({jack_peer_port(ours, "send"),
+                                   jack_peer_port(theirs, ("audio_in_" + std::to_string(c)).c_str())});
         for (const auto& [from, to] : connections)
             ASSERT_EQ(jack_connect(peer->client, from.c_str(), to.c_str()), 0) << from << " -> " << to;
     }
@@ -359,6 +438,259 @@ TEST_F(PeriodE2E, FollowsMidiClockAndSendsNone) {
     EXPECT_EQ(seen.state_after_continue, TRANSPORT_PLAYING);
     EXPECT_EQ(seen.count_after_continue, 27u);
     EXPECT_EQ(seen.clock_bytes_sent, 0);  // nothing is sent while following
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quantized takes on the boundary frame, and latency compensation, under a real server.
+
+// The frame a ramp value was sent on, on the ramp's own scale (it repeats every million frames).
+int64_t ramp_distance(uint64_t later, float value) {
+    return ((static_cast<int64_t>(later) - ramp_frame(value)) % 1000000 + 1000000) % 1000000;
+}
+
+struct LaunchConfig {
+    jack_nframes_t rate;
+    jack_nframes_t period;
+    double bpm;
+    bool midi_clock;  // the peer sends MIDI clock at 120 BPM (1000 frames a tick at 48 kHz)
+};
+
+struct TakePlan {
+    int clip;  // a clip of row 0, or a scene's first clip (row 1)
+    bool scene;
+    size_t start_bar;  // the take begins on this bar's tick...
+    size_t bars;       // ...and holds this many bars
+};
+
+// Six pad takes, one of two bars, and a scene take of row 1, each started and ended by a note
+// somewhere inside a bar: every take holds exactly the frames between its two bar ticks (90000
+// a bar at 128 BPM and 48 kHz) and begins with the input of the first tick's frame. The peer
+// sees the ticks and sends the ramp whole periods away from the engine's timeline, the same for
+// every take, so the first sample lies a whole number of periods before the tick as received.
+TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
+    const LaunchConfig configs[] = {
+        {48000, 256, 128.0, false},  {44100, 256, 123.0, false}, {48000, 64, 128.0, false},
+        {48000, 1024, 128.0, false}, {48000, 256, 128.0, true},
+    };
+    const TakePlan plans[] = {
+        {0, false, 1, 1}, {1, false, 2, 1}, {2, false, 1, 1}, {3, false, 1, 2},
+        {4, false, 2, 1}, {5, false, 1, 1}, {8, true, 2, 1},
+    };
+    bool first = true;
+    std::string disturbed;  // the configurations an xrun disturbed
+    size_t disturbed_count = 0;
+    for (const LaunchConfig& c : configs) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, period " + std::to_string(c.period) +
+                     (c.midi_clock ? ", MIDI clock" : ", internal clock"));
+        if (!first || c.rate != RATE || c.period != PERIOD) {
+            ASSERT_NO_FATAL_FAILURE(restart(c.rate, c.period));
+        }
+        first = false;
+        Engine* e = engine.get();
+        const double tick = c.midi_clock ? 1000.0 : c.rate * 60.0 / c.bpm / 24.0;
+        std::vector<uint64_t> bar_ticks;  // peer frames of the ticks completing bars 1, 2, ...
+        uint32_t xruns = peer->xruns.load();
+        auto attempt = [&] {
+            bar_ticks.clear();
+            engine_transport_stop(e);
+            for (const TakePlan& p : plans)
+                for (int k = 0; k < (p.scene ? GRID_COLS : 1); k++) engine_reset_clip(e, p.clip + k);
+            engine_set_bpm(e, c.bpm);
+            engine_set_quantize_mode(e, QUANTIZE_BAR);
+            engine_set_clock_source(e, c.midi_clock ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
+            wait_frames(4 * c.period);
+            uint32_t mark = peer->event_count.load();
+            uint32_t sent_mark = peer->sent_tick_count.load();
+            if (c.midi_clock) {
+                peer->tick_interval = tick;
+                peer->ticks_to_send.store(96 * 5);
+                peer->clock_request.store(MIDI_START);
+            } else {
+                engine_transport_play(e);
+            }
+            // The first tick, then notes planned from it.
+            auto ticks_seen = [&] {
+                std::vector<uint64_t> ticks;
+                if (c.midi_clock) {
+                    uint32_t n = peer->sent_tick_count.load(std::memory_order_acquire);
+                    ticks.assign(peer->sent_ticks + sent_mark, peer->sent_ticks + n);
+                } else {
+                    for (const ReceivedEvent& ev : events_from(mark))
+                        if (ev.size == 1 && ev.bytes[0] == 0xF8) ticks.push_back(ev.frame);
+                }
+                return ticks;
+            };
+            if (!wait_for([&] { return !ticks_seen().empty(); })) return;
+            const double origin = ticks_seen()[0] - tick;  // where bar 1 began
+            auto at = [&](double bars) { return static_cast<uint64_t>(origin + bars * 96 * tick); };
+            std::vector<Peer::ScheduledNote> notes;
+            for (size_t k = 0; k < std::size(plans); k++) {
+                const TakePlan& p = plans[k];
+                uint8_t note = static_cast<uint8_t>(p.scene ? p.clip / GRID_COLS : p.clip);
+                notes.push_back({at(p.start_bar - 1 + 0.2 + 0.08 * k), p.scene, note});
+                notes.push_back({at(p.start_bar - 1 + p.bars + 0.3 + 0.07 * k), p.scene, note});
+            }
+            std::sort(notes.begin(), notes.end(),
+                      [](const auto& a, const auto& b) { return a.frame < b.frame; });
+            uint32_t base = peer->scheduled.load();
+            if (base + notes.size() > Peer::MAX_SCHEDULED) return;
+            for (size_t k = 0; k < notes.size(); k++) peer->schedule[base + k] = notes[k];
+            peer->scheduled.store(base + static_cast<uint32_t>(notes.size()), std::memory_order_release);
+            wait_for([&] { return peer->frames.load() > at(3.5); }, 30.0);
+            std::vector<uint64_t> ticks = ticks_seen();
+            for (size_t m = 1; 96 * m <= ticks.size(); m++) bar_ticks.push_back(ticks[96 * m - 1]);
+        };
+        attempt();
+        ASSERT_GE(bar_ticks.size(), 3u);
+        // An xrun can put the peer's timeline a period off the engine's: then only what the
+        // engine alone decides is checked, the lengths against the internal clock's own ticks
+        // (the k-th on frame ceil(k x interval) - 1 from the start).
+        const bool clean = peer->xruns.load() == xruns;
+        if (!clean) {
+            disturbed += " " + std::to_string(c.rate) + "/" + std::to_string(c.period);
+            disturbed_count++;
+        }
+        int64_t offset = -1;
+        for (const TakePlan& p : plans) {
+            for (int k = 0; k < (p.scene ? GRID_COLS : 1); k++) {
+                SCOPED_TRACE("clip " + std::to_string(p.clip + k));
+                const Clip& clip = e->clips[p.clip + k];
+                // A period the engine missed in an xrun takes its notes with it.
+                if (clip.state.load() != CLIP_LOOPING) {
+                    EXPECT_FALSE(clean) << "the take did not end";
+                    continue;
+                }
+                // MIDI clock ticks count as they arrive, which an xrun can move by a period.
+                if (c.rate == 48000 && (clean || !c.midi_clock)) {
+                    EXPECT_EQ(clip.buffer_size.load(), (c.midi_clock ? 96000u : 90000u) * p.bars);
+                }
+                if (!c.midi_clock) {
+                    auto bar_tick = [&](size_t m) { return std::ceil(96 * m * tick) - 1; };
+                    EXPECT_EQ(clip.buffer_size.load(),
+                              static_cast<size_t>(bar_tick(p.start_bar + p.bars) - bar_tick(p.start_bar)));
+                }
+                if (!clean) continue;
+                uint64_t from = bar_ticks[p.start_bar - 1], to = bar_ticks[p.start_bar + p.bars - 1];
+                EXPECT_EQ(clip.buffer_size.load(), to - from);
+                int64_t before = ramp_distance(from, clip.buffer[0]);
+                EXPECT_EQ(before % c.period, 0) << before;
+                EXPECT_LE(before, 2 * static_cast<int64_t>(c.period));
+                if (offset < 0) offset = before;
+                EXPECT_EQ(before, offset);
+                EXPECT_EQ(ramp_distance(to, clip.buffer[clip.buffer_size.load() - 1]), offset + 1);
+            }
+        }
+    }
+    if (disturbed_count == std::size(configs))
+        GTEST_SKIP() << "checked without the peer's timeline after an xrun of the server at" << disturbed;
+    if (!disturbed.empty())
+        printf("Checked without the peer's timeline after an xrun of the server at%s\n", disturbed.c_str());
+}
+
+// Ends a child process however the test leaves.
+struct ChildGuard {
+    ChildProcess* child;
+    ~ChildGuard() { process_cleanup(child); }
+};
+
+// jack_latent_client has registered its ports, is active and has connected its input to the
+// server's capture port: its ports take connections now.
+bool latent_client_ready(jack_client_t* client) {
+    jack_port_t* input = jack_port_by_name(client, "latent:input");
+    if (!input || !jack_port_by_name(client, "latent:output")) return false;
+    const char** connections = jack_port_get_all_connections(client, input);
+    if (!connections) return false;
+    jack_free(connections);
+    return true;
+}
+
+// With --compensate-latency a take covers the input that arrives the column's round trip later.
+// jackd2's jack_latent_client delays what it passes on by the frames it declares; column 0 hears
+// the ramp through it, column 1 directly, and one scene trigger records both: column 0's take is
+// the ramp shifted by the latency JACK reports for it, less the client's own delay, give or take
+// the whole periods between the clients. The program prints the compensation when it appears.
+TEST_F(PeriodE2E, CompensatedTakesCoverTheInputTheirRoundTripLater) {
+    const uint32_t delay = 100;  // not a multiple of the period: a missing shift shows
+    ASSERT_NO_FATAL_FAILURE(restart(RATE, PERIOD, true));
+    ChildProcess latent;
+    ChildGuard latent_guard{&latent};
+    ASSERT_TRUE(process_start(&latent, "jack_latent_client", {std::to_string(delay)}));
+    ASSERT_TRUE(wait_for([&] { return latent_client_ready(peer->client); })) << latent.err;
+    Engine* e = engine.get();
+    jack_client_t* ours = peer->client;
+    ASSERT_EQ(jack_disconnect(ours, jack_peer_port(ours, "send").c_str(),
+                              jack_peer_port(e->client, "audio_in_0").c_str()),
+              0);
+    // The peer hears nothing back, so that its own ports (and column 1 through them) report no
+    // latency.
+    ASSERT_EQ(jack_disconnect(ours, jack_peer_port(e->client, "audio_out_0").c_str(),
+                              jack_peer_port(ours, "receive").c_str()),
+              0);
+    ASSERT_EQ(jack_disconnect(ours, jack_peer_port(e->client, "midi_out").c_str(),
+                              jack_peer_port(ours, "feedback").c_str()),
+              0);
+    ASSERT_EQ(jack_connect(ours, jack_peer_port(ours, "send").c_str(), "latent:input"), 0);
+    ASSERT_EQ(jack_connect(ours, "latent:output", jack_peer_port(e->client, "audio_in_0").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return engine_column_latency(e, 0) >= delay; }));
+    jack_latency_range_t in_range, out_range;
+    jack_port_get_latency_range(e->audio_in_ports[0], JackCaptureLatency, &in_range);
+    jack_port_get_latency_range(e->audio_out_ports[0], JackPlaybackLatency, &out_range);
+    const uint32_t latency = engine_column_latency(e, 0);
+    EXPECT_EQ(latency, in_range.max + out_range.max);
+    EXPECT_EQ(engine_column_latency(e, 1), 0u);
+
+    size_t length = 0;
+    int64_t shift = 0;
+    bool clean = without_xrun([&] {
+        for (int c = 0; c < GRID_COLS; c++) engine_reset_clip(e, c);
+        wait_frames(4 * PERIOD);
+        engine_trigger_scene(e, 0);
+        wait_frames(RATE / 4);
+        // The row's eight automatic saves are queued once each take's last frame is in (column
+        // 0's last); their publication is what makes the samples safe to read here.
+        uint32_t saves = e->save_load_queue.write_index.load();
+        engine_trigger_scene(e, 0);
+        EXPECT_TRUE(wait_for([&] { return e->save_load_queue.write_index.load() - saves >= GRID_COLS; }));
+        length = e->clips[0].buffer_size.load();
+        shift = ramp_frame(e->clips[0].buffer[0]) - ramp_frame(e->clips[1].buffer[0]);
+    });
+    if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(e->clips[1].buffer_size.load(), length);
+    const int64_t expected = static_cast<int64_t>(latency) - delay;
+    EXPECT_EQ((shift - expected) % PERIOD, 0) << "shift " << shift << ", latency " << latency;
+    EXPECT_LE(std::abs(shift - expected), 2 * static_cast<int64_t>(PERIOD)) << shift;
+    for (size_t k = 1; k < length; k++)
+        ASSERT_EQ(ramp_frame(e->clips[0].buffer[k]),
+                  ramp_frame(e->clips[0].buffer[0]) + static_cast<int64_t>(k))
+            << k;
+}
+
+TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
+    ChildProcess latent;
+    ChildGuard latent_guard{&latent};
+    ASSERT_TRUE(process_start(&latent, "jack_latent_client", {"100"}));
+    ASSERT_TRUE(wait_for([&] { return latent_client_ready(peer->client); })) << latent.err;
+    ChildProcess program;
+    ChildGuard program_guard{&program};
+    const std::string name = jack_client_name("ostinel-latency");
+    // In a directory of its own: one Ostinel per samples/.
+    char dir[] = "/tmp/ostinel-latency-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", name, "--compensate-latency"}, {dir, {}}));
+    ASSERT_TRUE(process_wait_for_output(&program, "Press Ctrl+C to stop\n\n", 10000))
+        << program.out << program.err;
+    EXPECT_EQ(program.out.find("Latency compensation"), std::string::npos)
+        << program.out;  // nothing connected yet
+    ASSERT_EQ(jack_connect(peer->client, "latent:output", (name + ":audio_in_3").c_str()), 0);
+    jack_latency_range_t range;
+    jack_port_get_latency_range(jack_port_by_name(peer->client, "latent:output"), JackCaptureLatency, &range);
+    const std::string line = "Latency compensation: " + std::to_string(range.max) + " frames (column 3)\n";
+    EXPECT_TRUE(process_wait_for_output(&program, line, 5000)) << program.out;
+    process_send_line(&program, "quit");
+    EXPECT_TRUE(process_wait_exit(&program, 10000));
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(program.exit_code, 0);
 }
 
 }  // namespace

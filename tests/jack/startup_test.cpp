@@ -65,6 +65,7 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
     const std::string bad_channel = "Control channel must be 0-15\n";
     const std::string unknown_controller =
         "Unknown controller: nope\nControllers: generic, apcmini, launchpad, launchpad-rgb\n";
+    const std::string bad_fade = "Fade must be 0-4096\n";
     const OptionCase cases[] = {
         {{"-h"}, 0, usage, ""},
         {{"-h", "-c", "99"}, 0, usage, ""},
@@ -92,6 +93,19 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"--controller=launchpad", "-h"}, 0, usage, ""},
         {{"-h", "--controller", "nope"}, 0, usage, ""},
         {{"--controller", "nope", "-h"}, 1, "", unknown_controller},
+        {{"--fade", "64", "-h"}, 0, usage, ""},
+        {{"--fade=4096", "-h"}, 0, usage, ""},
+        {{"--fade", "4097"}, 1, "", bad_fade},
+        {{"--fade", "-1"}, 1, "", bad_fade},
+        {{"--fade", "x", "-h"}, 1, "", bad_fade},
+        {{"--fade=12x"}, 1, "", bad_fade},
+        {{"--fade", "99999999999999999999"}, 1, "", bad_fade},
+        {{"-h", "--fade", "5000"}, 0, usage, ""},
+        {{"--fade"}, 1, usage, "option '--fade' requires an argument"},
+        {{"--compensate-latency", "--fade", "0", "-h"}, 0, usage, ""},
+        {{"--compensate-latency=1"}, 1, usage, "option '--compensate-latency' doesn't allow an argument"},
+        {{"--no-such-option"}, 1, usage, "unrecognized option '--no-such-option'"},
+        {{"-n", "x", "extra", "--fade", "5000"}, 1, "", "Failed to initialize engine"},  // scanning stopped
     };
     for (const OptionCase& c : cases) {
         ChildProcess child;
@@ -103,8 +117,9 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         } else {
             EXPECT_NE(child.err.find(c.err_contains), std::string::npos) << args_text(c.args) << child.err;
         }
-        // The channel message is the whole of standard error.
-        if (c.err_contains == bad_channel || c.err_contains == unknown_controller) {
+        // The channel, controller and fade messages are the whole of standard error.
+        if (c.err_contains == bad_channel || c.err_contains == unknown_controller ||
+            c.err_contains == bad_fade) {
             EXPECT_EQ(child.err, c.err_contains) << args_text(c.args);
         }
     }

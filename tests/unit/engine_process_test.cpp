@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine_internal.h"
@@ -621,6 +624,138 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithmUnderCommandsAndLoads) {
         if (load.cancelled) continue;
         free(e->load_mailbox.installs.buffer[load.ticket % LOAD_MAILBOX_SIZE].buffer);
         free(load.buffer);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// --fade: loops fade in and out and their head is cross-faded with what followed the take.
+
+// Runs a pad's take through unquantized presses on column 0 with `input(frame)` on its input and
+// keeps column 0's output; marks where the loop started, first wrapped and stopped.
+struct FadeRun {
+    std::unique_ptr<PeriodHarness> h = make_harness();
+    std::vector<float> heard;
+    uint64_t frame = 0;
+    static constexpr jack_nframes_t PERIOD = 256;
+
+    template <class Input>
+    void periods(int count, Input input, bool press = false) {
+        for (int p = 0; p < count; p++) {
+            for (jack_nframes_t i = 0; i < PERIOD; i++) h->in[0][i] = input(frame + i);
+            if (press && p == 0) h->control.add(0, {0x90, 0, 100});
+            h->run(PERIOD);
+            heard.insert(heard.end(), h->out[0], h->out[0] + PERIOD);
+            frame += PERIOD;
+        }
+    }
+};
+
+float largest_step(const std::vector<float>& v, uint64_t from, uint64_t to) {
+    float largest = 0.0f;
+    for (uint64_t k = from; k + 1 < to && k + 1 < v.size(); k++)
+        largest = std::max(largest, std::fabs(v[k + 1] - v[k]));
+    return largest;
+}
+
+TEST(EngineFade, FadeFramesAreChecked) {
+    auto h = make_harness();
+    for (long bad : {-1L, 4097L, 100000L}) EXPECT_EQ(engine_set_fade(h->engine, bad), -1) << bad;
+    EXPECT_EQ(h->engine->timing.fade_frames, 0u);
+    for (long good : {0L, 1L, 64L, 4096L}) EXPECT_EQ(engine_set_fade(h->engine, good), 0) << good;
+    EXPECT_EQ(h->engine->timing.fade_curve[0], 0.0f);
+    EXPECT_EQ(h->engine->timing.fade_curve[4096], 1.0f);
+}
+
+// A full-scale sine whose period does not divide the loop: at the start, at every wrap and at
+// the stop no step between neighbouring output samples is larger than the sine's own. Without
+// the fade the wrap and the stop click; the take itself stays as recorded.
+TEST(EngineFade, SineLoopHasNoStepLargerThanItsOwnAtStartWrapAndStop) {
+    const double period = 50.3;
+    auto sine = [&](uint64_t f) { return static_cast<float>(std::sin(2 * M_PI * f / period)); };
+    for (long fade : {64L, 4096L, 0L}) {
+        SCOPED_TRACE(fade);
+        FadeRun run;
+        ASSERT_EQ(engine_set_fade(run.h->engine, fade), 0);
+        // Each press acts at the start of the period after it.
+        run.periods(1, sine);
+        run.periods(39, sine, true);  // recording from frame 2 x 256
+        run.periods(60, sine, true);  // looping from frame 41 x 256, 39 x 256 frames long
+        run.periods(40, sine, true);  // stopped from frame 101 x 256
+        const Clip& clip = run.h->engine->clips[0];
+        const size_t length = 39 * FadeRun::PERIOD;
+        ASSERT_EQ(clip.buffer_size.load(), length);
+        for (size_t k = 0; k < length; k++) ASSERT_EQ(clip.buffer[k], sine(512 + k)) << k;  // unfaded
+        float own = 0.0f;
+        for (uint64_t f = 0; f < 2000; f++) own = std::max(own, std::fabs(sine(f + 1) - sine(f)));
+        const uint64_t start = 41 * FadeRun::PERIOD, stop = 101 * FadeRun::PERIOD;
+        const uint64_t margin = static_cast<uint64_t>(fade) + 2;
+        std::vector<std::pair<const char*, uint64_t>> edges = {{"start", start}, {"stop", stop}};
+        for (uint64_t wrap = start + length; wrap < stop; wrap += length) edges.push_back({"wrap", wrap});
+        for (const auto& [name, at] : edges) {
+            float step = largest_step(run.heard, at - 2, at + margin);
+            if (fade > 0) {
+                EXPECT_LE(step, own + 1e-6f) << name << " at " << at;
+            } else if (std::string(name) != "start") {  // the sine may start anywhere without a fade
+                EXPECT_GT(step, own) << name << " at " << at;
+            }
+        }
+        if (fade > 0) {
+            for (uint64_t k = stop + fade; k < run.heard.size(); k++) ASSERT_EQ(run.heard[k], 0.0f) << k;
+        }
+    }
+}
+
+// A DC loop stopped ramps monotonically to 0 over the fade's frames, past the stop frame, also
+// when it is reset instead; with no fade it stops dead.
+TEST(EngineFade, StoppedDcRampsMonotonicallyToZero) {
+    for (bool reset : {false, true}) {
+        for (long fade : {64L, 1000L, 0L}) {
+            SCOPED_TRACE(std::string(reset ? "reset" : "stopped") + ", fade " + std::to_string(fade));
+            FadeRun run;
+            ASSERT_EQ(engine_set_fade(run.h->engine, fade), 0);
+            auto dc = [](uint64_t) { return 0.5f; };
+            run.periods(1, dc);
+            run.periods(20, dc, true);
+            run.periods(20, dc, true);  // looping from frame 22 x 256
+            // The reset acts at the start of the next period, the press at the one after.
+            if (reset)
+                engine_reset_clip(run.h->engine, 0);
+            else
+                run.h->control.add(0, {0x90, 0, 100});
+            run.periods(11, dc);
+            const uint64_t stop = (reset ? 41 : 42) * FadeRun::PERIOD;
+            EXPECT_EQ(run.heard[stop - 1], 0.5f);
+            for (uint64_t k = stop; k < stop + fade; k++) {
+                ASSERT_LE(run.heard[k], run.heard[k - 1]) << k;
+                ASSERT_GT(run.heard[k - 1], 0.0f) << k;
+            }
+            for (uint64_t k = stop + fade; k < run.heard.size(); k++) ASSERT_EQ(run.heard[k], 0.0f) << k;
+        }
+    }
+}
+
+// A fade set back to 0 leaves every sample as an engine that never had one plays it, through
+// recordings, loops, stops, resets and scene triggers.
+TEST(EngineFade, FadeZeroIsSampleForSampleThePlainPeriod) {
+    auto plain = make_harness();
+    auto reset = make_harness();
+    ASSERT_EQ(engine_set_fade(reset->engine, 64), 0);
+    ASSERT_EQ(engine_set_fade(reset->engine, 0), 0);
+    std::mt19937 rng(2412);
+    std::uniform_int_distribution<int> pick(0, 9), clips(0, NUM_CLIPS - 1), rows(0, GRID_ROWS - 1);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (int p = 0; p < 400; p++) {
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            for (jack_nframes_t i = 0; i < 256; i++) plain->in[c][i] = reset->in[c][i] = value(rng);
+        int kind = pick(rng), clip = clips(rng), row = rows(rng);
+        for (PeriodHarness* h : {plain.get(), reset.get()}) {
+            if (kind < 4) engine_trigger_clip(h->engine, clip);
+            if (kind == 4) engine_trigger_scene(h->engine, row);
+            if (kind == 5) engine_reset_clip(h->engine, clip);
+            h->run(256);
+        }
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            ASSERT_EQ(memcmp(plain->out[c], reset->out[c], 256 * sizeof(float)), 0) << "period " << p;
     }
 }
 

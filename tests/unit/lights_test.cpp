@@ -182,7 +182,13 @@ TEST_P(LightsTest, QuantizedLaunchBlinksFromTheNoteUntilItActs) {
         }
     }
     ASSERT_EQ(e->clips[0].state.load(), CLIP_RECORDING);
-    EXPECT_EQ(sent, (std::vector<Sent>{{0, c.pad0[PAD_RECORDING]}}));
+    // The launch acted on the beat's tick inside that period: the static light lands on its frame.
+    const Transport* t = h->transport();
+    int64_t boundary = -1;
+    for (uint32_t k = 0; k < t->beat_count && boundary < 0; k++)
+        if (t->beats[k].playing) boundary = t->beats[k].frame;
+    ASSERT_GE(boundary, 0);
+    EXPECT_EQ(sent, (std::vector<Sent>{{static_cast<jack_nframes_t>(boundary), c.pad0[PAD_RECORDING]}}));
     EXPECT_TRUE(period().empty());
 
     // Two waiting triggers on one pad show where both lead: stopped, then looping again.

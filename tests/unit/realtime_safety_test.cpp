@@ -1,7 +1,8 @@
 // The period never allocates, frees or page-faults in steady state: many periods with recording,
 // looping, capacity ends, pad and scene notes, pass-through, MIDI clock in and out, quantized
-// triggers, commands from another thread and loads handed over by a loader thread, counted on
-// the period's own thread; without a controller and with each controller's lights.
+// triggers acting inside the period and late hits, fades, latency compensation, commands from
+// another thread and loads handed over by a loader thread, counted on the period's own thread;
+// without a controller and with each controller's lights.
 //
 // This binary replaces the allocator entry points with counting ones that forward to glibc's.
 // The sanitizers bring their own allocator, so the check runs in the normal build only.
@@ -187,15 +188,30 @@ struct PeriodDriver {
         for (uint32_t k = 0; k < count; k++, period_index++) {
             add_midi();
             refill_a_clip();
+            // Every thousand periods the fades go on or off, so both ways of playing are counted.
+            if (period_index % 1000 == 0) h.engine->timing.fade_frames = period_index % 2000 ? 64 : 0;
             // Loads: requested here, prepared by the loader thread, installed by the period.
             if (period_index % 20 == 0)
                 save_load_queue_push(&h.engine->save_load_queue, REQ_LOAD_CLIP,
                                      static_cast<int>(next_random() % NUM_CLIPS), "");
+            bool pending = h.engine->queued_triggers != nullptr;
             h.run(sizes[period_index % 5]);
             lights_sent += h.controller_out.count;
+            if (pending && fired_inside_the_period()) mid_period_firings++;
             if (h.jack.rolling) jack_frame += sizes[period_index % 5];
         }
     }
+
+    // Whether this period's triggers acted on a boundary tick after its first frame.
+    bool fired_inside_the_period() const {
+        const Transport* t = h.engine->transport;
+        for (uint32_t k = 0; k < t->beat_count; k++)
+            if (t->beats[k].frame > 0 && t->beats[k].playing && engine_is_boundary(h.engine, t->beats[k]))
+                return true;
+        return false;
+    }
+
+    uint32_t mid_period_firings = 0;
 };
 
 // Submits commands the way a front end does, from its own thread, while periods run.
@@ -205,8 +221,8 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
         switch (step++ % 12) {
             case 0: engine_transport_play(engine); break;
             case 1:  // rarely: the front-end call confirms on standard output
-                if (step % 600 == 1)
-                    engine_set_quantize_mode(engine, step % 1200 == 1 ? QUANTIZE_BEAT : QUANTIZE_BAR);
+                if (step % 600 == 2)
+                    engine_set_quantize_mode(engine, step % 1200 == 2 ? QUANTIZE_BEAT : QUANTIZE_BAR);
                 break;
             case 2: engine_trigger_clip(engine, static_cast<int>(step % 64)); break;
             case 3: engine_set_bpm(engine, 90.0 + step % 50); break;
@@ -291,6 +307,11 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     // As with the stage view open: the period also publishes levels and positions.
     engine_watch_screen(engine, true);
 
+    // Fades (switched on and off by the driver) and latency compensation on half the columns.
+    ASSERT_EQ(engine_set_fade(engine, 64), 0);
+    engine->timing.compensate_latency = true;
+    for (int c = 0; c < NUM_CHANNELS / 2; c++) engine->timing.latency[c].store(300);
+
     // Every clock source's work, the transport messages and the requests to JACK included.
     engine->transport->send_transport_messages = true;
     engine->transport->jack_control =
@@ -300,7 +321,7 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     Loader loader{engine};
     std::thread loads([&] { loader.run(); });
 
-    uint64_t allocations = 0, faults = 0, periods = 0, installs = 0, lights = 0;
+    uint64_t allocations = 0, faults = 0, periods = 0, installs = 0, lights = 0, mid_period_firings = 0;
     std::thread period_thread([&] {
         engine_set_realtime_thread(engine);
         PeriodDriver driver{*harness};
@@ -309,12 +330,14 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
         uint64_t faults_before = page_faults();
         uint32_t installs_before = engine->load_mailbox.retired.write_index.load();
         tls_counting = true;
+        uint32_t firings_before = driver.mid_period_firings;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < deadline) {
             driver.run_periods(200);
             periods += 200;
         }
         tls_counting = false;
+        mid_period_firings = driver.mid_period_firings - firings_before;
         faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
         installs = engine->load_mailbox.retired.write_index.load() - installs_before;
@@ -331,6 +354,7 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     EXPECT_GT(periods, 1000u);
     EXPECT_GT(engine->undo_history.count.load(), 0);  // commands did execute in the periods
     EXPECT_GT(installs, 100u);                        // so did loads
+    EXPECT_GT(mid_period_firings, 20u);               // and quantized triggers inside periods
     EXPECT_EQ(engine->load_mailbox.retired.read_index.load(), engine->load_mailbox.retired.write_index.load())
         << "returned buffers left unfreed";
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";

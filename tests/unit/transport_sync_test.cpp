@@ -473,15 +473,13 @@ TEST(JackSourceEngine, PendingTriggerFiresAtEveryJackBoundary) {
                      ", master " + std::to_string(c.master_bpm));
         Engine* e = h.engine;
         transport_init(e->transport, RATE);
-        e->quantize_reached_boundary = 0;
         h.set_quantize(c.mode);
         transport_set_clock_source(e->transport, CLOCK_SOURCE_JACK);
         double bpm = c.master_bpm > 0.0 ? c.master_bpm : 120.0;
         uint32_t beat = static_cast<uint32_t>(RATE * 60.0 / bpm);
         uint32_t unit = c.mode == QUANTIZE_BAR ? 4 * beat : beat;
         uint32_t boundaries = c.mode == QUANTIZE_BAR ? 4 : 12;
-        std::vector<uint32_t> ends;
-        std::vector<bool> fired;
+        std::vector<uint64_t> boundary_frames;  // JACK's frames of the boundary ticks the periods held
         for (uint64_t frame = 0; frame < static_cast<uint64_t>(boundaries) * unit + c.period;
              frame += c.period) {
             if (!e->queued_triggers) queue_trigger(e, 0, false, 0);
@@ -500,25 +498,33 @@ TEST(JackSourceEngine, PendingTriggerFiresAtEveryJackBoundary) {
                 h.jack.beats_per_minute = c.master_bpm;
             }
             h.run(c.period);
-            ends.push_back(e->transport->sample_position);
-            fired.push_back(e->queued_triggers == nullptr);
+            const Transport* t = e->transport;
+            size_t before = boundary_frames.size();
+            for (uint32_t k = 0; k < t->beat_count; k++)
+                if (t->beats[k].playing && engine_is_boundary(e, t->beats[k]))
+                    boundary_frames.push_back(frame + t->beats[k].frame);
+            // The pending trigger acts inside the period that holds a boundary tick, and only there.
+            EXPECT_EQ(e->queued_triggers == nullptr, boundary_frames.size() > before)
+                << "period at " << frame;
             engine_process_commands(e);
         }
-        // Each boundary fires in the first period whose end comes within one period of it.
+        // Every boundary is one of those ticks, on its own frame, and there is no tick off a
+        // boundary. A master's position comes in whole BBT ticks (1920 a beat here, truncated),
+        // so on its beats the frame may lag by up to one of those; JACK's frame alone is exact
+        // but for rounding.
+        const uint64_t tolerance =
+            c.master_bpm > 0.0 ? static_cast<uint64_t>(std::ceil(beat / 1920.0)) + 1 : 1;
         for (uint32_t m = 1; m <= boundaries; m++) {
             uint64_t boundary = static_cast<uint64_t>(m) * unit;
-            size_t n = 0;
-            while (n < ends.size() && ends[n] + static_cast<uint64_t>(c.period) < boundary) n++;
-            ASSERT_LT(n, ends.size()) << "boundary " << m;
-            EXPECT_TRUE(fired[n]) << "boundary " << m << " skipped in period " << n << " ending at "
-                                  << ends[n];
+            bool found = false;
+            for (uint64_t at : boundary_frames)
+                found = found || (at + tolerance >= boundary && at <= boundary + tolerance);
+            EXPECT_TRUE(found) << "boundary " << m << " skipped";
         }
-        for (size_t n = 0; n < ends.size(); n++) {
-            if (!fired[n]) continue;
-            uint32_t start = n == 0 ? 0 : ends[n - 1];
-            uint32_t ahead = (ends[n] / unit + 1) * unit;
-            bool passed = (start / unit + 1) * unit <= ends[n];
-            EXPECT_TRUE(ahead - ends[n] <= c.period || passed) << "fired without a boundary in period " << n;
+        for (uint64_t at : boundary_frames) {
+            uint64_t nearest = (at + unit / 2) / unit * unit;
+            EXPECT_LE(at > nearest ? at - nearest : nearest - at, tolerance)
+                << "fired without a boundary at " << at;
         }
     }
 }
