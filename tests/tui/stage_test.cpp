@@ -62,12 +62,28 @@ struct StagePeer {
     jack_port_t* out = nullptr;
     jack_port_t* in = nullptr;
     jack_port_t* pads = nullptr;
+    jack_port_t* answers = nullptr;  // the program's midi_out: its answer to each pad note
 
     std::atomic<bool> sine{false};
     std::atomic<bool> impulse{false};
     std::atomic<bool> pad_note{false};
+    std::atomic<bool> pad_answered{false};
+    uint32_t cycles_since_note = 0;
     std::atomic<uint32_t> heard{0};  // the bits of the input's last sample
     double phase = 0.0;
+
+    // The program's answer to the pad note, among the clock bytes on its midi_out.
+    static bool answers_pad_note(void* buffer) {
+        uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t i = 0; i < count; i++) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) == 0 && event.size == 3 && event.buffer[0] == 0x90 &&
+                event.buffer[1] == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     void process(jack_nframes_t nframes) {
         float* samples = static_cast<float*>(jack_port_get_buffer(out, nframes));
@@ -85,7 +101,15 @@ struct StagePeer {
         heard.store(to_bits(heard_samples[nframes - 1]));
         void* midi = jack_port_get_buffer(pads, nframes);
         jack_midi_clear_buffer(midi);
-        if (pad_note.exchange(false)) {
+        // The note goes out again until the program answers it: a cycle in which the server had
+        // to skip the program (an xrun on a loaded machine) never delivers what was written for
+        // it. The answer comes in the period that took the note, so the note is taken once.
+        void* answer_buffer = jack_port_get_buffer(answers, nframes);
+        if (pad_note.load() && answers_pad_note(answer_buffer)) {
+            pad_note.store(false);
+            pad_answered.store(true);
+        }
+        if (pad_note.load() && cycles_since_note++ % 64 == 0) {
             const jack_midi_data_t note[3] = {0x90, 0, 100};  // clip 0 on channel 0
             jack_midi_event_write(midi, 0, note, sizeof note);
         }
@@ -116,7 +140,9 @@ protected:
         peer_.out = jack_port_register(peer_.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         peer_.in = jack_port_register(peer_.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         peer_.pads = jack_port_register(peer_.client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        ASSERT_TRUE(peer_.out && peer_.in && peer_.pads);
+        peer_.answers =
+            jack_port_register(peer_.client, "answers", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        ASSERT_TRUE(peer_.out && peer_.in && peer_.pads && peer_.answers);
         ASSERT_TRUE(jack_peer_activate(peer_.client, jack_peer_process<StagePeer, &StagePeer::process>,
                                        &peer_, nullptr));
         std::string program = client_name_ + ":";
@@ -128,6 +154,9 @@ protected:
                   0);
         ASSERT_EQ(jack_connect(peer_.client, jack_peer_port(peer_.client, "pads").c_str(),
                                (program + "midi_control_in").c_str()),
+                  0);
+        ASSERT_EQ(jack_connect(peer_.client, (program + "midi_out").c_str(),
+                               jack_peer_port(peer_.client, "answers").c_str()),
                   0);
     }
 
@@ -296,6 +325,7 @@ TEST_F(StageTest, WaitingLaunchIsMarkedUntilItsBar) {
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"q", "q", "Space", "j"}));
     ASSERT_TRUE(wait_for_text("Transport: Playing | Clock: Internal | BPM: 120.0 | Quantize: Bar"));
     peer_.pad_note.store(true);
+    ASSERT_TRUE(wait_for([&] { return peer_.pad_answered.load(); }));
     ASSERT_TRUE(wait_capture([](const Capture& s) { return s.text[2][1] == '>'; }))
         << screen_dump(last_.text);
     EXPECT_TRUE(last_.cells[2][1].bold);
