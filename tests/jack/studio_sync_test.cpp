@@ -9,6 +9,7 @@
 #include <jack/midiport.h>
 #include <jack/transport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -50,6 +51,7 @@ struct Peer {
     std::atomic<int64_t> pad_sent_at{-1};        // JACK frame of the period the note went in
     std::atomic<int64_t> recording_seen_at{-1};  // JACK frame of the first period clip 0 records
     std::atomic<bool> watching{false};
+    std::atomic<uint32_t> xruns{0};
 
     Received events[MAX_EVENTS];
     std::atomic<uint32_t> event_count{0};
@@ -87,6 +89,14 @@ struct Peer {
             for (uint8_t b = 0; b < r.size; b++) r.bytes[b] = event.buffer[b];
             event_count.store(n + 1, std::memory_order_release);
         }
+    }
+
+    // How many of what arrived so far start with `status`.
+    uint32_t count_of(uint8_t status) const {
+        uint32_t n = event_count.load(std::memory_order_acquire);
+        uint32_t found = 0;
+        for (uint32_t k = 0; k < n; k++) found += events[k].bytes[0] == status;
+        return found;
     }
 
     std::vector<Received> received() const {
@@ -134,8 +144,8 @@ protected:
         peer->pads = jack_port_register(peer->client, "pads", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         peer->listen = jack_port_register(peer->client, "listen", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         ASSERT_TRUE(peer->pads && peer->listen);
-        ASSERT_TRUE(
-            jack_peer_activate(peer->client, jack_peer_process<Peer, &Peer::process>, peer.get(), nullptr));
+        ASSERT_TRUE(jack_peer_activate(peer->client, jack_peer_process<Peer, &Peer::process>, peer.get(),
+                                       &peer->xruns));
         std::string pads = jack_peer_port(peer->client, "pads");
         std::string listen = jack_peer_port(peer->client, "listen");
         ASSERT_EQ(jack_connect(peer->client, pads.c_str(), (source_client + ":midi_control_in").c_str()), 0);
@@ -162,25 +172,35 @@ protected:
 
     int32_t transport_state() const { return engine->transport->state_atomic.load(); }
 
-    // Sends a pad note for clip 0 and returns the JACK frames at which it went in and at which
-    // the clip started recording.
-    std::pair<int64_t, int64_t> pad_until_recording() {
+    struct Take {
+        int64_t sent_at;      // JACK frame of the period the note went in
+        int64_t recorded_at;  // JACK frame of the first period clip 0 records, or -1
+        bool quiet;           // no xrun of the server from the note to the take
+    };
+
+    // Sends a pad note for clip 0 and tells when it went in and when the clip started recording.
+    Take pad_until_recording() {
+        uint32_t xruns = peer->xruns.load();
         peer->recording_seen_at.store(-1);
         peer->watching.store(false);
         peer->pad_request.store(true);
         wait_for([&] { return peer->recording_seen_at.load() >= 0; }, 5.0);
-        return {peer->pad_sent_at.load(), peer->recording_seen_at.load()};
+        return {peer->pad_sent_at.load(), peer->recording_seen_at.load(), peer->xruns.load() == xruns};
     }
 
     // The quantized take starts at the first boundary after the note: in the period that reaches
     // it or, as the trigger executes at the start of the period after the one that found it
-    // within reach, up to two periods later.
-    static void expect_on_the_next_boundary(std::pair<int64_t, int64_t> note, int64_t unit) {
-        ASSERT_GE(note.first, 0);
-        ASSERT_GE(note.second, 0) << "the clip never recorded";
-        int64_t boundary = (note.first / unit + 1) * unit;
-        EXPECT_GE(note.second, boundary - static_cast<int64_t>(PERIOD)) << "sent at " << note.first;
-        EXPECT_LE(note.second, boundary + 2 * static_cast<int64_t>(PERIOD)) << "sent at " << note.first;
+    // within reach, up to two periods later. A note in a cycle the engine missed in an xrun never
+    // reaches it, and a late cycle moves the frames: the frames are judged over a quiet run.
+    static void expect_on_the_next_boundary(Take take, int64_t unit) {
+        ASSERT_GE(take.sent_at, 0);
+        if (take.recorded_at < 0 && !take.quiet) GTEST_SKIP() << "the note was lost to an xrun of the server";
+        ASSERT_GE(take.recorded_at, 0) << "the clip never recorded";
+        if (!take.quiet) return;
+        int64_t boundary = (take.sent_at / unit + 1) * unit;
+        EXPECT_GE(take.recorded_at, boundary - static_cast<int64_t>(PERIOD)) << "sent at " << take.sent_at;
+        EXPECT_LE(take.recorded_at, boundary + 2 * static_cast<int64_t>(PERIOD))
+            << "sent at " << take.sent_at;
     }
 
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
@@ -208,6 +228,7 @@ TEST_F(StudioSync, FollowsJackTransportAndQuantizesPadsToItsBeats) {
     EXPECT_NEAR(engine->transport->clock_count_atomic.load(), frame / 1000.0, 3.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(130));  // somewhere inside a beat
     expect_on_the_next_boundary(pad_until_recording(), 24000);
+    if (IsSkipped()) return;
 
     tool_says("stop");
     ASSERT_TRUE(wait_for([&] { return transport_state() == TRANSPORT_PAUSED; }));
@@ -357,16 +378,24 @@ TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
     jack_client_close(other);
 }
 
-// What --clock-transport sends on midi_out for a session of play, pause, play, stop, play.
-std::vector<Received> clock_session(StudioSync* test, ChildProcess* program, Peer* peer) {
-    std::vector<std::string> steps = {"play", "pause", "play", "stop", "play"};
+// What --clock-transport sends on midi_out for a session of play, pause, play, stop, play. Each
+// step waits for what it brings to reach the peer: a run for its Start or Continue and a few
+// ticks, and, with the option, a pause or stop for its Stop.
+std::vector<Received> clock_session(ChildProcess* program, Peer* peer, bool messages) {
+    constexpr uint32_t TICKS_A_RUN = 6;
+    std::vector<std::string> steps = {"play", "pause", "play", "stop", "play", "stop"};
     for (const std::string& step : steps) {
+        uint32_t ticks = peer->count_of(MIDI_TIMING_CLOCK);
+        uint32_t stops = peer->count_of(MIDI_STOP);
         line_session_ask(program, step);
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        if (step == "play") {
+            EXPECT_TRUE(wait_for([&] { return peer->count_of(MIDI_TIMING_CLOCK) >= ticks + TICKS_A_RUN; }))
+                << "no ticks after " << step;
+        } else if (messages) {
+            EXPECT_TRUE(wait_for([&] { return peer->count_of(MIDI_STOP) > stops; }))
+                << "no Stop after " << step;
+        }
     }
-    line_session_ask(program, "stop");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)test;
     return peer->received();
 }
 
@@ -379,8 +408,16 @@ protected:
         EXPECT_TRUE(process_start_ostinel(&program, args));
         EXPECT_TRUE(process_wait_for_output(&program, LINE_SESSION_FIRST_PROMPT, 20000)) << program.err;
         open_peer(name);
-        return clock_session(this, &program, peer.get());
+        xruns_at_start = peer->xruns.load();
+        bool messages = std::find(options.begin(), options.end(), "--clock-transport") != options.end();
+        return clock_session(&program, peer.get(), messages);
     }
+
+    // After an xrun the peer may have read the port buffer of a cycle the engine missed again,
+    // or counted a period the engine never ran: the order and frames it saw need a quiet run.
+    bool quiet() const { return peer->xruns.load() == xruns_at_start; }
+
+    uint32_t xruns_at_start = 0;
 };
 
 std::vector<uint8_t> first_bytes(const std::vector<Received>& events, bool ticks) {
@@ -393,6 +430,8 @@ std::vector<uint8_t> first_bytes(const std::vector<Received>& events, bool ticks
 TEST_F(ClockTransport, StartStopPositionAndContinueComeAtTheirFramesAmongTheTicks) {
     std::vector<Received> events = run_session({"--clock-transport"});
     ASSERT_FALSE(HasFailure());
+    EXPECT_GT(first_bytes(events, true).size(), 10u);
+    if (!quiet()) GTEST_SKIP() << "an xrun of the server disturbed what the peer saw of the session";
     EXPECT_EQ(first_bytes(events, false),
               (std::vector<uint8_t>{MIDI_START, MIDI_STOP, MIDI_SONG_POSITION, MIDI_CONTINUE, MIDI_STOP,
                                     MIDI_START, MIDI_STOP}));
@@ -421,7 +460,6 @@ TEST_F(ClockTransport, StartStopPositionAndContinueComeAtTheirFramesAmongTheTick
             EXPECT_LE(tick.frame - r.frame, 1000u);
         }
     }
-    EXPECT_GT(first_bytes(events, true).size(), 10u);
 }
 
 TEST_F(ClockTransport, WithoutTheOptionOnlyTimingClockIsSent) {

@@ -19,12 +19,20 @@
 void jack_peer_ignore_begin();
 void jack_peer_ignore_end();
 
+// Ends the bracket as it leaves scope: also when JACK cancels the client's thread inside the
+// callback at deactivation, which unwinds the stack.
+struct JackPeerIgnored {
+    JackPeerIgnored() { jack_peer_ignore_begin(); }
+    ~JackPeerIgnored() { jack_peer_ignore_end(); }
+    JackPeerIgnored(const JackPeerIgnored&) = delete;
+    JackPeerIgnored& operator=(const JackPeerIgnored&) = delete;
+};
+
 // The process callback that runs `Part` of the peer record passed as its argument.
 template <class Peer, void (Peer::*Part)(jack_nframes_t)>
 int jack_peer_process(jack_nframes_t nframes, void* arg) {
-    jack_peer_ignore_begin();
+    JackPeerIgnored ignored;
     (static_cast<Peer*>(arg)->*Part)(nframes);
-    jack_peer_ignore_end();
     return 0;
 }
 
