@@ -2,23 +2,12 @@
 // and output peak since the last read, each clip's play position and recorded length, the clips
 // whose launch waits for a boundary, and the transport's bar and beat.
 
+#include <bit>
 #include <cstring>
 
 #include "engine_internal.h"
 
 namespace {
-
-uint32_t float_bits(float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-float bits_float(uint32_t bits) {
-    float value;
-    memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 using Floats = float __attribute__((vector_size(16)));
 using Ints = int32_t __attribute__((vector_size(16)));
@@ -55,7 +44,7 @@ float peak_of(const float* samples, jack_nframes_t nframes) {
 // Non-negative floats order as their bit patterns do, so the maximum is kept on the bits. The
 // reader only ever lowers the value to 0, so the loop ends after at most one retry per read.
 void raise_peak(std::atomic<uint32_t>* published, float peak) {
-    uint32_t bits = float_bits(peak);
+    uint32_t bits = std::bit_cast<uint32_t>(peak);
     uint32_t current = published->load();
     while (bits > current && !published->compare_exchange_weak(current, bits)) {
     }
@@ -109,12 +98,12 @@ void engine_watch_screen(Engine* engine, bool on) {
 
 float engine_take_input_peak(Engine* engine, int column) {
     if (!engine || column < 0 || column >= NUM_CHANNELS) return 0.0f;
-    return bits_float(engine->input_peak_bits[column].exchange(0));
+    return std::bit_cast<float>(engine->input_peak_bits[column].exchange(0));
 }
 
 float engine_take_output_peak(Engine* engine, int column) {
     if (!engine || column < 0 || column >= NUM_CHANNELS) return 0.0f;
-    return bits_float(engine->output_peak_bits[column].exchange(0));
+    return std::bit_cast<float>(engine->output_peak_bits[column].exchange(0));
 }
 
 uint64_t engine_screen_frames(Engine* engine) { return engine ? engine->screen_frames.load() : 0; }

@@ -9,9 +9,9 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,18 +41,6 @@ public:
 };
 
 ::testing::Environment* const jack_environment = ::testing::AddGlobalTestEnvironment(new JackEnvironment);
-
-float from_bits(uint32_t bits) {
-    float value;
-    memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-uint32_t to_bits(float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 // The test's JACK client: an audio output (silence, or a sine of amplitude 0.5, -6 dBFS, and on
 // request one sample at full scale), an audio input whose latest sample it publishes, and a MIDI
@@ -98,7 +86,7 @@ struct StagePeer {
         // period whose graph carries it.
         if (jack_port_connected(out) > 0 && impulse.exchange(false)) samples[nframes / 2] = 1.0f;
         const float* heard_samples = static_cast<const float*>(jack_port_get_buffer(in, nframes));
-        heard.store(to_bits(heard_samples[nframes - 1]));
+        heard.store(std::bit_cast<uint32_t>(heard_samples[nframes - 1]));
         void* midi = jack_port_get_buffer(pads, nframes);
         jack_midi_clear_buffer(midi);
         // The note goes out again until the program answers it: a cycle in which the server had
@@ -267,7 +255,7 @@ TEST_F(StageTest, LoopPositionBarFollowsTheLoop) {
     ASSERT_TRUE(tmux_send_text(&tmux_, ":load 0 ramp.wav\r"));
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"j"}));  // the cursor off the cell
     ASSERT_TRUE(wait_for_states({{0, 'L'}})) << screen_dump(last_screen_);
-    auto heard_position = [&] { return (from_bits(peer_.heard.load()) - 0.1) / 0.8; };
+    auto heard_position = [&] { return (std::bit_cast<float>(peer_.heard.load()) - 0.1) / 0.8; };
     // A redraw every 40 ms, plus the way to the pane: 5% of the loop is 200 ms.
     constexpr double LAG = 0.05;
     for (double target : {0.25, 0.5, 0.75}) {
