@@ -560,6 +560,13 @@ TEST_F(PeriodE2E, QuantizedTakesHoldExactlyTheFramesBetweenTheirBarTicks) {
                     EXPECT_FALSE(clean) << "the take did not end";
                     continue;
                 }
+                // An xrun can also hand the engine a note twice (the buffer of a cycle the peer
+                // missed still holds its last events): a start heard twice before its tick starts
+                // and ends the take on that tick.
+                if (clip.buffer_size.load() == 0) {
+                    EXPECT_FALSE(clean) << "the take is empty";
+                    continue;
+                }
                 // MIDI clock ticks count as they arrive, which an xrun can move by a period.
                 if (c.rate == 48000 && (clean || !c.midi_clock)) {
                     EXPECT_EQ(clip.buffer_size.load(), (c.midi_clock ? 96000u : 90000u) * p.bars);
