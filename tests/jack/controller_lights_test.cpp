@@ -72,6 +72,7 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     uint32_t xruns = peer->xruns.load();
     int64_t recording = -1, looping = -1, played = -1, stopped = -1, silent = -1;
     size_t length = 0;
+    bool started = false;
     bool clean = without_xrun([&] {
         recording = looping = played = stopped = silent = -1;
         engine_reset_clip(engine.get(), 0);
@@ -84,7 +85,10 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
         press(c.press_pad0);
         press(c.release_pad0);
         recording = light_frame(mark, c.pad0[PAD_RECORDING]);
-        ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_RECORDING; }));
+        // A press lost with a cycle the server skipped leaves the clip empty: the xrun makes
+        // this attempt a disturbed one.
+        started = wait_for([&] { return clip.state.load() == CLIP_RECORDING; });
+        if (!started) return;
         wait_frames(RATE / 4);
         uint64_t second = press(c.press_pad0);
         looping = light_frame(mark, c.pad0[PAD_LOOPING]);
@@ -96,6 +100,7 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
         silent = first_frame(third, true);
     });
     if (!clean) GTEST_SKIP() << "every attempt was disturbed by an xrun of the server";
+    ASSERT_TRUE(started) << "the press did not start a take";
     ASSERT_GE(recording, 0);
     ASSERT_GE(looping, 0);
     ASSERT_GE(stopped, 0);

@@ -187,6 +187,16 @@ protected:
         }
     }
 
+    // Sends the full-scale sample until the screen shows what it does: a cycle the server skipped
+    // for the program (an xrun on a loaded machine) never delivers what the peer wrote for it.
+    bool wait_capture_after_impulse(const std::function<bool(const Capture&)>& ready) {
+        return wait_capture([&](const Capture& s) {
+            if (ready(s)) return true;
+            peer_.impulse.store(true);
+            return false;
+        });
+    }
+
     StagePeer peer_;
     Capture last_;
 };
@@ -231,9 +241,9 @@ TEST_F(StageTest, SineAtMinus6DbfsShowsOnItsColumnsMeterWithoutAClipMark) {
 
 TEST_F(StageTest, FullScaleSampleSetsTheClipMarkForTwoSeconds) {
     ASSERT_NO_FATAL_FAILURE(start_stage());
-    peer_.impulse.store(true);
-    ASSERT_TRUE(wait_capture([](const Capture& s) { return clip_mark(s, INPUT_METER_ROW) == '!'; }))
-        << screen_dump(last_.text);
+    ASSERT_TRUE(wait_capture_after_impulse([](const Capture& s) {
+        return clip_mark(s, INPUT_METER_ROW) == '!';
+    })) << screen_dump(last_.text);
     auto shown = std::chrono::steady_clock::now();
     EXPECT_TRUE(last_.cells[INPUT_METER_ROW][18].reverse);
     EXPECT_EQ(clip_mark(last_, OUTPUT_METER_ROW), ' ');
@@ -391,8 +401,7 @@ TEST_F(StageTest, At40x12OnlyWindowTooSmallShowsUntilItGrows) {
 TEST_F(StageTest, WithoutColoursMetersAndBarsShowInReverse) {
     ASSERT_NO_FATAL_FAILURE(start_stage(SCREEN_WIDTH, SCREEN_HEIGHT, "xterm-mono"));
     peer_.sine.store(true);
-    peer_.impulse.store(true);
-    ASSERT_TRUE(wait_capture([](const Capture& s) {
+    ASSERT_TRUE(wait_capture_after_impulse([](const Capture& s) {
         return lit_segments(s, INPUT_METER_ROW) >= 4 && clip_mark(s, INPUT_METER_ROW) == '!';
     })) << screen_dump(last_.text);
     EXPECT_TRUE(last_.cells[INPUT_METER_ROW][18].reverse);
