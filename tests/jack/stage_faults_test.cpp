@@ -169,6 +169,17 @@ struct StagePeer {
         return wait_for([&] { return to_send.load() == 0; }, 2.0);
     }
 
+    // Sends `bytes` until the program's midi_out has passed on `count` events in all: a cycle the
+    // server skipped for the program (an xrun on a loaded machine) never delivers what was
+    // written for it.
+    bool send_until_heard(std::initializer_list<uint8_t> bytes, uint32_t count) {
+        for (int attempt = 0; attempt < 10; attempt++) {
+            if (!send_midi(bytes)) return false;
+            if (wait_for([&] { return received_count.load() >= count; }, 1.0)) return true;
+        }
+        return false;
+    }
+
     std::vector<std::vector<uint8_t>> received_events() {
         std::vector<std::vector<uint8_t>> events;
         uint32_t n = received_count.load();
@@ -672,16 +683,18 @@ void wrong_block_align_is_refused(Stage& s) {
 void malformed_note_on_is_passed_through(Stage& s) {
     ASSERT_NO_FATAL_FAILURE(s.start());
     ASSERT_NO_FATAL_FAILURE(s.open_peer());
-    ASSERT_TRUE(s.peer.send_midi({0x90, 0xC5, 0x40}));
-    ASSERT_TRUE(wait_for([&] { return s.peer.received_count.load() >= 1; }, 2.0));
+    ASSERT_TRUE(s.peer.send_until_heard({0x90, 0xC5, 0x40}, 1));
     sleep_ms(200);
-    EXPECT_EQ(s.peer.received_events(), (std::vector<std::vector<uint8_t>>{{0x90, 0xC5, 0x40}}));
+    // Each one sent again came through as it was, none answered as a pad.
+    std::vector<std::vector<uint8_t>> events = s.peer.received_events();
+    for (const std::vector<uint8_t>& event : events)
+        EXPECT_EQ(event, (std::vector<uint8_t>{0x90, 0xC5, 0x40}));
     s.send("save 5");
     EXPECT_TRUE(s.err_has("Clip 5 is empty, nothing saved\n"));
     // A well-formed pad note still acts: answered with the empty clip's velocity 0.
-    ASSERT_TRUE(s.peer.send_midi({0x90, 0x05, 0x40}));
-    ASSERT_TRUE(wait_for([&] { return s.peer.received_count.load() >= 2; }, 2.0));
-    EXPECT_EQ(s.peer.received_events()[1], (std::vector<uint8_t>{0x90, 0x05, 0x00}));
+    const uint32_t heard = static_cast<uint32_t>(events.size());
+    ASSERT_TRUE(s.peer.send_until_heard({0x90, 0x05, 0x40}, heard + 1));
+    EXPECT_EQ(s.peer.received_events()[heard], (std::vector<uint8_t>{0x90, 0x05, 0x00}));
     s.send("quit");
     ASSERT_NO_FATAL_FAILURE(s.expect_orderly_exit());
 }
