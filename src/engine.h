@@ -383,6 +383,8 @@ struct ClipFade {
     size_t fade_out_position;
     size_t fade_out_size;
     const float* fade_out_buffer;
+    size_t fade_out_crossfade;  // the head's frames cross-faded with the tail, as when playing
+    bool fade_out_wrapped;      // the fade-out plays a head that had wrapped: cross-faded
 };
 
 struct LaunchTiming {
