@@ -1,6 +1,7 @@
-// Launch timing under a real server that runs faster than real time: a loop launched by a
-// quantized trigger stays on the bar ticks for 64 bars, late hits count as on their boundary
-// within the threshold, and --fade leaves no click at a loop's start, wraps and stop.
+// Launch timing under a real server in freewheel (its cycles run as fast as the clients finish
+// them, none passed over, so 64 bars take seconds): a loop launched by a quantized trigger stays
+// on the bar ticks for 64 bars, late hits count as on their boundary within the threshold, and
+// --fade leaves no click at a loop's start, wraps and stop.
 //
 // The peer and the engine form a cycle in the graph, so each hears the other whole periods late.
 // Every frame here is the peer's, as it hears the engine: a tick, the loop's output and a pad
@@ -29,8 +30,8 @@ namespace {
 constexpr jack_nframes_t PERIOD = 256;
 constexpr jack_nframes_t RATE = 48000;
 
-// Frames of the pass-through note that measures the round trip: a note-on of channel 16, which
-// is no pad's.
+// The status byte of the note that measures the round trip (Peer::echo_request): a note-on of
+// channel 16, which is no pad's, so that the engine passes it through on its frame.
 constexpr uint8_t PASS_THROUGH = 0x9F;
 
 float largest_step(const std::vector<float>& v, uint64_t from, uint64_t to) {
@@ -40,7 +41,7 @@ float largest_step(const std::vector<float>& v, uint64_t from, uint64_t to) {
     return largest;
 }
 
-// A full-scale sine of 50.3 frames: no loop of whole frames holds a whole number of its periods.
+// A full-scale sine of 50.3 frames, which does not divide the one-beat loop of 24000 frames.
 constexpr double SINE_PERIOD = 50.3;
 float full_sine(uint64_t frame) {
     return static_cast<float>(std::sin(2 * M_PI * static_cast<double>(frame) / SINE_PERIOD));
