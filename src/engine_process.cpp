@@ -182,7 +182,7 @@ void track_fades(Engine* engine, int clip_index) {
         fade.fade_out_position = fade.play_position < fade.play_size ? fade.play_position : 0;
         fade.fade_out_size = fade.play_size;
         fade.fade_out_buffer = clip.buffer;
-        fade.fade_out_crossfade = crossfade_frames(engine, clip_index, fade.play_size);
+        fade.fade_out_crossfade = fade.play_crossfade;
         fade.fade_out_wrapped = fade.wrapped;
     }
     fade.playing = looping;
@@ -267,6 +267,7 @@ void process_clip_faded(Engine* engine, int clip_index, const float* in, float* 
     }
     fade.play_position = clip.read_position;
     fade.play_size = clip.buffer_size.load();
+    fade.play_crossfade = crossfade_frames(engine, clip_index, fade.play_size);
 }
 
 // Within a segment a clip's state and length change only at its capacity end, so the segment is
