@@ -150,10 +150,12 @@ struct LaunchTimingE2E : PeriodE2E {
         wait_frames(8 * PERIOD);
     }
 
-    // Arms the anchor and starts the transport: the engine's first tick becomes the anchor.
-    void arm_and_play(uint32_t* mark) {
+    // Arms the anchor, hands the peer `notes` planned from it and starts the transport: the
+    // engine's first tick becomes the anchor. The notes go first, so that none is planned late.
+    void arm_and_play(uint32_t* mark, std::vector<Peer::ScheduledNote> notes) {
         peer->anchor.store(0);
         peer->anchor_armed.store(true);
+        ASSERT_NO_FATAL_FAILURE(schedule(std::move(notes)));
         *mark = peer->event_count.load();
         engine_transport_play(engine.get());
     }
@@ -200,10 +202,10 @@ void LaunchTimingE2E::loop_stays_on_the_bar_ticks(const PhaseCase& c) {
     ASSERT_TRUE(wait_for([&] { return !peer->restart_log.load(); }));
     const uint32_t calm = t->disturbances();
     uint32_t mark = 0;
-    t->arm_and_play(&mark);
     // From the first tick, which completes the first 24th of a beat.
     auto after = [&](double bars) { return static_cast<uint64_t>(bars * bar - (std::ceil(tick) - 1)); };
-    ASSERT_NO_FATAL_FAILURE(t->schedule(
+    ASSERT_NO_FATAL_FAILURE(t->arm_and_play(
+        &mark,
         {{after(0.5), false, 0}, {after(1.5), false, 0}, {after(66.5), false, 0}, {after(68.3), false, 0}}));
     const uint64_t first = t->anchor_heard();
     ASSERT_GT(first, 0u);
@@ -351,14 +353,13 @@ TEST_F(LaunchTimingE2E, LateHitsWithinTheThresholdActAsOnTheirBeat) {
             const uint32_t calm = disturbances();
             const uint32_t missed = peer->missed_notes.load();
             uint32_t mark = 0;
-            arm_and_play(&mark);
             // Tick k (from 1) on frame 1000 k - 1 after the start, beat m's on 24000 m - 1.
             auto after = [&](uint64_t m) { return 24000 * (m + LEAD) - 1000; };
             std::vector<Peer::ScheduledNote> notes;
             for (size_t k = 0; k < round.cases.size(); k++)
                 for (const PlannedNote& n : plan(round.cases[k]))
                     notes.push_back({after(n.beat) + n.frames - rt, false, static_cast<uint8_t>(k)});
-            ASSERT_NO_FATAL_FAILURE(schedule(notes));
+            ASSERT_NO_FATAL_FAILURE(arm_and_play(&mark, notes));
             const uint64_t first = anchor_heard();
             ASSERT_GT(first, 0u);
             auto beat = [&](uint64_t m) { return first + after(m); };
@@ -461,14 +462,13 @@ FadeRun LaunchTimingE2E::run_fade(std::vector<long> fades, Peer::Signal signal) 
     const uint32_t calm = t->disturbances();
     uint32_t mark = 0;
     if (rt < 0) return run;
-    t->arm_and_play(&mark);
     auto after = [&](uint64_t m) { return 24000 * (m + LEAD) - 1000; };
-    t->schedule({{after(1) - 3000 - rt, false, 0},
-                 {after(2) - 3000 - rt, false, 0},
-                 {after(5) - 3000 - rt, false, 0},
-                 {after(1) - 2000 - rt, false, 9},
-                 {after(2) - 2000 - rt, false, 9},
-                 {after(4) - 2000 - rt, true, 1}});
+    t->arm_and_play(&mark, {{after(1) - 3000 - rt, false, 0},
+                            {after(2) - 3000 - rt, false, 0},
+                            {after(5) - 3000 - rt, false, 0},
+                            {after(1) - 2000 - rt, false, 9},
+                            {after(2) - 2000 - rt, false, 9},
+                            {after(4) - 2000 - rt, true, 1}});
     const uint64_t first = t->anchor_heard();
     if (first == 0) return run;
     auto beat = [&](uint64_t m) { return first + after(m); };
@@ -569,7 +569,6 @@ TEST_F(LaunchTimingE2E, FadeZeroPlaysEverySampleAsWithoutAFade) {
             // The noise from the first tick on is the same function of the frames since it.
             peer->origin_from_anchor.store(-rt);
             peer->signal.store(noise);
-            arm_and_play(&mark);
             auto after = [&](uint64_t m) { return 24000 * (m + LEAD) - 1000; };
             std::vector<Peer::ScheduledNote> notes;
             auto press = [&](uint64_t frame, uint8_t note, bool scene = false) {
@@ -583,7 +582,7 @@ TEST_F(LaunchTimingE2E, FadeZeroPlaysEverySampleAsWithoutAFade) {
             }
             press(after(3) - 100, 1, true);  // row 1, from beat 3's tick...
             press(after(5) + 500, 1, true);  // ...to beat 5's, ended late
-            ASSERT_NO_FATAL_FAILURE(schedule(notes));
+            ASSERT_NO_FATAL_FAILURE(arm_and_play(&mark, notes));
             const uint64_t first = anchor_heard();
             ASSERT_GT(first, 0u);
             auto beat = [&](uint64_t m) { return first + after(m); };
