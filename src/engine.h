@@ -375,14 +375,17 @@ struct LastBoundary {
 // Per clip, with --fade: what the last segment played and the fades under way.
 struct ClipFade {
     bool playing;          // looping at the end of the last segment
-    size_t play_position;  // its read position and length then, for a fade-out past a stop
-    size_t play_size;
+    size_t play_position;  // its read position, length and cross-faded head then, for a
+    size_t play_size;      // fade-out past a stop (a reset clears the take's timing)
+    size_t play_crossfade;
     uint32_t fade_in;        // frames of the fade-in played (fade frames: done)
     bool wrapped;            // wrapped since it started: its head is cross-faded with the tail
     uint32_t fade_out_left;  // frames of a fade-out past a stop still to play
     size_t fade_out_position;
     size_t fade_out_size;
     const float* fade_out_buffer;
+    size_t fade_out_crossfade;  // the head's frames cross-faded with the tail, as when playing
+    bool fade_out_wrapped;      // the fade-out plays a head that had wrapped: cross-faded
 };
 
 struct LaunchTiming {

@@ -156,8 +156,19 @@ void record_past_end(Engine* engine, int clip_index, const float* in, jack_nfram
 // With --fade: loops fade in when they start, fade out past the frame they stop on, and their
 // head is cross-faded at every wrap with the frames recorded past the take's end.
 
+// The frames of the loop's head cross-faded with those recorded past the take's end: at most the
+// fade's, the loop's length and what was recorded there.
+size_t crossfade_frames(const Engine* engine, int clip_index, size_t size) {
+    size_t tail_at = engine->timing.clips[clip_index].tail_at;
+    size_t crossfade = tail_at > size ? tail_at - size : 0;
+    if (crossfade > engine->timing.fade_frames) crossfade = engine->timing.fade_frames;
+    if (crossfade > size) crossfade = size;
+    return crossfade;
+}
+
 // A loop that has just started fades in; one that has just stopped (or was reset) fades out from
-// where it was.
+// where it was, its head cross-faded as it would have played (a stop on the wrap frame, where a
+// quantized stop of a loop of whole units lands, starts there).
 void track_fades(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
     ClipFade& fade = engine->timing.fades[clip_index];
@@ -171,6 +182,8 @@ void track_fades(Engine* engine, int clip_index) {
         fade.fade_out_position = fade.play_position < fade.play_size ? fade.play_position : 0;
         fade.fade_out_size = fade.play_size;
         fade.fade_out_buffer = clip.buffer;
+        fade.fade_out_crossfade = fade.play_crossfade;
+        fade.fade_out_wrapped = fade.wrapped;
     }
     fade.playing = looping;
 }
@@ -180,9 +193,18 @@ void play_fade_out(const Engine* engine, const Clip& clip, ClipFade& fade, float
     // A load replaced the buffer: the old one is on its way back to the worker.
     if (fade.fade_out_buffer != clip.buffer) fade.fade_out_left = 0;
     const float* gain = engine->timing.fade_curve;
+    const float* buffer = fade.fade_out_buffer;
     for (jack_nframes_t i = 0; i < nframes && fade.fade_out_left > 0; i++) {
-        out[i] += fade.fade_out_buffer[fade.fade_out_position] * gain[--fade.fade_out_left];
-        if (++fade.fade_out_position == fade.fade_out_size) fade.fade_out_position = 0;
+        size_t position = fade.fade_out_position;
+        float sample = buffer[position];
+        if (fade.fade_out_wrapped && position < fade.fade_out_crossfade)
+            sample =
+                sample * gain[position] + buffer[fade.fade_out_size + position] * (1.0f - gain[position]);
+        out[i] += sample * gain[--fade.fade_out_left];
+        if (++fade.fade_out_position == fade.fade_out_size) {
+            fade.fade_out_position = 0;
+            fade.fade_out_wrapped = true;
+        }
     }
 }
 
@@ -195,11 +217,7 @@ void play_faded(Engine* engine, int clip_index, float* out, jack_nframes_t nfram
     if (clip.read_position >= size) clip.read_position = 0;
     const uint32_t frames = engine->timing.fade_frames;
     const float* gain = engine->timing.fade_curve;
-    // The frames recorded past the take's end, at most the fade's and the loop's length.
-    size_t tail_at = engine->timing.clips[clip_index].tail_at;
-    size_t crossfade = tail_at > size ? tail_at - size : 0;
-    if (crossfade > frames) crossfade = frames;
-    if (crossfade > size) crossfade = size;
+    const size_t crossfade = crossfade_frames(engine, clip_index, size);
     const float* buffer = clip.buffer;
     size_t position = clip.read_position;
     jack_nframes_t i = 0;
@@ -249,6 +267,7 @@ void process_clip_faded(Engine* engine, int clip_index, const float* in, float* 
     }
     fade.play_position = clip.read_position;
     fade.play_size = clip.buffer_size.load();
+    fade.play_crossfade = crossfade_frames(engine, clip_index, fade.play_size);
 }
 
 // Within a segment a clip's state and length change only at its capacity end, so the segment is

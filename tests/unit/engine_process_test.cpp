@@ -705,6 +705,37 @@ TEST(EngineFade, SineLoopHasNoStepLargerThanItsOwnAtStartWrapAndStop) {
     }
 }
 
+// A loop stopped or reset on the frame it wraps fades out from its cross-faded head, not from the
+// take's first sample: a quantized stop of a loop of whole bars lands there, and a loop of whole
+// periods wraps where a reset acts.
+TEST(EngineFade, AStopOrResetOnTheWrapFadesOutTheCrossFadedHead) {
+    const double period = 50.3;
+    auto sine = [&](uint64_t f) { return static_cast<float>(std::sin(2 * M_PI * f / period)); };
+    float own = 0.0f;
+    for (uint64_t f = 0; f < 2000; f++) own = std::max(own, std::fabs(sine(f + 1) - sine(f)));
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "stopped");
+        FadeRun run;
+        ASSERT_EQ(engine_set_fade(run.h->engine, 64), 0);
+        run.periods(1, sine);
+        run.periods(39, sine, true);  // recording from frame 2 x 256
+        run.periods(39, sine, true);  // looping from frame 41 x 256, 39 x 256 frames long
+        // Both act at frame 80 x 256, where it wraps: the press in the period before, the reset
+        // at the start of its period.
+        if (reset) {
+            run.periods(1, sine);
+            engine_reset_clip(run.h->engine, 0);
+            run.periods(20, sine);
+        } else {
+            run.periods(20, sine, true);
+        }
+        const uint64_t stop = 80 * FadeRun::PERIOD;
+        EXPECT_LE(largest_step(run.heard, stop - 2, stop + 66), own + 1e-6f);
+        EXPECT_NE(run.heard[stop + 32], 0.0f);
+        for (uint64_t k = stop + 64; k < run.heard.size(); k++) ASSERT_EQ(run.heard[k], 0.0f) << k;
+    }
+}
+
 // A DC loop stopped ramps monotonically to 0 over the fade's frames, past the stop frame, also
 // when it is reset instead; with no fade it stops dead.
 TEST(EngineFade, StoppedDcRampsMonotonicallyToZero) {
