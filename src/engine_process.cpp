@@ -178,7 +178,9 @@ void track_fades(Engine* engine, int clip_index) {
         fade.wrapped = false;
     }
     if (!looping && fade.playing && fade.play_size != 0) {
-        fade.fade_out_left = engine->timing.fade_frames;
+        // A stop before the fade-in is through goes down from the gain it had reached.
+        const uint32_t frames = engine->timing.fade_frames;
+        fade.fade_out_left = fade.fade_in < frames ? fade.fade_in : frames;
         fade.fade_out_position = fade.play_position < fade.play_size ? fade.play_position : 0;
         fade.fade_out_size = fade.play_size;
         fade.fade_out_buffer = clip.buffer;

@@ -765,6 +765,24 @@ TEST(EngineFade, StoppedDcRampsMonotonicallyToZero) {
     }
 }
 
+// A loop stopped before its fade-in is through fades out from the gain it had reached: the
+// output never rises after the stop.
+TEST(EngineFade, AStopDuringTheFadeInFadesOutFromWhereItWas) {
+    FadeRun run;
+    ASSERT_EQ(engine_set_fade(run.h->engine, 1000), 0);
+    auto dc = [](uint64_t) { return 0.5f; };
+    run.periods(1, dc);
+    run.periods(20, dc, true);
+    run.periods(1, dc, true);  // looping from frame 22 x 256
+    run.periods(1, dc, true);  // stopped from frame 23 x 256, a quarter into the fade-in
+    run.periods(10, dc);
+    const uint64_t stop = 23 * FadeRun::PERIOD;
+    ASSERT_GT(run.heard[stop - 1], 0.0f);
+    ASSERT_LT(run.heard[stop - 1], 0.5f);
+    for (uint64_t k = stop; k < stop + 1000; k++) ASSERT_LE(run.heard[k], run.heard[k - 1]) << k;
+    for (uint64_t k = stop + 1000; k < run.heard.size(); k++) ASSERT_EQ(run.heard[k], 0.0f) << k;
+}
+
 // A fade set back to 0 leaves every sample as an engine that never had one plays it, through
 // recordings, loops, stops, resets and scene triggers.
 TEST(EngineFade, FadeZeroIsSampleForSampleThePlainPeriod) {
