@@ -53,6 +53,16 @@ bool screen_started = false;
 void set_up_screen(Engine* engine) {
     g_engine = engine;
     screen_started = true;
+    // Each write to the terminal is a system call that wakes the terminal's side of the pty, and
+    // cost the stage view more than building its frames: a redraw goes out in one write. So the
+    // screen is taken through endwin and back once, before the modes below are set (endwin
+    // resets them): until a screen has been suspended and resumed, ncurses 6.4 takes it for a
+    // terminfo program's and writes at every cursor move. And the terminal library does not look
+    // for typed-ahead keys during an update: it wrote what it had before each look, and redraws
+    // are short.
+    endwin();
+    wrefresh(stdscr);
+    typeahead(-1);
     cbreak();
     noecho();
     keypad(stdscr, TRUE);

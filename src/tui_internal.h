@@ -107,7 +107,11 @@ inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; 
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
 // asked, marking the terminal for a full repaint).
 void begin_frame(bool full_repaint);
+// Whether the next frame repaints the terminal in full even if not asked to (once a second).
+bool full_repaint_due();
 void draw_title();
+// The attributes of a cell of a clip in `state`; `highlighted`: under the cursor or selected.
+attr_t cell_attributes(ClipState state, bool highlighted);
 // The cell of grid row `row`, column `col` as a solid block of `height` rows from screen row `y`;
 // returns the attributes it was drawn with.
 attr_t draw_cell(int row, int col, bool selected, int y, int height);
