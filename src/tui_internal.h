@@ -146,6 +146,8 @@ constexpr int STAGE_MIN_LINES = 24;
 StageLayout stage_layout(int lines, int columns);
 // Rebuilds the stage view's screen (draw_grid's counterpart).
 void draw_stage(bool full_repaint);
+// How long the input loop may wait for a key before the stage view's next timed redraw is due.
+int stage_redraw_wait_ms();
 // The grid row at a screen row in the layout now shown (negative above the grid, GRID_ROWS or
 // more below it); the grid's columns are those of the plain grid.
 int grid_row_at(int y);

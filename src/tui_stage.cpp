@@ -5,7 +5,9 @@
 // the terminal's size: cells of three rows where there is room, of two down to 80 x 24, and below
 // that only "Window too small".
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,20 @@ constexpr long CLIP_HOLD_MS = 2000;
 
 // A loop's position in half cell columns.
 constexpr int POSITION_STEPS = 2 * TUI_CELL_WIDTH;
+
+// When the next timed redraw comes. Each costs a wake of the main thread and a write to the
+// terminal, some 100 us on a virtual machine: so the view is redrawn when something it shows moves.
+// While a meter shows a level (held, falling, or with its clip mark) or a recording counts its
+// length: 25 times a second.
+constexpr long MOVING_REDRAW_MS = 40;
+// Loop positions and beats come at frames known ahead: a redraw follows each (a mirror shows it
+// once its period has run, hence the margin), the positions of loops that step at different times
+// at most ten times a second.
+constexpr long STEP_MARGIN_MS = 8;
+constexpr long POSITION_REDRAW_GAP_MS = 100;
+// Otherwise the wait for what a period may change (a pad, a message, a sound on an input) is the
+// plain grid's.
+constexpr long IDLE_REDRAW_MS = 100;
 
 struct Meter {
     double level_db;  // -INFINITY for silence
@@ -101,6 +117,13 @@ StageLayout shown;            // the layout of the frame on screen
 int shown_lines = 0, shown_columns = 0;
 StageShown on_screen;
 bool frame_on_screen = false;  // since the last reset
+long next_redraw_ms = 0;
+
+// What the next redraw waits for, gathered while the values are read.
+struct StageTiming {
+    bool moving;
+    size_t frames_to_step;  // the nearest next step of a loop's position; SIZE_MAX: none loops
+};
 
 double peak_to_db(float peak) {
     return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -INFINITY;
@@ -180,7 +203,15 @@ int position_steps(size_t position, size_t size) {
     return steps > POSITION_STEPS ? POSITION_STEPS : steps;
 }
 
-CellShown cell_shown(int row, int col, double per_beat, bool playing) {
+// Frames until a loop at `position` reaches its next step (or starts again).
+size_t frames_to_next_step(size_t position, size_t size, int steps) {
+    if (steps + 1 >= POSITION_STEPS) return size > position ? size - position : 1;
+    auto next = static_cast<size_t>(
+        std::ceil(static_cast<double>(steps + 1) * static_cast<double>(size) / POSITION_STEPS));
+    return next > position ? next - position : 1;
+}
+
+CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTiming* timing) {
     int clip_index = grid_to_clip_index(row, col);
     Clip& clip = g_engine->clips[clip_index];
     CellShown cell = {};
@@ -191,10 +222,15 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing) {
     if (cell.state == CLIP_RECORDING) {
         format_recorded_length(cell.recorded_length, sizeof cell.recorded_length,
                                engine_clip_recorded_length(g_engine, clip_index), per_beat, playing);
+        timing->moving = true;
     } else if (cell.state == CLIP_LOOPING) {
         size_t size = clip.buffer_size.load();
-        if (size > 0)
-            cell.position_steps = position_steps(engine_clip_play_position(g_engine, clip_index), size);
+        if (size > 0) {
+            size_t position = engine_clip_play_position(g_engine, clip_index);
+            cell.position_steps = position_steps(position, size);
+            timing->frames_to_step =
+                std::min(timing->frames_to_step, frames_to_next_step(position, size, cell.position_steps));
+        }
     }
     return cell;
 }
@@ -215,18 +251,26 @@ StatusShown status_shown() {
     return status;
 }
 
-void read_shown(StageShown* values, long now) {
+bool meter_moves(const Meter& meter, const MeterShown& shown) {
+    return !std::isinf(meter.level_db) || shown.clip_mark;
+}
+
+void read_shown(StageShown* values, long now, StageTiming* timing) {
+    *timing = StageTiming{false, SIZE_MAX};
     engine_transport_bar_beat(g_engine, &values->bar, &values->beat);
     double per_beat = samples_per_beat();
     bool playing = transport_playing();
     for (int row = 0; row < GRID_ROWS; row++) {
         for (int col = 0; col < GRID_COLS; col++)
-            values->cells[grid_to_clip_index(row, col)] = cell_shown(row, col, per_beat, playing);
+            values->cells[grid_to_clip_index(row, col)] = cell_shown(row, col, per_beat, playing, timing);
     }
     values->status = status_shown();
     for (int column = 0; column < NUM_CHANNELS; column++) {
         values->input_meters[column] = meter_shown(&input_meters[column], now);
         values->output_meters[column] = meter_shown(&output_meters[column], now);
+        if (meter_moves(input_meters[column], values->input_meters[column]) ||
+            meter_moves(output_meters[column], values->output_meters[column]))
+            timing->moving = true;
     }
     values->message_serial = message_serial;
     values->escape_asked = escape_quit_asked();
@@ -418,6 +462,38 @@ void draw_changes(const StageShown& values) {
     wrefresh(stdscr);
 }
 
+long frames_to_ms(double frames) {
+    return static_cast<long>(std::ceil(frames * 1000.0 / g_engine->sample_rate));
+}
+
+// Frames until the beat indicator moves on; negative when it cannot be told ahead (an external
+// clock sets the pace) or the transport stands.
+double frames_to_next_beat() {
+    if (!transport_playing()) return -1.0;
+    if (g_engine->transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return -1.0;
+    double per_beat = samples_per_beat();
+    if (per_beat <= 0.0) return -1.0;
+    uint32_t beats = g_engine->transport->clock_count_atomic.load() / TRANSPORT_TICKS_PER_BEAT;
+    double frames = (beats + 1) * per_beat - g_engine->transport->sample_position_atomic.load();
+    return frames > 0.0 ? frames : 0.0;
+}
+
+long redraw_wait_ms(const StageTiming& timing, long now) {
+    if (g_engine->sample_rate == 0) return MOVING_REDRAW_MS;
+    long wait = timing.moving ? MOVING_REDRAW_MS : IDLE_REDRAW_MS;
+    if (timing.frames_to_step != SIZE_MAX) {
+        long step = frames_to_ms(static_cast<double>(timing.frames_to_step)) + STEP_MARGIN_MS;
+        wait = std::min(wait, std::max(step, POSITION_REDRAW_GAP_MS));
+    }
+    if (transport_playing()) {
+        double beat = frames_to_next_beat();
+        wait = std::min(wait, beat < 0.0 ? MOVING_REDRAW_MS : frames_to_ms(beat) + STEP_MARGIN_MS);
+    }
+    // The first Esc's question goes when its time is up.
+    if (escape_quit_asked()) wait = std::min(wait, escape_quit_until_ms - now + 1);
+    return wait;
+}
+
 }  // namespace
 
 StageLayout stage_layout(int lines, int columns) {
@@ -465,7 +541,8 @@ void draw_stage(bool full_repaint) {
     take_messages();
     update_meters(now);
     StageShown values;
-    read_shown(&values, now);
+    StageTiming timing;
+    read_shown(&values, now, &timing);
     bool whole = full_repaint || full_repaint_due() || !frame_on_screen || LINES != shown_lines ||
                  COLS != shown_columns;
     shown = layout;
@@ -477,6 +554,13 @@ void draw_stage(bool full_repaint) {
         draw_changes(values);
     on_screen = values;
     frame_on_screen = true;
+    next_redraw_ms = now + redraw_wait_ms(timing, now);
+}
+
+int stage_redraw_wait_ms() {
+    long wait = next_redraw_ms - monotonic_ms();
+    if (wait < 0) return 0;
+    return static_cast<int>(wait < IDLE_REDRAW_MS ? wait : IDLE_REDRAW_MS);
 }
 
 int grid_row_at(int y) {

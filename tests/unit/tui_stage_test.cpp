@@ -572,6 +572,44 @@ TEST_F(StageTimedRedraws, ClearTheClipMarkWhenItsTimeIsUp) {
     expect_whole_frame();
 }
 
+// How long the input loop waits for the next timed redraw: while a meter moves, briefly; a loop
+// or the beat when its next step comes (loops at most ten times a second); else the plain grid's
+// wait. Measured right after a frame, so a few milliseconds may have passed.
+TEST_F(StageTimedRedraws, ComeWhenSomethingShownMoves) {
+    struct WaitCase {
+        const char* name;
+        std::function<void()> set_up;
+        int wait_ms;
+    };
+    const WaitCase cases[] = {
+        {"nothing moves", [] {}, 100},
+        {"a meter shows a level", [&] { fill_input(2, 0.1f); }, 40},
+        // A loop of 240000 frames steps every 20000; this one is 4800 frames (100 ms) before
+        // its next step after the period.
+        {"a loop steps in 100 ms", [&] { loop(9, 240000, 20000 - 4800 - 256); }, 108},
+        {"loops step at different times", [&] { loop(9, 240000, 20000 - 480 - 256); }, 100},
+        {"a loop starts again in 50 ms", [&] { loop(9, 240000, 240000 - 2400 - 256); }, 100},
+        {"the beat comes in 20 ms",
+         [&] {
+             engine_transport_play(e);
+             timed_period();
+             // Tick 23 of the first beat, 960 frames before the second beat at 120 BPM.
+             transport_set_position(e->transport, 23, 0, 0, 24000 - 960 - 256);
+         },
+         28},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen(SCREEN_HEIGHT, SCREEN_WIDTH);
+        fill_input(2, 0.0f);
+        c.set_up();
+        timed_period();
+        int wait = tui::stage_redraw_wait_ms();
+        EXPECT_LE(wait, c.wait_ms);
+        EXPECT_GE(wait, c.wait_ms - 10);
+    }
+}
+
 // At 80 x 24 the help covers the grid: cells that change beneath it stay covered.
 TEST_F(StageTimedRedraws, KeepTheHelpOverTheGrid) {
     reopen(24, 80);
