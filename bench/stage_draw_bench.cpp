@@ -1,7 +1,7 @@
 // Cost of one redraw of the grid's stage view at 120 x 40, the size the JACK comparison runs it
 // at, on a curses screen over /dev/null (so the terminal's own work is left out). Between two
-// timed redraws the engine runs 40 ms of periods without a server, as the input loop's wait lets
-// it: what moves on the screen moves as it does under a server.
+// timed redraws the engine runs 40 ms of periods without a server, the view's shortest wait (while
+// meters move): what moves on the screen moves as it does under a server.
 //   BM_StageDraw_AfterKey        the redraw after a key: the whole view built, the terminal repainted
 //   BM_StageDraw_Timed/0/0       the timed redraw, every clip empty, silence: nothing moves
 //   BM_StageDraw_Timed/64/0      64 clips looping, the transport playing: loop positions and beats
