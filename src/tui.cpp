@@ -43,16 +43,25 @@ constexpr int ESCAPE_DELAY_MS = 100;
 constexpr int ESCAPE_QUIT_WINDOW_MS = 2000;
 // The screen is redrawn at least this often while no key arrives, so that changes made by the
 // period (a recording that ends, a transport started by MIDI, a finished load) show on their own.
-// Ten times a second: each wake of an idle grid costs some 40 us on a virtual machine.
+// Ten times a second: each wake of an idle grid costs some 40 us on a virtual machine. The stage
+// view says when it is due itself.
 constexpr int REDRAW_INTERVAL_MS = 100;
-// The stage view's meters and loop positions move all the time: more than 20 redraws a second.
-constexpr int STAGE_REDRAW_INTERVAL_MS = 40;
 
 bool screen_started = false;
 
 void set_up_screen(Engine* engine) {
     g_engine = engine;
     screen_started = true;
+    // Each write to the terminal is a system call that wakes the terminal's side of the pty, and
+    // cost the stage view more than building its frames: a redraw goes out in one write. So the
+    // screen is taken through endwin and back once, before the modes below are set (endwin
+    // resets them): until a screen has been suspended and resumed, ncurses 6.4 takes it for a
+    // terminfo program's and writes at every cursor move. And the terminal library does not look
+    // for typed-ahead keys during an update: it wrote what it had before each look, and redraws
+    // are short.
+    endwin();
+    wrefresh(stdscr);
+    typeahead(-1);
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
@@ -220,9 +229,8 @@ void tui_run(Engine* engine) {
     escape_quit_until_ms = 0;
     input_start();
     draw_grid(true);
-    int redraw_interval = stage_view ? STAGE_REDRAW_INTERVAL_MS : REDRAW_INTERVAL_MS;
     for (;;) {
-        int key = read_key(redraw_interval);
+        int key = read_key(stage_view ? stage_redraw_wait_ms() : REDRAW_INTERVAL_MS);
         if (key == ERR) return;
         if (key == NO_KEY) {
             redraw(false);

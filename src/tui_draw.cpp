@@ -18,8 +18,6 @@ constexpr long FULL_REPAINT_INTERVAL_MS = 1000;
 
 long last_full_repaint_ms = 0;
 
-bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS; }
-
 // Everything the plain grid shows that can change without a key. A timed redraw that would show
 // the same values sends nothing, yet building its screen costs about 150 us, 20 times a second: a
 // third of an idle Ostinel's CPU time. Such redraws are skipped. Keys and the repaint once a
@@ -70,6 +68,8 @@ long monotonic_ms() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
+
+bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS; }
 
 void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
@@ -178,13 +178,16 @@ void init_colours() {
 
 int grid_to_clip_index(int row, int col) { return row * GRID_COLS + col; }
 
+attr_t cell_attributes(ClipState state, bool highlighted) {
+    return color_attributes(highlighted ? COLOR_SELECTED : state_to_color(state));
+}
+
 attr_t draw_cell(int row, int col, bool selected, int y, int height) {
     int clip_idx = grid_to_clip_index(row, col);
     Clip* clip = &g_engine->clips[clip_idx];
     int x = tui_cell_left(col);
-    int color = state_to_color(static_cast<ClipState>(clip->state.load()));
-    if (selected || is_in_visual_selection(row, col)) color = COLOR_SELECTED;
-    attr_t attributes = color_attributes(color);
+    attr_t attributes = cell_attributes(static_cast<ClipState>(clip->state.load()),
+                                        selected || is_in_visual_selection(row, col));
     wattr_on(stdscr, attributes, nullptr);
     for (int dy = 0; dy < height; dy++) {
         for (int dx = 0; dx < TUI_CELL_WIDTH; dx++) {

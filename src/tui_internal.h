@@ -107,7 +107,11 @@ inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; 
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
 // asked, marking the terminal for a full repaint).
 void begin_frame(bool full_repaint);
+// Whether the next frame repaints the terminal in full even if not asked to (once a second).
+bool full_repaint_due();
 void draw_title();
+// The attributes of a cell of a clip in `state`; `highlighted`: under the cursor or selected.
+attr_t cell_attributes(ClipState state, bool highlighted);
 // The cell of grid row `row`, column `col` as a solid block of `height` rows from screen row `y`;
 // returns the attributes it was drawn with.
 attr_t draw_cell(int row, int col, bool selected, int y, int height);
@@ -142,6 +146,8 @@ constexpr int STAGE_MIN_LINES = 24;
 StageLayout stage_layout(int lines, int columns);
 // Rebuilds the stage view's screen (draw_grid's counterpart).
 void draw_stage(bool full_repaint);
+// How long the input loop may wait for a key before the stage view's next timed redraw is due.
+int stage_redraw_wait_ms();
 // The grid row at a screen row in the layout now shown (negative above the grid, GRID_ROWS or
 // more below it); the grid's columns are those of the plain grid.
 int grid_row_at(int y);

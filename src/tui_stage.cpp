@@ -5,7 +5,9 @@
 // the terminal's size: cells of three rows where there is room, of two down to 80 x 24, and below
 // that only "Window too small".
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -39,9 +41,69 @@ constexpr long CLIP_HOLD_MS = 2000;
 // A loop's position in half cell columns.
 constexpr int POSITION_STEPS = 2 * TUI_CELL_WIDTH;
 
+// When the next timed redraw comes. Each costs a wake of the main thread and a write to the
+// terminal, some 100 us on a virtual machine: so the view is redrawn when something it shows moves.
+// While a meter shows a level (held, falling, or with its clip mark) or a recording counts its
+// length: 25 times a second.
+constexpr long MOVING_REDRAW_MS = 40;
+// Loop positions and beats come at frames known ahead: a redraw follows each (a mirror shows it
+// once its period has run, hence the margin), the positions of loops that step at different times
+// at most ten times a second.
+constexpr long STEP_MARGIN_MS = 8;
+constexpr long POSITION_REDRAW_GAP_MS = 100;
+// Otherwise the wait for what a period may change (a pad, a message, a sound on an input) is the
+// plain grid's.
+constexpr long IDLE_REDRAW_MS = 100;
+
 struct Meter {
     double level_db;  // -INFINITY for silence
     long clip_until_ms;
+    // The level as the meter shows it, formatted again only when the level has moved.
+    double text_db;
+    char text[8];
+};
+
+// What the parts of the view show that change without a key, in the resolution they are shown
+// in. A timed redraw draws only the parts whose values differ from those on screen: a view of 64
+// loops built whole 25 times a second cost as much CPU as the rest of the program.
+struct MeterShown {
+    char text[8];
+    int lit_segments;
+    bool clip_mark;
+    bool operator==(const MeterShown&) const = default;
+};
+
+struct CellShown {
+    int32_t state;
+    bool highlighted;  // the cursor or the visual selection
+    bool waiting;
+    // The cell's last row: a loop's position in half columns (-1: no bar), a recording's length.
+    int position_steps;
+    char recorded_length[16];
+    bool operator==(const CellShown&) const = default;
+};
+
+struct StatusShown {
+    int selected_clip;
+    int32_t clip_state;
+    size_t buffer_size;
+    int32_t transport_state;
+    int32_t clock_source;
+    uint32_t bpm_raw;
+    int32_t quantize_mode;
+    uint32_t quantize_threshold;
+    UIMode mode;
+    bool operator==(const StatusShown&) const = default;
+};
+
+struct StageShown {
+    uint32_t bar, beat;
+    CellShown cells[NUM_CLIPS];
+    StatusShown status;
+    MeterShown input_meters[NUM_CHANNELS];
+    MeterShown output_meters[NUM_CHANNELS];
+    uint64_t message_serial;
+    bool escape_asked;
 };
 
 Meter input_meters[NUM_CHANNELS];
@@ -50,11 +112,24 @@ uint64_t last_meter_frames = 0;
 bool meters_read = false;  // since the last reset
 char message[ENGINE_MESSAGE_SIZE];
 bool message_is_error = false;
-StageLayout shown;  // the layout of the frame on screen
+uint64_t message_serial = 0;  // counts the lines taken
+StageLayout shown;            // the layout of the frame on screen
+int shown_lines = 0, shown_columns = 0;
+StageShown on_screen;
+bool frame_on_screen = false;  // since the last reset
+long next_redraw_ms = 0;
+
+// What the next redraw waits for, gathered while the values are read.
+struct StageTiming {
+    bool moving;
+    size_t frames_to_step;  // the nearest next step of a loop's position; SIZE_MAX: none loops
+};
 
 double peak_to_db(float peak) {
     return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -INFINITY;
 }
+
+void reset_meter(Meter* meter) { *meter = Meter{-INFINITY, 0, NAN, {}}; }
 
 void update_meter(Meter* meter, float peak, long now, double elapsed_seconds) {
     double fallen = meter->level_db - METER_FALL_DB_PER_SECOND * elapsed_seconds;
@@ -78,6 +153,24 @@ void update_meters(long now) {
     }
 }
 
+// The level as a number over five segments that light from their levels on, and the clip mark.
+MeterShown meter_shown(Meter* meter, long now) {
+    if (!(meter->level_db == meter->text_db)) {
+        if (std::isinf(meter->level_db))
+            snprintf(meter->text, sizeof meter->text, "%*s", METER_SEGMENTS, "-");
+        else
+            snprintf(meter->text, sizeof meter->text, "%*.1f", METER_SEGMENTS, meter->level_db);
+        meter->text_db = meter->level_db;
+    }
+    MeterShown meter_shown = {};
+    memcpy(meter_shown.text, meter->text, sizeof meter_shown.text);
+    while (meter_shown.lit_segments < METER_SEGMENTS &&
+           meter->level_db >= SEGMENT_DB[meter_shown.lit_segments])
+        meter_shown.lit_segments++;
+    meter_shown.clip_mark = now < meter->clip_until_ms;
+    return meter_shown;
+}
+
 // The newest line is kept until the next one comes.
 void take_messages() {
     char line[ENGINE_MESSAGE_SIZE];
@@ -85,40 +178,8 @@ void take_messages() {
     while (engine_take_message(line, sizeof line, &is_error)) {
         memcpy(message, line, sizeof message);
         message_is_error = is_error;
+        message_serial++;
     }
-}
-
-attr_t level_attributes() { return colours_available ? COLOR_PAIR(COLOR_LOOPING) : A_NORMAL; }
-attr_t alarm_attributes() { return (colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD; }
-
-void draw_meter(int y, int x, const Meter& meter, long now) {
-    char text[8];
-    if (std::isinf(meter.level_db))
-        snprintf(text, sizeof text, "%*s", METER_SEGMENTS, "-");
-    else
-        snprintf(text, sizeof text, "%*.1f", METER_SEGMENTS, meter.level_db);
-    for (int segment = 0; segment < METER_SEGMENTS; segment++) {
-        attr_t attributes = level_attributes();
-        if (meter.level_db >= SEGMENT_DB[segment]) attributes |= A_REVERSE;
-        wattr_on(stdscr, attributes, nullptr);
-        mvwaddch(stdscr, y, x + segment, static_cast<chtype>(text[segment]));
-        wattr_off(stdscr, attributes, nullptr);
-    }
-    if (now < meter.clip_until_ms) {
-        attr_t attributes = alarm_attributes() | A_REVERSE;
-        wattr_on(stdscr, attributes, nullptr);
-        mvwaddch(stdscr, y, x + METER_SEGMENTS, '!');
-        wattr_off(stdscr, attributes, nullptr);
-    }
-}
-
-void draw_meters(long now) {
-    for (int column = 0; column < NUM_CHANNELS; column++) {
-        draw_meter(shown.input_meter_line, tui_cell_left(column), input_meters[column], now);
-        draw_meter(shown.output_meter_line, tui_cell_left(column), output_meters[column], now);
-    }
-    mvwaddstr(stdscr, shown.input_meter_line, SIDE_COLUMN, "In");
-    mvwaddstr(stdscr, shown.output_meter_line, SIDE_COLUMN, "Out");
 }
 
 double samples_per_beat() {
@@ -129,20 +190,119 @@ double samples_per_beat() {
 bool transport_playing() { return g_engine->transport->state_atomic.load() == TRANSPORT_PLAYING; }
 
 // A recording's length so far: in beats while the transport plays, else in seconds.
-void draw_recorded_length(int y, int x, size_t frames) {
-    char text[16];
-    double per_beat = samples_per_beat();
-    if (transport_playing() && per_beat > 0.0)
-        snprintf(text, sizeof text, "%5.1fb", static_cast<double>(frames) / per_beat);
+void format_recorded_length(char* text, size_t size, size_t frames, double per_beat, bool playing) {
+    if (playing && per_beat > 0.0)
+        snprintf(text, size, "%5.1fb", static_cast<double>(frames) / per_beat);
     else
-        snprintf(text, sizeof text, "%5.1fs", static_cast<double>(frames) / g_engine->sample_rate);
-    mvwaddnstr(stdscr, y, x, text, TUI_CELL_WIDTH);
+        snprintf(text, size, "%5.1fs", static_cast<double>(frames) / g_engine->sample_rate);
+}
+
+// How far a loop is, in half cell columns.
+int position_steps(size_t position, size_t size) {
+    int steps = static_cast<int>(static_cast<double>(position) * POSITION_STEPS / static_cast<double>(size));
+    return steps > POSITION_STEPS ? POSITION_STEPS : steps;
+}
+
+// Frames until a loop at `position` reaches its next step (or starts again).
+size_t frames_to_next_step(size_t position, size_t size, int steps) {
+    if (steps + 1 >= POSITION_STEPS) return size > position ? size - position : 1;
+    auto next = static_cast<size_t>(
+        std::ceil(static_cast<double>(steps + 1) * static_cast<double>(size) / POSITION_STEPS));
+    return next > position ? next - position : 1;
+}
+
+CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTiming* timing) {
+    int clip_index = grid_to_clip_index(row, col);
+    Clip& clip = g_engine->clips[clip_index];
+    CellShown cell = {};
+    cell.state = clip.state.load();
+    cell.highlighted = (row == selected_row && col == selected_col) || is_in_visual_selection(row, col);
+    cell.waiting = engine_clip_pending(g_engine, clip_index);
+    cell.position_steps = -1;
+    if (cell.state == CLIP_RECORDING) {
+        format_recorded_length(cell.recorded_length, sizeof cell.recorded_length,
+                               engine_clip_recorded_length(g_engine, clip_index), per_beat, playing);
+        timing->moving = true;
+    } else if (cell.state == CLIP_LOOPING) {
+        size_t size = clip.buffer_size.load();
+        if (size > 0) {
+            size_t position = engine_clip_play_position(g_engine, clip_index);
+            cell.position_steps = position_steps(position, size);
+            timing->frames_to_step =
+                std::min(timing->frames_to_step, frames_to_next_step(position, size, cell.position_steps));
+        }
+    }
+    return cell;
+}
+
+StatusShown status_shown() {
+    StatusShown status = {};
+    status.selected_clip = grid_to_clip_index(selected_row, selected_col);
+    const Clip& clip = g_engine->clips[status.selected_clip];
+    status.clip_state = clip.state.load();
+    status.buffer_size = clip.buffer_size.load();
+    const Transport* transport = g_engine->transport;
+    status.transport_state = transport->state_atomic.load();
+    status.clock_source = transport->clock_source_atomic.load();
+    status.bpm_raw = transport->bpm_atomic_raw.load();
+    status.quantize_mode = g_engine->quantize_mode_atomic.load();
+    status.quantize_threshold = g_engine->quantize_threshold_atomic.load();
+    status.mode = current_mode;
+    return status;
+}
+
+bool meter_moves(const Meter& meter, const MeterShown& shown) {
+    return !std::isinf(meter.level_db) || shown.clip_mark;
+}
+
+void read_shown(StageShown* values, long now, StageTiming* timing) {
+    *timing = StageTiming{false, SIZE_MAX};
+    engine_transport_bar_beat(g_engine, &values->bar, &values->beat);
+    double per_beat = samples_per_beat();
+    bool playing = transport_playing();
+    for (int row = 0; row < GRID_ROWS; row++) {
+        for (int col = 0; col < GRID_COLS; col++)
+            values->cells[grid_to_clip_index(row, col)] = cell_shown(row, col, per_beat, playing, timing);
+    }
+    values->status = status_shown();
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        values->input_meters[column] = meter_shown(&input_meters[column], now);
+        values->output_meters[column] = meter_shown(&output_meters[column], now);
+        if (meter_moves(input_meters[column], values->input_meters[column]) ||
+            meter_moves(output_meters[column], values->output_meters[column]))
+            timing->moving = true;
+    }
+    values->message_serial = message_serial;
+    values->escape_asked = escape_quit_asked();
+}
+
+attr_t level_attributes() { return colours_available ? COLOR_PAIR(COLOR_LOOPING) : A_NORMAL; }
+attr_t alarm_attributes() { return (colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD; }
+
+// Each part below paints all of its area, so that a part drawn again on the frame on screen
+// leaves what a whole new frame would show.
+
+// Over the cell's width: the five segments and the clip mark's column.
+void draw_meter(int y, int x, const MeterShown& meter) {
+    for (int segment = 0; segment < METER_SEGMENTS; segment++) {
+        attr_t attributes = level_attributes();
+        if (segment < meter.lit_segments) attributes |= A_REVERSE;
+        wattr_on(stdscr, attributes, nullptr);
+        mvwaddch(stdscr, y, x + segment, static_cast<chtype>(meter.text[segment]));
+        wattr_off(stdscr, attributes, nullptr);
+    }
+    if (meter.clip_mark) {
+        attr_t attributes = alarm_attributes() | A_REVERSE;
+        wattr_on(stdscr, attributes, nullptr);
+        mvwaddch(stdscr, y, x + METER_SEGMENTS, '!');
+        wattr_off(stdscr, attributes, nullptr);
+    } else {
+        mvwaddch(stdscr, y, x + METER_SEGMENTS, ' ');
+    }
 }
 
 // A bar that fills as the loop plays: whole columns in reverse video, a half column as '|'.
-void draw_position_bar(int y, int x, size_t position, size_t size, attr_t cell_attributes) {
-    int steps = static_cast<int>(static_cast<double>(position) * POSITION_STEPS / static_cast<double>(size));
-    if (steps > POSITION_STEPS) steps = POSITION_STEPS;
+void draw_position_bar(int y, int x, int steps, attr_t cell_attributes) {
     wattr_on(stdscr, cell_attributes | A_REVERSE, nullptr);
     for (int column = 0; column < steps / 2; column++) mvwaddch(stdscr, y, x + column, ' ');
     wattr_off(stdscr, A_REVERSE, nullptr);
@@ -150,36 +310,42 @@ void draw_position_bar(int y, int x, size_t position, size_t size, attr_t cell_a
     wattr_off(stdscr, cell_attributes, nullptr);
 }
 
-void draw_stage_cell(int row, int col) {
-    int clip_index = grid_to_clip_index(row, col);
-    int height = shown.cell_height;
-    int y = TUI_GRID_TOP + row * height;
+int cell_top(int row) { return TUI_GRID_TOP + row * shown.cell_height; }
+
+// The cell's last row alone: a loop's position or a recording's length on the cell's colours.
+void draw_cell_last_row(int row, int col, const CellShown& cell) {
+    int y = cell_top(row) + shown.cell_height - 1;
     int x = tui_cell_left(col);
-    attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col, y, height);
-    draw_waiting_mark(row, col, y, height, attributes);
-    Clip& clip = g_engine->clips[clip_index];
-    int bar_line = y + height - 1;
+    attr_t attributes = cell_attributes(static_cast<ClipState>(cell.state), cell.highlighted);
     wattr_on(stdscr, attributes, nullptr);
-    switch (clip.state.load()) {
-        case CLIP_RECORDING:
-            draw_recorded_length(bar_line, x, engine_clip_recorded_length(g_engine, clip_index));
-            break;
-        case CLIP_LOOPING: {
-            size_t size = clip.buffer_size.load();
-            if (size > 0)
-                draw_position_bar(bar_line, x, engine_clip_play_position(g_engine, clip_index), size,
-                                  attributes);
-            break;
-        }
-        default: break;
-    }
+    for (int dx = 0; dx < TUI_CELL_WIDTH; dx++) mvwaddch(stdscr, y, x + dx, ' ');
+    if (cell.recorded_length[0] != '\0')
+        mvwaddnstr(stdscr, y, x, cell.recorded_length, TUI_CELL_WIDTH);
+    else if (cell.position_steps >= 0)
+        draw_position_bar(y, x, cell.position_steps, attributes);
     wattr_off(stdscr, attributes, nullptr);
 }
 
+void draw_stage_cell(int row, int col, const CellShown& cell) {
+    int y = cell_top(row);
+    attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col, y, shown.cell_height);
+    draw_waiting_mark(row, col, y, shown.cell_height, attributes);
+    draw_cell_last_row(row, col, cell);
+}
+
+// Whether two frames' cell differ in their last row only.
+bool only_last_row_differs(const CellShown& a, const CellShown& b) {
+    return a.state == b.state && a.highlighted == b.highlighted && a.waiting == b.waiting;
+}
+
+void clear_line(int y, int x) {
+    wmove(stdscr, y, x);
+    wclrtoeol(stdscr);
+}
+
 // "Bar 3 Beat 2", counted from 1, and the four beats of the bar with the current one lit.
-void draw_bar_beat() {
-    uint32_t bar = 0, beat = 0;
-    engine_transport_bar_beat(g_engine, &bar, &beat);
+void draw_bar_beat(uint32_t bar, uint32_t beat) {
+    clear_line(0, BAR_BEAT_COLUMN);
     char text[40];
     snprintf(text, sizeof text, "Bar %u Beat %u", bar + 1, beat + 1);
     mvwaddstr(stdscr, 0, BAR_BEAT_COLUMN, text);
@@ -191,12 +357,25 @@ void draw_bar_beat() {
     }
 }
 
+void draw_stage_status() {
+    for (int line = 0; line < 3; line++) clear_line(shown.selected_line + line, 0);
+    draw_status_lines(shown.selected_line, true);
+}
+
+void draw_meter_pair(int column, const StageShown& values) {
+    draw_meter(shown.input_meter_line, tui_cell_left(column), values.input_meters[column]);
+    draw_meter(shown.output_meter_line, tui_cell_left(column), values.output_meters[column]);
+}
+
+// Over the grid when there is no room beside or below it.
+bool help_over_grid() { return shown.help_column == 0 && shown.help_line < shown.selected_line; }
+
 void draw_stage_help() {
     attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
     int row = shown.help_line;
     for (const char* line : HELP_LINES) {
         // Over the grid, the rows are cleared first so that the help stays readable.
-        if (shown.help_column == 0 && row < shown.selected_line) mvwhline(stdscr, row, 0, ' ', COLS);
+        if (help_over_grid() && row < shown.selected_line) mvwhline(stdscr, row, 0, ' ', COLS);
         wattr_on(stdscr, attributes, nullptr);
         mvwaddnstr(stdscr, row++, shown.help_column, line, COLS - shown.help_column);
         wattr_off(stdscr, attributes, nullptr);
@@ -204,6 +383,7 @@ void draw_stage_help() {
 }
 
 void draw_message_line() {
+    clear_line(shown.message_line, 0);
     // The question of a first Esc comes before any other message while it stands.
     if (escape_quit_asked()) {
         mvwaddnstr(stdscr, shown.message_line, 0, ESCAPE_QUIT_QUESTION, COLS);
@@ -213,6 +393,105 @@ void draw_message_line() {
     wattr_on(stdscr, attributes, nullptr);
     mvwaddnstr(stdscr, shown.message_line, 0, message, COLS);
     wattr_off(stdscr, attributes, nullptr);
+}
+
+void draw_whole_frame(const StageShown& values, bool full_repaint) {
+    begin_frame(full_repaint);
+    if (shown.too_small) {
+        mvwaddnstr(stdscr, 0, 0, "Window too small", COLS);
+        if (command_line_open) draw_command_line();
+        wrefresh(stdscr);
+        return;
+    }
+    draw_title();
+    draw_bar_beat(values.bar, values.beat);
+    for (int row = 0; row < GRID_ROWS; row++) {
+        for (int col = 0; col < GRID_COLS; col++)
+            draw_stage_cell(row, col, values.cells[grid_to_clip_index(row, col)]);
+    }
+    draw_stage_status();
+    for (int column = 0; column < NUM_CHANNELS; column++) draw_meter_pair(column, values);
+    mvwaddstr(stdscr, shown.input_meter_line, SIDE_COLUMN, "In");
+    mvwaddstr(stdscr, shown.output_meter_line, SIDE_COLUMN, "Out");
+    if (show_help) draw_stage_help();
+    draw_message_line();
+    if (command_line_open) draw_command_line();
+    wrefresh(stdscr);
+}
+
+// The parts of the frame on screen whose values have changed; nothing at all reaches the terminal
+// library when none has.
+void draw_changes(const StageShown& values) {
+    if (shown.too_small) return;
+    bool drawn = false;
+    if (values.bar != on_screen.bar || values.beat != on_screen.beat) {
+        draw_bar_beat(values.bar, values.beat);
+        drawn = true;
+    }
+    bool cells_drawn = false;
+    for (int row = 0; row < GRID_ROWS; row++) {
+        for (int col = 0; col < GRID_COLS; col++) {
+            int index = grid_to_clip_index(row, col);
+            const CellShown& cell = values.cells[index];
+            if (cell == on_screen.cells[index]) continue;
+            if (only_last_row_differs(cell, on_screen.cells[index]))
+                draw_cell_last_row(row, col, cell);
+            else
+                draw_stage_cell(row, col, cell);
+            cells_drawn = true;
+        }
+    }
+    if (!(values.status == on_screen.status)) {
+        draw_stage_status();
+        drawn = true;
+    }
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        if (values.input_meters[column] == on_screen.input_meters[column] &&
+            values.output_meters[column] == on_screen.output_meters[column])
+            continue;
+        draw_meter_pair(column, values);
+        drawn = true;
+    }
+    if (values.message_serial != on_screen.message_serial || values.escape_asked != on_screen.escape_asked) {
+        draw_message_line();
+        drawn = true;
+    }
+    if (cells_drawn && show_help && help_over_grid()) draw_stage_help();
+    if (!drawn && !cells_drawn) return;
+    if (command_line_open) draw_command_line();
+    wrefresh(stdscr);
+}
+
+long frames_to_ms(double frames) {
+    return static_cast<long>(std::ceil(frames * 1000.0 / g_engine->sample_rate));
+}
+
+// Frames until the beat indicator moves on; negative when it cannot be told ahead (an external
+// clock sets the pace) or the transport stands.
+double frames_to_next_beat() {
+    if (!transport_playing()) return -1.0;
+    if (g_engine->transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return -1.0;
+    double per_beat = samples_per_beat();
+    if (per_beat <= 0.0) return -1.0;
+    uint32_t beats = g_engine->transport->clock_count_atomic.load() / TRANSPORT_TICKS_PER_BEAT;
+    double frames = (beats + 1) * per_beat - g_engine->transport->sample_position_atomic.load();
+    return frames > 0.0 ? frames : 0.0;
+}
+
+long redraw_wait_ms(const StageTiming& timing, long now) {
+    if (g_engine->sample_rate == 0) return MOVING_REDRAW_MS;
+    long wait = timing.moving ? MOVING_REDRAW_MS : IDLE_REDRAW_MS;
+    if (timing.frames_to_step != SIZE_MAX) {
+        long step = frames_to_ms(static_cast<double>(timing.frames_to_step)) + STEP_MARGIN_MS;
+        wait = std::min(wait, std::max(step, POSITION_REDRAW_GAP_MS));
+    }
+    if (transport_playing()) {
+        double beat = frames_to_next_beat();
+        wait = std::min(wait, beat < 0.0 ? MOVING_REDRAW_MS : frames_to_ms(beat) + STEP_MARGIN_MS);
+    }
+    // The first Esc's question goes when its time is up.
+    if (escape_quit_asked()) wait = std::min(wait, escape_quit_until_ms - now + 1);
+    return wait;
 }
 
 }  // namespace
@@ -245,37 +524,43 @@ StageLayout stage_layout(int lines, int columns) {
 
 void stage_reset() {
     for (int column = 0; column < NUM_CHANNELS; column++) {
-        input_meters[column] = Meter{-INFINITY, 0};
-        output_meters[column] = Meter{-INFINITY, 0};
+        reset_meter(&input_meters[column]);
+        reset_meter(&output_meters[column]);
     }
     meters_read = false;
     message[0] = '\0';
     message_is_error = false;
+    frame_on_screen = false;
 }
 
+// A key, a new layout or the repaint once a second draws the whole frame; a timed redraw only
+// what has changed since.
 void draw_stage(bool full_repaint) {
     long now = monotonic_ms();
-    shown = stage_layout(LINES, COLS);
+    StageLayout layout = stage_layout(LINES, COLS);
     take_messages();
     update_meters(now);
-    begin_frame(full_repaint);
-    if (shown.too_small) {
-        mvwaddnstr(stdscr, 0, 0, "Window too small", COLS);
-        if (command_line_open) draw_command_line();
-        wrefresh(stdscr);
-        return;
-    }
-    draw_title();
-    draw_bar_beat();
-    for (int row = 0; row < GRID_ROWS; row++) {
-        for (int col = 0; col < GRID_COLS; col++) draw_stage_cell(row, col);
-    }
-    draw_status_lines(shown.selected_line, true);
-    draw_meters(now);
-    if (show_help) draw_stage_help();
-    draw_message_line();
-    if (command_line_open) draw_command_line();
-    wrefresh(stdscr);
+    StageShown values;
+    StageTiming timing;
+    read_shown(&values, now, &timing);
+    bool whole = full_repaint || full_repaint_due() || !frame_on_screen || LINES != shown_lines ||
+                 COLS != shown_columns;
+    shown = layout;
+    shown_lines = LINES;
+    shown_columns = COLS;
+    if (whole)
+        draw_whole_frame(values, full_repaint);
+    else
+        draw_changes(values);
+    on_screen = values;
+    frame_on_screen = true;
+    next_redraw_ms = now + redraw_wait_ms(timing, now);
+}
+
+int stage_redraw_wait_ms() {
+    long wait = next_redraw_ms - monotonic_ms();
+    if (wait < 0) return 0;
+    return static_cast<int>(wait < IDLE_REDRAW_MS ? wait : IDLE_REDRAW_MS);
 }
 
 int grid_row_at(int y) {

@@ -266,7 +266,8 @@ TEST_F(StageTest, LoopPositionBarFollowsTheLoop) {
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"j"}));  // the cursor off the cell
     ASSERT_TRUE(wait_for_states({{0, 'L'}})) << screen_dump(last_screen_);
     auto heard_position = [&] { return (std::bit_cast<float>(peer_.heard.load()) - 0.1) / 0.8; };
-    // A redraw every 40 ms, plus the way to the pane: 5% of the loop is 200 ms.
+    // A redraw at each step (at most ten a second), plus the way to the pane: 5% of the loop is
+    // 200 ms.
     constexpr double LAG = 0.05;
     for (double target : {0.25, 0.5, 0.75}) {
         SCOPED_TRACE(target);

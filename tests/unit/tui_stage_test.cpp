@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "grid_screen_fixture.h"
 #include "tui_geometry.h"
 #include "tui_internal.h"
+#include "wait.h"
 
 namespace {
 
@@ -419,6 +421,205 @@ TEST_F(StageScreen, ScreenMovesUnderAnOpenCommandLine) {
     ASSERT_TRUE(press(27));
     EXPECT_EQ(screen()[44], padded(""));
     EXPECT_TRUE(take_requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timed redraws
+
+// Every character and attribute of the window.
+std::vector<chtype> window_cells() {
+    std::vector<chtype> cells;
+    for (int y = 0; y < LINES; y++) {
+        for (int x = 0; x < COLS; x++) cells.push_back(mvwinch(stdscr, y, x));
+    }
+    return cells;
+}
+
+// Where two captures of the window first differ, for the failure message.
+std::string first_difference(const std::vector<chtype>& a, const std::vector<chtype>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+        if (a[i] == b[i]) continue;
+        return testing::PrintToString(i / static_cast<size_t>(COLS)) + ", " +
+               testing::PrintToString(i % static_cast<size_t>(COLS)) + ": " + testing::PrintToString(a[i]) +
+               " instead of " + testing::PrintToString(b[i]);
+    }
+    return "none";
+}
+
+class StageTimedRedraws : public StageScreen {
+protected:
+    // One period and the timed redraw the input loop makes after its wait.
+    void timed_period(jack_nframes_t frames = PERIOD_FRAMES) {
+        harness_->run(frames);
+        tui::draw_grid(false);
+    }
+
+    // The window after the timed redraws must be the frame that a key would draw whole.
+    void expect_whole_frame() {
+        std::vector<chtype> timed = window_cells();
+        Screen text = screen();
+        tui_draw();
+        std::vector<chtype> whole = window_cells();
+        EXPECT_TRUE(timed == whole) << "row, column " << first_difference(timed, whole) << "\n"
+                                    << screen_dump(text);
+    }
+};
+
+// A timed redraw draws only the parts whose values have changed since the frame on screen. After
+// each change below, redrawn that way (several times where it moves on), the window must hold
+// exactly what a whole new frame shows, attributes included: what shrinks or goes away is erased.
+TEST_F(StageTimedRedraws, LeaveWhatAWholeFrameShows) {
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"loops play through their ends",
+         [&] {
+             loop(10, 1024, 0);
+             loop(17, 3000, 2900);
+             for (int n = 0; n < 12; n++) timed_period();
+         }},
+        {"a meter rises, clips and falls silent",
+         [&] {
+             fill_input(2, 1.0f);
+             timed_period();
+             fill_input(2, 0.5f);
+             timed_period();
+             fill_input(2, 0.0f);
+             for (int n = 0; n < 20; n++) timed_period(4096);
+         }},
+        {"a column's output meter follows its loop",
+         [&] {
+             for (size_t i = 0; i < 1024; i++) e->clips[10].buffer[i] = 0.25f;
+             timed_period();
+             for (size_t i = 0; i < 1024; i++) e->clips[10].buffer[i] = 0.0f;
+             for (int n = 0; n < 20; n++) timed_period(4096);
+         }},
+        {"a recording starts, grows and becomes a loop",
+         [&] {
+             engine_trigger_clip(e, 0);
+             for (int n = 0; n < 14; n++) timed_period(4000);
+             engine_trigger_clip(e, 0);
+             timed_period();
+         }},
+        {"the transport plays through beats and bars",
+         [&] {
+             engine_transport_play(e);
+             for (int n = 0; n < 30; n++) timed_period(4096);
+         }},
+        {"the transport stops at bar 10",
+         [&] {
+             transport_set_position(e->transport, 24 * 4 * 9 + 24, 0, 0, 0);
+             timed_period();
+             engine_transport_stop(e);
+             timed_period();
+         }},
+        {"a launch waits for its bar",
+         [&] {
+             harness_->set_quantize(QUANTIZE_BAR);
+             engine_transport_play(e);
+             timed_period();
+             harness_->control.add(0, {0x90, 5, 100});
+             timed_period();
+         }},
+        {"the launch happens",
+         [&] {
+             for (int n = 0; n < 30; n++) timed_period(4096);
+         }},
+        {"messages, a long one and a shorter error",
+         [&] {
+             engine_report(false, "Saved clip %d to %s (%zu samples)", 0, "samples/clip_0.wav",
+                           size_t{120576});
+             timed_period();
+             engine_report(true, "Failed to load %s into clip %d", "y.wav", 4);
+             timed_period();
+         }},
+        {"the selected clip is reset",
+         [&] {
+             engine_reset_clip(e, 0);
+             timed_period();
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        expect_whole_frame();
+    }
+}
+
+// The clip mark goes by the clock, two seconds after the clip, not by the audio.
+TEST_F(StageTimedRedraws, ClearTheClipMarkWhenItsTimeIsUp) {
+    const size_t x = static_cast<size_t>(tui_cell_left(2));
+    fill_input(2, 1.0f);
+    timed_period();
+    auto clipped = std::chrono::steady_clock::now();
+    fill_input(2, 0.0f);
+    // Whole frames until shortly before the mark goes, so that the repaint once a second does
+    // not come before the timed redraw that takes the mark away.
+    wait_for([&] {
+        tui_draw();
+        return std::chrono::steady_clock::now() - clipped > std::chrono::milliseconds(1700);
+    });
+    ASSERT_EQ(screen()[28][x + 5], '!');
+    // Gone at two seconds, well before the next whole frame.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            tui::draw_grid(false);
+            return screen()[28][x + 5] == ' ';
+        },
+        0.8));
+    expect_whole_frame();
+}
+
+// How long the input loop waits for the next timed redraw: while a meter moves, briefly; a loop
+// or the beat when its next step comes (loops at most ten times a second); else the plain grid's
+// wait. Measured right after a frame, so a few milliseconds may have passed.
+TEST_F(StageTimedRedraws, ComeWhenSomethingShownMoves) {
+    struct WaitCase {
+        const char* name;
+        std::function<void()> set_up;
+        int wait_ms;
+    };
+    const WaitCase cases[] = {
+        {"nothing moves", [] {}, 100},
+        {"a meter shows a level", [&] { fill_input(2, 0.1f); }, 40},
+        // A loop of 240000 frames steps every 20000; this one is 4800 frames (100 ms) before
+        // its next step after the period.
+        {"a loop steps in 100 ms", [&] { loop(9, 240000, 20000 - 4800 - 256); }, 108},
+        {"loops step at different times", [&] { loop(9, 240000, 20000 - 480 - 256); }, 100},
+        {"a loop starts again in 50 ms", [&] { loop(9, 240000, 240000 - 2400 - 256); }, 100},
+        {"the beat comes in 20 ms",
+         [&] {
+             engine_transport_play(e);
+             timed_period();
+             // Tick 23 of the first beat, 960 frames before the second beat at 120 BPM.
+             transport_set_position(e->transport, 23, 0, 0, 24000 - 960 - 256);
+         },
+         28},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen(SCREEN_HEIGHT, SCREEN_WIDTH);
+        fill_input(2, 0.0f);
+        c.set_up();
+        timed_period();
+        int wait = tui::stage_redraw_wait_ms();
+        EXPECT_LE(wait, c.wait_ms);
+        EXPECT_GE(wait, c.wait_ms - 10);
+    }
+}
+
+// At 80 x 24 the help covers the grid: cells that change beneath it stay covered.
+TEST_F(StageTimedRedraws, KeepTheHelpOverTheGrid) {
+    reopen(24, 80);
+    loop(2, 1024, 0);
+    loop(50, 1024, 512);
+    ASSERT_TRUE(press('?'));
+    engine_trigger_clip(e, 9);
+    for (int n = 0; n < 6; n++) timed_period();
+    EXPECT_EQ(screen()[1].substr(0, 12), "=== Help ===");
+    expect_whole_frame();
 }
 
 // ---------------------------------------------------------------------------------------------
