@@ -72,15 +72,15 @@ std::string with_block_align(std::string header, uint16_t align) {
     return header;
 }
 
-// Whether the process blocks or catches SIGINT: its first line has run.
-bool holds_sigint(pid_t pid) {
+// Whether the process catches SIGINT: the program's first lines have run. (Its mask tells nothing:
+// a sanitizer's runtime blocks every signal for a moment while it starts a thread of its own.)
+bool catches_sigint(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    unsigned long long held = 0;
     while (std::getline(status, line))
-        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
-            held |= std::stoull(line.substr(7), nullptr, 16);
-    return (held >> (SIGINT - 1)) & 1;
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
 }
 
 // Peak memory of a process so far, in KiB.
@@ -789,13 +789,13 @@ void start_up_faults_end_in_order(Stage& s) {
             "line commands\n");
         EXPECT_FALSE(jack_server_has_port(named("stage-term") + ":audio_in_0"));
     }
-    // A signal at points of the start after the program's first line (before it, the loader still
-    // runs, and a sanitizer build's loader takes long on a busy machine).
+    // A signal at points of the start from the moment the program catches it (before, the loader
+    // still runs, and a sanitizer build's loader takes long on a busy machine).
     for (int delay_ms : {0, 50, 100, 150}) {
         SCOPED_TRACE(delay_ms);
         ChildProcess& early = s.others.emplace_back();
         ASSERT_TRUE(process_start_ostinel(&early, {"-i", "-n", named("stage-early")}, {s.work_dir, {}}));
-        ASSERT_TRUE(wait_for([&] { return holds_sigint(early.pid); }, 10.0 * WAIT_SCALE));
+        ASSERT_TRUE(wait_for([&] { return catches_sigint(early.pid); }, 10.0 * WAIT_SCALE));
         sleep_ms(delay_ms);
         ASSERT_TRUE(process_signal(&early, SIGINT));
         ASSERT_TRUE(process_wait_exit(&early, 10000)) << "the SIGINT was swallowed";
