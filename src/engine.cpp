@@ -174,6 +174,17 @@ void pretty_port_name(int order, char* name, size_t size) {
         snprintf(name, size, "%s", MIDI_NAMES[order - 2 * NUM_CHANNELS]);
 }
 
+// The library sends the server each property change without waiting for it, and the server
+// passes each on to every client. Asked a question, the server answers only after it has handled
+// everything sent before it, so this returns once the changes are out. Until then a short-lived
+// client that closes may find a burst of them still unread on its way out: jackd then blocks on
+// that client's full notification socket while the client waits for the answer to its close, and
+// the whole server hangs.
+void wait_for_property_changes(Engine* engine) {
+    char* uuid = jack_get_uuid_for_client_name(engine->client, engine->client_name);
+    jack_free(uuid);
+}
+
 // Pretty names and the port order for patchbays, published while the engine runs. They only help the user, so
 // a store that refuses them (no metadata support in the server) changes nothing else.
 void publish_port_metadata(Engine* engine) {
@@ -189,6 +200,7 @@ void publish_port_metadata(Engine* engine) {
         jack_set_property(engine->client, uuid, JACK_METADATA_ORDER, place,
                           "http://www.w3.org/2001/XMLSchema#int");
     }
+    wait_for_property_changes(engine);
 }
 
 // The store is one per user, and a server of that user that exits takes it away, so a property

@@ -3,7 +3,6 @@
 // gives, the replies, dirty and clean, a save, SIGTERM, and a restart that restores the set.
 
 #include <gtest/gtest.h>
-#include <jack/jack.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,19 +32,13 @@ std::string read_bytes(const std::string& path) {
     return bytes.str();
 }
 
-// The ports of every client but the server's own and the probe's.
+// The ports of every client but the server's own.
 std::vector<std::string> foreign_ports() {
+    JackPortList ports;
+    if (!jack_server_ports(&ports)) return {"<no server>"};
     std::vector<std::string> found;
-    jack_client_t* probe =
-        jack_client_open(jack_client_name("nsm-probe").c_str(), JackNoStartServer, nullptr);
-    if (!probe) return {"<no server>"};
-    const char** ports = jack_get_ports(probe, nullptr, nullptr, 0);
-    for (size_t k = 0; ports && ports[k]; k++) {
-        std::string name = ports[k];
+    for (const auto& [name, connections] : ports)
         if (name.rfind("system:", 0) != 0) found.push_back(name);
-    }
-    jack_free(ports);
-    jack_client_close(probe);
     return found;
 }
 

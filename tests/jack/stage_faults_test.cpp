@@ -72,6 +72,17 @@ std::string with_block_align(std::string header, uint16_t align) {
     return header;
 }
 
+// Whether the process catches SIGINT: the program's first lines have run. (Its mask tells nothing:
+// a sanitizer's runtime blocks every signal for a moment while it starts a thread of its own.)
+bool catches_sigint(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+}
+
 // Peak memory of a process so far, in KiB.
 long peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -201,26 +212,6 @@ struct StagePeer {
         client = nullptr;
     }
 };
-
-// Whether `from` is connected to `to`, asked of the server through a short-lived client.
-bool ports_connected(const std::string& from, const std::string& to) {
-    jack_status_t status;
-    jack_client_t* probe = jack_client_open(named("stage-probe").c_str(), JackNoStartServer, &status);
-    if (!probe) return false;
-    jack_port_t* port = jack_port_by_name(probe, from.c_str());
-    bool connected = port && jack_port_connected_to(port, to.c_str());
-    jack_client_close(probe);
-    return connected;
-}
-
-bool port_exists(const std::string& name) {
-    jack_status_t status;
-    jack_client_t* probe = jack_client_open(named("stage-probe").c_str(), JackNoStartServer, &status);
-    if (!probe) return false;
-    bool exists = jack_port_by_name(probe, name.c_str()) != nullptr;
-    jack_client_close(probe);
-    return exists;
-}
 
 // The rows below are plain functions of the fixture, so its parts are public.
 class Stage : public ::testing::Test {
@@ -423,14 +414,14 @@ void server_restart_is_survived(Stage& s) {
     ASSERT_TRUE(s.peer.open());
     ASSERT_TRUE(s.out_has("JACK server back; reconnected\n", from, 10000)) << s.child.out.substr(from);
     for (const char* port : {":audio_in_0", ":audio_out_7", ":midi_control_in", ":midi_out"})
-        EXPECT_TRUE(port_exists(s.client_name + port)) << port;
+        EXPECT_TRUE(jack_server_has_port(s.client_name + port)) << port;
     EXPECT_TRUE(wait_for(
         [&] {
-            return ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
-                   ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
-                   ports_connected(PEER_NAME + ":pads", s.client_name + ":midi_control_in");
+            return jack_server_ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
+                   jack_server_ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
+                   jack_server_ports_connected(PEER_NAME + ":pads", s.client_name + ":midi_control_in");
         },
-        5.0))
+        5.0 * WAIT_SCALE))
         << "connections not restored";
     s.peer.listen(300);
     EXPECT_GT(s.peer.heard.load(), 0u);
@@ -472,7 +463,7 @@ void second_instance_in_one_directory_is_refused(Stage& s) {
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err,
               "samples/ is in use by another Ostinel (pid " + std::to_string(s.child.pid) + ")\n");
-    EXPECT_FALSE(port_exists(named("stage-second") + ":audio_in_0"));
+    EXPECT_FALSE(jack_server_has_port(named("stage-second") + ":audio_in_0"));
     EXPECT_GT(s.record(6, 200), 0);
     s.send("quit");
     ASSERT_NO_FATAL_FAILURE(s.expect_orderly_exit());
@@ -495,8 +486,8 @@ void banner_shows_the_name_jack_gave(Stage& s) {
     std::string name = second.out.substr(at + 13, second.out.find('\n', at) - at - 13);
     EXPECT_NE(name, same);
     EXPECT_EQ(name.rfind(same, 0), 0u) << name;
-    EXPECT_TRUE(port_exists(name + ":audio_in_0")) << name;
-    EXPECT_TRUE(port_exists(same + ":audio_in_0"));
+    EXPECT_TRUE(jack_server_has_port(name + ":audio_in_0")) << name;
+    EXPECT_TRUE(jack_server_has_port(same + ":audio_in_0"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -746,11 +737,11 @@ void panel_keeps_up_and_keeps_connections(Stage& s) {
     }
     EXPECT_TRUE(wait_for(
         [&] {
-            return ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
-                   ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
-                   ports_connected(s.client_name + ":midi_out", PEER_NAME + ":feedback");
+            return jack_server_ports_connected(s.client_name + ":audio_out_0", PEER_NAME + ":receive") &&
+                   jack_server_ports_connected(PEER_NAME + ":send", s.client_name + ":audio_in_0") &&
+                   jack_server_ports_connected(s.client_name + ":midi_out", PEER_NAME + ":feedback");
         },
-        5.0))
+        5.0 * WAIT_SCALE))
         << "connections lost by Stop/Play";
 
     // A flood of keys, then q: it quits within a couple of seconds, not after the flood's length.
@@ -796,13 +787,15 @@ void start_up_faults_end_in_order(Stage& s) {
             bad.err,
             "Unknown terminal type \"ost-no-such-terminal\" (TERM): set TERM to a known type, or use -i for "
             "line commands\n");
-        EXPECT_FALSE(port_exists(named("stage-term") + ":audio_in_0"));
+        EXPECT_FALSE(jack_server_has_port(named("stage-term") + ":audio_in_0"));
     }
-    // From 50 ms on the program has long reached its first line (before, the loader still runs).
-    for (int delay_ms : {50, 100, 150}) {
+    // A signal at points of the start from the moment the program catches it (before, the loader
+    // still runs, and a sanitizer build's loader takes long on a busy machine).
+    for (int delay_ms : {0, 50, 100, 150}) {
         SCOPED_TRACE(delay_ms);
         ChildProcess& early = s.others.emplace_back();
         ASSERT_TRUE(process_start_ostinel(&early, {"-i", "-n", named("stage-early")}, {s.work_dir, {}}));
+        ASSERT_TRUE(wait_for([&] { return catches_sigint(early.pid); }, 10.0 * WAIT_SCALE));
         sleep_ms(delay_ms);
         ASSERT_TRUE(process_signal(&early, SIGINT));
         ASSERT_TRUE(process_wait_exit(&early, 10000)) << "the SIGINT was swallowed";

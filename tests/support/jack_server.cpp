@@ -1,6 +1,7 @@
 #include "jack_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "process.h"
+#include "wait.h"
 
 std::string jack_pool_name() {
     // CTest passes the allocated resource as "id:<n>,slots:1".
@@ -62,15 +68,69 @@ private:
     int fd_ = -1;
 };
 
+constexpr int PROBE_DEADLINE_MS = 10000 * WAIT_SCALE;
+constexpr int SERVER_EXIT_DEADLINE_MS = 10000 * WAIT_SCALE;
+
+// Runs the probe (support/probe/jack_probe.cpp) to its end, at most PROBE_DEADLINE_MS; false if
+// no server answered. One that outlives its deadline fails the test: the server has stopped
+// answering. Ending the probe also closes its sockets, which sets free a server blocked on them.
+bool run_probe(ChildProcess* probe) {
+    if (!process_run(probe, OSTINEL_JACK_PROBE, {jack_client_name("ostinel-probe")}, PROBE_DEADLINE_MS)) {
+        ADD_FAILURE() << "the JACK server did not answer a probe within " << PROBE_DEADLINE_MS << " ms"
+                      << (probe->exited ? "" : " (it could not be started)");
+        return false;
+    }
+    return probe->term_signal == 0 && probe->exit_code == 0;
+}
+
+bool server_answers() {
+    ChildProcess probe;
+    return run_probe(&probe);
+}
+
+// Whether the child has exited within `ms`, reaping it if so.
+bool reaped_within(pid_t pid, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status;
+    do {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 }  // namespace
 
-static bool server_answers() {
-    jack_status_t status;
-    jack_client_t* client =
-        jack_client_open(jack_client_name("ostinel-probe").c_str(), JackNoStartServer, &status);
-    if (!client) return false;
-    jack_client_close(client);
+bool jack_server_ports(JackPortList* list) {
+    list->clear();
+    ChildProcess probe;
+    if (!run_probe(&probe)) return false;
+    std::istringstream lines(probe.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("   ", 0) == 0) {
+            if (!list->empty()) list->back().second.push_back(line.substr(3));
+        } else if (!line.empty()) {
+            list->push_back({line, {}});
+        }
+    }
     return true;
+}
+
+bool jack_server_has_port(const std::string& name) {
+    JackPortList list;
+    if (!jack_server_ports(&list)) return false;
+    for (const auto& [port, connections] : list)
+        if (port == name) return true;
+    return false;
+}
+
+bool jack_server_ports_connected(const std::string& from, const std::string& to) {
+    JackPortList list;
+    if (!jack_server_ports(&list)) return false;
+    for (const auto& [port, connections] : list)
+        if (port == from) return std::find(connections.begin(), connections.end(), to) != connections.end();
+    return false;
 }
 
 bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
@@ -104,7 +164,7 @@ bool jack_server_start(JackServer* server, unsigned rate, unsigned period) {
         _exit(127);
     }
     server->pid = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000 * WAIT_SCALE);
     while (std::chrono::steady_clock::now() < deadline) {
         if (server_answers()) return true;
         int status;
@@ -124,17 +184,13 @@ void jack_server_stop(JackServer* server) {
     // Until it has exited: the server removes the store's files on its way out.
     StoreLock exiting(LOCK_EX);
     kill(server->pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
-            server->pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!reaped_within(server->pid, SERVER_EXIT_DEADLINE_MS)) {
+        ADD_FAILURE() << "jackd " << server->name << " still running " << SERVER_EXIT_DEADLINE_MS
+                      << " ms after SIGTERM; killed";
+        kill(server->pid, SIGKILL);
+        if (!reaped_within(server->pid, SERVER_EXIT_DEADLINE_MS))
+            ADD_FAILURE() << "jackd " << server->name << " still there after SIGKILL";
     }
-    kill(server->pid, SIGKILL);
-    waitpid(server->pid, &status, 0);
     server->pid = -1;
 }
 

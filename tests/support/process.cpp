@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include "wait.h"
+
 namespace {
+
+constexpr int KILL_DEADLINE_MS = 5000 * WAIT_SCALE;
 
 using Clock = std::chrono::steady_clock;
 
@@ -224,8 +229,10 @@ void process_cleanup(ChildProcess* child, int grace_ms) {
         kill(child->pid, SIGTERM);
         if (!process_wait_exit(child, grace_ms)) {
             kill(child->pid, SIGKILL);
-            int status;
-            if (waitpid(child->pid, &status, 0) == child->pid) record_status(child, status);
+            // Even SIGKILL waits for a process stuck in the kernel: the test fails, it does not hang.
+            if (!process_wait_exit(child, KILL_DEADLINE_MS))
+                ADD_FAILURE() << "process " << child->pid << " still there " << KILL_DEADLINE_MS
+                              << " ms after SIGKILL";
         }
     }
     close_fd(&child->stdin_fd);
