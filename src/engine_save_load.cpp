@@ -45,8 +45,10 @@ void wait_for_work() {
     while (sem_trywait(&worker_wake.semaphore) == 0) {
     }
     // Cleared last: a wake taken by the loop above may have set the flag, and a flag left set
-    // would keep every later wake from posting.
-    worker_wake.posted.store(false);
+    // would keep every later wake from posting. Cleared by exchange, which reads the flag: a
+    // producer that found it set posted nothing, and reading its write is what makes the item
+    // it published before visible to the pass that follows (a plain store would not).
+    worker_wake.posted.exchange(false);
 }
 
 }  // namespace
@@ -301,7 +303,8 @@ bool convert_to_engine_rate(Engine* engine, const char* path, float* buffer, con
     }
     float* converted = nullptr;
     size_t converted_length = 0;
-    int result = resample_mono(input, used, info.sample_rate, engine->sample_rate, &converted, &converted_length);
+    int result =
+        resample_mono(input, used, info.sample_rate, engine->sample_rate, &converted, &converted_length);
     free(longer);
     if (result != 0) return false;
     *length = converted_length < CLIP_CAPACITY ? converted_length : CLIP_CAPACITY;
@@ -379,7 +382,8 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
         engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz); %zu non-finite samples set to 0",
                       req.clip_index, name, count, rate, silenced);
     else
-        engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz)", req.clip_index, name, count, rate);
+        engine_report(false, "Loaded clip %d from %s (%zu samples, %u Hz)", req.clip_index, name, count,
+                      rate);
 }
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
@@ -400,7 +404,9 @@ int engine_load_clip_file(Engine* engine, int clip_index, const char* path, Clip
     if (!engine || !path || !engine_valid_clip(clip_index) || !file_frames || !file_rate || !length)
         return -1;
     size_t silenced = 0;
-    return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length, &silenced) == 0 ? 0 : -1;
+    return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length, &silenced) == 0
+               ? 0
+               : -1;
 }
 
 int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take) {

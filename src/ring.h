@@ -74,11 +74,17 @@ void spsc_ring_publish(SpscRing<T, SIZE>* ring) {
 
 // Claims the next slot for the calling producer, or returns null when the ring is full. The claim
 // is the item's index (`*claim`); the producer writes the slot and then calls mpsc_ring_publish.
+//
+// The write index in hand may be stale by the time the read index is read: other producers may
+// have claimed past it and the consumer taken their items, so the read index can be ahead of it.
+// The difference is therefore taken as signed: behind the read index is not full, and the
+// compare-and-swap then fails and brings the write index up to date. A stale write index only
+// makes the ring look emptier, so "full" is never said of a ring with room.
 template <typename T, uint32_t SIZE>
 T* mpsc_ring_claim(MpscRing<T, SIZE>* ring, uint32_t* claim) {
     uint32_t w = ring->write_index.load();
     for (;;) {
-        if (w - ring->read_index.load() >= SIZE) return nullptr;
+        if (static_cast<int32_t>(w - ring->read_index.load()) >= static_cast<int32_t>(SIZE)) return nullptr;
         if (ring->write_index.compare_exchange_weak(w, w + 1)) break;
     }
     *claim = w;
