@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine_internal.h"
 
@@ -82,10 +83,15 @@ void execute_trigger_clip(Engine* engine, int clip_index) {
 
 void execute_trigger_scene(Engine* engine, int scene) {
     if (!engine_valid_scene(scene)) return;
-    UndoAction action = new_action(ACTION_TRIGGER_SCENE, scene, 0);
+    // Written in place: a flood of scene launches acting on one boundary pushes a thousand of
+    // these records, and copying each once more cost as much as the launch itself.
+    UndoAction* action = engine_claim_undo_action(engine);
+    memset(action, 0, sizeof *action);
+    action->type = ACTION_TRIGGER_SCENE;
+    action->index = scene;
     for (int ch = 0; ch < GRID_COLS; ch++)
-        action.previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
-    engine_push_undo_action(engine, &action);
+        action->previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
+    engine_commit_undo_action(engine);
     for (int ch = 0; ch < GRID_COLS; ch++) trigger_and_save(engine, scene * GRID_COLS + ch);
 }
 

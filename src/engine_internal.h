@@ -137,6 +137,10 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index);
 
 // Records a copy of *action before its change is made; discards what could have been redone.
 void engine_push_undo_action(Engine* engine, UndoAction* action);
+// The same in two steps, for a record written in place: the slot of the next record (what could
+// have been redone is discarded), then its publication.
+UndoAction* engine_claim_undo_action(Engine* engine);
+void engine_commit_undo_action(Engine* engine);
 // Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
 // Applies again the oldest change undone, if any.
