@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,9 @@ void execute_trigger_scene(Engine* engine, int scene) {
     // Written in place: a flood of scene launches acting on one boundary pushes a thousand of
     // these records, and copying each once more cost as much as the launch itself.
     UndoAction* action = engine_claim_undo_action(engine);
-    memset(action, 0, sizeof *action);
+    // Cleared as new_action would, but for the snapshots, all of which are written below.
+    memset(action, 0, offsetof(UndoAction, previous_scene));
+    action->transport_command = CommandType{};
     action->type = ACTION_TRIGGER_SCENE;
     action->index = scene;
     for (int ch = 0; ch < GRID_COLS; ch++)
