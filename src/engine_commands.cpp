@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "engine_internal.h"
 
@@ -82,10 +84,17 @@ void execute_trigger_clip(Engine* engine, int clip_index) {
 
 void execute_trigger_scene(Engine* engine, int scene) {
     if (!engine_valid_scene(scene)) return;
-    UndoAction action = new_action(ACTION_TRIGGER_SCENE, scene, 0);
+    // Written in place: a flood of scene launches acting on one boundary pushes a thousand of
+    // these records, and copying each once more cost as much as the launch itself.
+    UndoAction* action = engine_claim_undo_action(engine);
+    // Cleared as new_action would, but for the snapshots, all of which are written below.
+    memset(action, 0, offsetof(UndoAction, previous_scene));
+    action->transport_command = CommandType{};
+    action->type = ACTION_TRIGGER_SCENE;
+    action->index = scene;
     for (int ch = 0; ch < GRID_COLS; ch++)
-        action.previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
-    engine_push_undo_action(engine, &action);
+        action->previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
+    engine_commit_undo_action(engine);
     for (int ch = 0; ch < GRID_COLS; ch++) trigger_and_save(engine, scene * GRID_COLS + ch);
 }
 
@@ -209,7 +218,8 @@ size_t end_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
 }
 
 // The phase a loop launched `lateness` frames after its tick would have had by now.
-size_t launch_phase(jack_nframes_t lateness, size_t size) { return size ? lateness % size : 0; }
+// Launches on their tick (lateness 0) are the rule: they take no division.
+size_t launch_phase(jack_nframes_t lateness, size_t size) { return size && lateness ? lateness % size : 0; }
 
 }  // namespace
 
@@ -222,13 +232,17 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     ClipTiming& timing = engine->timing.clips[clip_index];
     const TriggerTiming& at = engine->timing.trigger;
     ClipState prev = static_cast<ClipState>(clip.state.load());
+    // The executing thread is the clips' only writer, and other threads only read the state and
+    // the length: a release store gives them everything written before it. A sequentially
+    // consistent one would also wait for every earlier store to drain, which a boundary acting on
+    // a flood of scene launches (eight clips each) would pay thousands of times.
     switch (prev) {
         case CLIP_EMPTY:
             // A new take: a save still waiting for the old one must not copy this one.
             clip.take_count.fetch_add(1);
-            clip.state.store(CLIP_RECORDING);
+            clip.state.store(CLIP_RECORDING, std::memory_order_release);
             clip.write_position = 0;
-            clip.buffer_size.store(0);
+            clip.buffer_size.store(0, std::memory_order_release);
             clip.read_position = 0;
             begin_take(engine, clip_index, at.lateness);
             timing.take_on_tick = at.on_tick;
@@ -237,8 +251,8 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
         case CLIP_RECORDING: {
             size_t size = end_take(engine, clip_index, at.lateness);
-            clip.state.store(CLIP_LOOPING);
-            clip.buffer_size.store(size);
+            clip.state.store(CLIP_LOOPING, std::memory_order_release);
+            clip.buffer_size.store(size, std::memory_order_release);
             clip.read_position = launch_phase(at.lateness, size);
             timing.take_ticks =
                 at.on_tick && timing.take_on_tick ? at.clock_count - timing.take_start_count : 0;
@@ -246,12 +260,12 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
         }
         case CLIP_LOOPING:
-            clip.state.store(CLIP_STOPPED);
+            clip.state.store(CLIP_STOPPED, std::memory_order_release);
             clip.read_position = 0;
             timing.lock_ticks = 0;
             break;
         case CLIP_STOPPED:
-            clip.state.store(CLIP_LOOPING);
+            clip.state.store(CLIP_LOOPING, std::memory_order_release);
             clip.read_position = launch_phase(at.lateness, clip.buffer_size.load());
             lock_loop(&timing, at);
             break;

@@ -137,6 +137,10 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index);
 
 // Records a copy of *action before its change is made; discards what could have been redone.
 void engine_push_undo_action(Engine* engine, UndoAction* action);
+// The same in two steps, for a record written in place: the slot of the next record (what could
+// have been redone is discarded), then its publication.
+UndoAction* engine_claim_undo_action(Engine* engine);
+void engine_commit_undo_action(Engine* engine);
 // Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
 // Applies again the oldest change undone, if any.
@@ -157,8 +161,9 @@ constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
 
 // Appends a pending trigger (a node from the pool; dropped when the pool is exhausted).
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);
-// With quantization switched off while triggers wait, submits them all as commands.
-void process_queued_triggers(Engine* engine, jack_nframes_t nframes);
+// With quantization switched off while triggers wait, submits them all as commands; returns
+// whether it did.
+bool process_queued_triggers(Engine* engine, jack_nframes_t nframes);
 // Frames from the transport's position (plus current_frame) to the next quantize boundary.
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame);
 // Prepares the node pool (engine_init) and releases it (engine_cleanup).
@@ -171,8 +176,9 @@ void engine_triggers_cleanup(Engine* engine);
 
 // Whether a beat tick is a boundary of the current quantize mode.
 bool engine_is_boundary(const Engine* engine, const TransportBeat& beat);
-// Executes, on `beat`'s frame, the pending triggers that were queued before it.
-void engine_fire_at_boundary(Engine* engine, const TransportBeat& beat);
+// Executes, on `beat`'s frame, the pending triggers that were queued before it; returns whether
+// there were any.
+bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat);
 // A quantized trigger arriving at `frame`: a late hit when it lies within the threshold after
 // its boundary, otherwise pending.
 void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);

@@ -330,7 +330,8 @@ void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nfr
 // The period's audio in segments split at the frames where a state changes: the beat ticks
 // (quantized triggers, loop locks) and the late hits. The control input's output is written in
 // its own order at its frames, so that an answer shows its clip's state at the note.
-void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
+// `triggers_sent`: the waiting triggers went out as commands before (quantization switched off).
+void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io, bool triggers_sent) {
     prefetch_loop_runs(engine, nframes);
     for (int column = 0; column < NUM_CHANNELS; column++)
         memset(io->audio_out[column], 0, nframes * sizeof(float));
@@ -348,10 +349,13 @@ void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
         if (beat < t->beat_count && beat_at <= event_at && beat_at <= late_at) {
             process_segment(engine, io, done, beat_at);
             done = beat_at > done ? beat_at : done;
-            engine_fire_at_boundary(engine, t->beats[beat]);
+            bool fired = engine_fire_at_boundary(engine, t->beats[beat]);
             engine_relock_loops(engine, t->beats[beat]);
-            // The fired clips' static lights land on the boundary's frame.
-            lights_take_changes(engine, beat_at);
+            // The fired clips' static lights land on the boundary's frame. A boundary that fired
+            // nothing changed neither a clip's state nor the waiting triggers, nor any light: a
+            // flood of ticks would otherwise work out the whole surface a hundred times.
+            if (fired || triggers_sent) lights_take_changes(engine, beat_at);
+            triggers_sent = false;
             beat++;
         } else if (event < control.count && event_at <= late_at) {
             write_control_output(engine, control.events[event], io->midi_out);
@@ -428,8 +432,8 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     bool quantized = triggers_are_quantized(engine);
     take_control_triggers(engine, &io->control_in, quantized);
     take_scene_triggers(engine, &io->scene_in, quantized);
-    process_queued_triggers(engine, nframes);
-    process_audio(engine, nframes, io);
+    bool triggers_sent = process_queued_triggers(engine, nframes);
+    process_audio(engine, nframes, io, triggers_sent);
     engine_publish_for_screen(engine, nframes, io);
     lights_end_period(engine, io->controller_out);
     engine_timing_end_period(engine, nframes);

@@ -180,13 +180,14 @@ void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t
     if (!engine->timing.fresh) engine->timing.fresh = node;
 }
 
-void process_queued_triggers(Engine* engine, jack_nframes_t nframes) {
-    if (!engine || !engine->queued_triggers) return;
-    if (!engine->transport || engine->transport->state_atomic.load() != TRANSPORT_PLAYING) return;
+bool process_queued_triggers(Engine* engine, jack_nframes_t nframes) {
+    if (!engine || !engine->queued_triggers) return false;
+    if (!engine->transport || engine->transport->state_atomic.load() != TRANSPORT_PLAYING) return false;
     // With quantization on, triggers act on their boundary's frame (engine_fire_at_boundary); with
     // it switched off meanwhile there is no boundary to wait for, and they go out as commands.
-    if (engine->quantize_mode == QUANTIZE_OFF && nframes >= get_next_quantize_frame(engine, 0))
-        fire_all(engine);
+    if (engine->quantize_mode != QUANTIZE_OFF || nframes < get_next_quantize_frame(engine, 0)) return false;
+    fire_all(engine);
+    return true;
 }
 
 jack_nframes_t get_next_quantize_frame(Engine* engine, jack_nframes_t current_frame) {
@@ -207,15 +208,17 @@ bool engine_is_boundary(const Engine* engine, const TransportBeat& beat) {
     }
 }
 
-void engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
-    if (!engine->queued_triggers || !beat.playing || !engine_is_boundary(engine, beat)) return;
+bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
+    if (!engine->queued_triggers || !beat.playing || !engine_is_boundary(engine, beat)) return false;
     QueuedTrigger* node = detach_due(engine, beat.frame);
+    bool fired = node != nullptr;
     while (node) {
         QueuedTrigger* next = node->next;
         execute_timed(engine, node->clip_index, node->is_scene, TriggerTiming{true, beat.clock_count, 0});
         release_node(engine, node);
         node = next;
     }
+    return fired;
 }
 
 void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {

@@ -132,20 +132,31 @@ void apply_redo(Engine* engine, const UndoAction* action) {
 
 }  // namespace
 
-void engine_push_undo_action(Engine* engine, UndoAction* action) {
-    if (!engine || !action) return;
+UndoAction* engine_claim_undo_action(Engine* engine) {
+    UndoHistory* history = &engine->undo_history;
+    // Only the executing thread uses the history: release stores, which spare the full fence of
+    // a sequentially consistent one for each (see engine_apply_trigger).
+    int32_t undo_idx = history->undo_index.load();
+    if (history->redo_index.load() > undo_idx) history->redo_index.store(undo_idx, std::memory_order_release);
+    return action_at(history, undo_idx);
+}
+
+void engine_commit_undo_action(Engine* engine) {
     UndoHistory* history = &engine->undo_history;
     int32_t undo_idx = history->undo_index.load();
-    int32_t redo_idx = history->redo_index.load();
-    if (redo_idx > undo_idx) history->redo_index.store(undo_idx);
-    *action_at(history, undo_idx) = *action;
     // This push reuses the slot of position undo_idx - 256, which is no longer held.
     int32_t oldest = undo_idx + 1 - UNDO_HISTORY_SIZE;
-    if (oldest > history->oldest_index.load()) history->oldest_index.store(oldest);
-    history->undo_index.store(undo_idx + 1);
-    history->redo_index.store(undo_idx + 1);
+    if (oldest > history->oldest_index.load()) history->oldest_index.store(oldest, std::memory_order_release);
+    history->undo_index.store(undo_idx + 1, std::memory_order_release);
+    history->redo_index.store(undo_idx + 1, std::memory_order_release);
     int32_t count = history->count.load();
-    if (count < UNDO_HISTORY_SIZE) history->count.store(count + 1);
+    if (count < UNDO_HISTORY_SIZE) history->count.store(count + 1, std::memory_order_release);
+}
+
+void engine_push_undo_action(Engine* engine, UndoAction* action) {
+    if (!engine || !action) return;
+    *engine_claim_undo_action(engine) = *action;
+    engine_commit_undo_action(engine);
 }
 
 void engine_undo(Engine* engine) {

@@ -34,9 +34,9 @@ ClipState state_after(ClipState state, uint32_t count) {
     return state;
 }
 
-uint8_t pad_look(const Engine* engine, int clip_index) {
+// The pad's look with `waiting` triggers pending.
+uint8_t pad_look_waiting(const Engine* engine, int clip_index, uint16_t waiting) {
     ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
-    uint16_t waiting = engine->lights.pending[clip_index];
     if (waiting) {
         switch (state_after(state, waiting)) {
             case CLIP_RECORDING: return LOOK_QUEUED_RECORDING;
@@ -51,6 +51,10 @@ uint8_t pad_look(const Engine* engine, int clip_index) {
         case CLIP_STOPPED: return LOOK_STOPPED;
         default: return LOOK_OFF;
     }
+}
+
+uint8_t pad_look(const Engine* engine, int clip_index) {
+    return pad_look_waiting(engine, clip_index, engine->lights.pending[clip_index]);
 }
 
 bool clip_loops(const Engine* engine, int clip_index) {
@@ -93,6 +97,27 @@ void update_all(Engine* engine, jack_nframes_t frame) {
         want(lights, LIGHT_SCENE_FIRST + row, scene_look(engine, row), frame);
     for (int column = 0; column < GRID_COLS; column++)
         want(lights, LIGHT_TRACK_FIRST + column, track_look(engine, column), frame);
+}
+
+// Works out the pads of the rows that took further scene launches. With the clip's state
+// unchanged, each trigger more leads a pad to another look (on from empty or recording, then
+// between looping and stopped), so the last launch is the one that set it: the pad shows its look
+// with all of them from that launch's frame, as taking them one by one would have left it.
+void settle_deferred(Engine* engine) {
+    Lights* lights = &engine->lights;
+    if (!lights->deferred_rows) return;
+    for (int row = 0; row < GRID_ROWS; row++) {
+        if (!(lights->deferred_rows & (1u << row))) continue;
+        for (int column = 0; column < GRID_COLS; column++) {
+            int clip_index = row * GRID_COLS + column;
+            uint16_t waiting = lights->pending[clip_index];
+            uint8_t look = pad_look_waiting(engine, clip_index, waiting);
+            if (look == pad_look_waiting(engine, clip_index, static_cast<uint16_t>(waiting - 1))) continue;
+            lights->wanted[clip_index] = look;
+            lights->frame[clip_index] = lights->deferred_frame[row];
+        }
+    }
+    lights->deferred_rows = 0;
 }
 
 void count_pending(Engine* engine) {
@@ -182,6 +207,8 @@ void lights_init(Lights* lights, const ControllerProfile* profile) {
     memset(lights->frame, 0, sizeof lights->frame);
     memset(lights->pending, 0, sizeof lights->pending);
     memset(lights->scene_pending, 0, sizeof lights->scene_pending);
+    lights->deferred_rows = 0;
+    memset(lights->deferred_frame, 0, sizeof lights->deferred_frame);
     lights->refresh_requested.store(profile != nullptr);
     if (!profile) return;
     map_group(lights, profile->pads, 0, LIGHT_PAD_COUNT);
@@ -193,6 +220,7 @@ void lights_request_refresh(Lights* lights) { lights->refresh_requested.store(tr
 
 void lights_take_changes(Engine* engine, jack_nframes_t frame) {
     if (!engine || !engine->lights.profile) return;
+    settle_deferred(engine);
     count_pending(engine);
     update_all(engine, frame);
 }
@@ -207,20 +235,29 @@ void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes
     Lights* lights = &engine->lights;
     if (!is_scene) {
         if (!engine_valid_clip(index)) return;
+        settle_deferred(engine);
         lights->pending[index]++;
         update_clip(engine, index, frame);
         return;
     }
     if (!engine_valid_scene(index)) return;
     lights->scene_pending[index]++;
-    for (int column = 0; column < GRID_COLS; column++) {
-        lights->pending[index * GRID_COLS + column]++;
-        update_clip(engine, index * GRID_COLS + column, frame);
+    for (int column = 0; column < GRID_COLS; column++) lights->pending[index * GRID_COLS + column]++;
+    uint8_t bit = static_cast<uint8_t>(1u << index);
+    if (lights->deferred_rows & bit) {
+        // The row's scene button waits already, and no clip has changed since the launch before,
+        // so only its pads change: worked out once, later.
+        lights->deferred_frame[index] = frame;
+        return;
     }
+    for (int column = 0; column < GRID_COLS; column++) update_clip(engine, index * GRID_COLS + column, frame);
+    lights->deferred_rows |= bit;
+    lights->deferred_frame[index] = frame;
 }
 
 void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame) {
     if (!engine || !engine->lights.profile || !engine_valid_clip(clip_index)) return;
+    settle_deferred(engine);
     update_clip(engine, clip_index, frame);
 }
 
@@ -228,6 +265,7 @@ void lights_end_period(Engine* engine, MidiOutCollector* out) {
     if (!engine || !engine->lights.profile || !out) return;
     Lights* lights = &engine->lights;
     const ControllerProfile* profile = lights->profile;
+    settle_deferred(engine);
     if (lights->refresh_requested.exchange(false)) {
         for (int k = 0; k < profile->setup_count; k++)
             midi_out_add(out, 0, profile->setup[k].bytes, profile->setup[k].size, MIDI_ORIGIN_EVENT);

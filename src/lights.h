@@ -92,6 +92,11 @@ struct Lights {
     // so that a fired trigger keeps its pad blinking until its command has changed the clip.
     uint16_t pending[LIGHT_PAD_COUNT];
     uint16_t scene_pending[LIGHT_BUTTON_COUNT];
+    // Rows (a bit each) whose pads have taken more scene launches since their looks were last
+    // worked out, and the frame of the latest: a flood of scene notes costs one look per pad and
+    // row, worked out before anything else looks at the lights.
+    uint8_t deferred_rows;
+    jack_nframes_t deferred_frame[LIGHT_BUTTON_COUNT];
     std::atomic<bool> refresh_requested;  // set by activation and by a connection to the port
 };
 

@@ -227,6 +227,72 @@ TEST_P(LightsTest, WaitingTriggersShowTheStateAllOfThemLeadTo) {
     }
 }
 
+// Many launches of one row in a period: each pad shows where all of them lead, from the frame of
+// the launch that last changed its look, whichever input and order they came in.
+TEST_P(LightsTest, ManySceneLaunchesInAPeriodLightEachPadFromTheLastChange) {
+    struct Launch {
+        bool pad;          // pad 0 pressed instead of the row's scene
+        bool scene_input;  // the scene input's note instead of the controller's button
+        jack_nframes_t frame;
+    };
+    struct Case {
+        const char* name;
+        ClipState state;
+        std::vector<Launch> launches;
+        PadLook shown;
+        jack_nframes_t at;
+    };
+    const Case cases[] = {
+        {"three notes",
+         CLIP_LOOPING,
+         {{false, true, 10}, {false, true, 20}, {false, true, 30}},
+         PAD_WAIT_STOP,
+         30},
+        {"two notes", CLIP_LOOPING, {{false, true, 10}, {false, true, 20}}, PAD_WAIT_LOOP, 20},
+        {"four notes from empty",
+         CLIP_EMPTY,
+         {{false, true, 5}, {false, true, 6}, {false, true, 7}, {false, true, 8}},
+         PAD_WAIT_LOOP,
+         8},
+        {"buttons, then the pad",
+         CLIP_STOPPED,
+         {{false, false, 10}, {false, false, 20}, {true, false, 40}},
+         PAD_WAIT_LOOP,
+         40},
+        // The controller's input is taken before the scene input: its later press comes first.
+        {"pad, then earlier notes",
+         CLIP_LOOPING,
+         {{true, false, 50}, {false, true, 10}, {false, true, 20}},
+         PAD_WAIT_STOP,
+         20},
+        {"button and notes", CLIP_RECORDING, {{false, false, 90}, {false, true, 3}}, PAD_WAIT_STOP, 3},
+    };
+    play_quantized(QUANTIZE_BAR);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int column = 0; column < GRID_COLS; column++) e->clips[column].state.store(k.state);
+        period();
+        for (const Launch& launch : k.launches) {
+            if (launch.pad)
+                press(c.press_pad0, launch.frame);
+            else if (launch.scene_input)
+                h->scene.add(launch.frame, {0x90, 0, 100});
+            else
+                press(c.press_scene0, launch.frame);
+        }
+        std::vector<Sent> sent = period();
+        std::vector<Sent> pad0;
+        for (const Sent& s : sent)
+            for (const Bytes& look : c.pad0)
+                if (s.bytes == look) pad0.push_back(s);
+        EXPECT_EQ(pad0, (std::vector<Sent>{{k.at, c.pad0[k.shown]}}));
+        EXPECT_TRUE(
+            contains(sent, {k.launches[0].pad ? k.launches[1].frame : k.launches[0].frame, c.scene0[2]}));
+        engine_triggers_cleanup(e);
+        ASSERT_EQ(engine_triggers_init(e), 0);
+    }
+}
+
 TEST_P(LightsTest, SceneButtonLaunchesTheRowAndShowsAWaitingLaunch) {
     settle();
     press(c.press_scene0, 8);
