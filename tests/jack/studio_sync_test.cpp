@@ -392,8 +392,9 @@ TEST_F(StudioSync, TimebaseMasterPublishesBbtAndASecondOneIsRefused) {
 
 // What --clock-transport sends on midi_out for a session of play, pause, play, stop, play. Each
 // step waits for what it brings to reach the peer: a run for its Start or Continue and a few
-// ticks, and, with the option, a pause or stop for its Stop.
-std::vector<Received> clock_session(ChildProcess* program, Peer* peer, bool messages) {
+// ticks, and, with the option, a pause or stop for its Stop. The steps whose bytes never came
+// are added to `missing`.
+std::vector<Received> clock_session(ChildProcess* program, Peer* peer, bool messages, std::string* missing) {
     constexpr uint32_t TICKS_A_RUN = 6;
     std::vector<std::string> steps = {"play", "pause", "play", "stop", "play", "stop"};
     for (const std::string& step : steps) {
@@ -401,11 +402,11 @@ std::vector<Received> clock_session(ChildProcess* program, Peer* peer, bool mess
         uint32_t stops = peer->count_of(MIDI_STOP);
         line_session_ask(program, step);
         if (step == "play") {
-            EXPECT_TRUE(wait_for([&] { return peer->count_of(MIDI_TIMING_CLOCK) >= ticks + TICKS_A_RUN; }))
-                << "no ticks after " << step;
+            if (!wait_for([&] { return peer->count_of(MIDI_TIMING_CLOCK) >= ticks + TICKS_A_RUN; }))
+                *missing += " no ticks after " + step + ";";
         } else if (messages) {
-            EXPECT_TRUE(wait_for([&] { return peer->count_of(MIDI_STOP) > stops; }))
-                << "no Stop after " << step;
+            if (!wait_for([&] { return peer->count_of(MIDI_STOP) > stops; }))
+                *missing += " no Stop after " + step + ";";
         }
     }
     return peer->received();
@@ -422,7 +423,13 @@ protected:
         open_peer(name);
         xruns_at_start = peer->xruns.load();
         bool messages = std::find(options.begin(), options.end(), "--clock-transport") != options.end();
-        return clock_session(&program, peer.get(), messages);
+        return clock_session(&program, peer.get(), messages, &missing);
+    }
+
+    // What a cycle the server skipped for the peer (an xrun) took with it is missing only then.
+    void expect_nothing_missing() {
+        if (!missing.empty() && !quiet()) GTEST_SKIP() << "lost to an xrun of the server:" << missing;
+        EXPECT_EQ(missing, "");
     }
 
     // After an xrun the peer may have read the port buffer of a cycle the engine missed again,
@@ -430,6 +437,7 @@ protected:
     bool quiet() const { return peer->xruns.load() == xruns_at_start; }
 
     uint32_t xruns_at_start = 0;
+    std::string missing;
 };
 
 std::vector<uint8_t> first_bytes(const std::vector<Received>& events, bool ticks) {
@@ -441,6 +449,8 @@ std::vector<uint8_t> first_bytes(const std::vector<Received>& events, bool ticks
 
 TEST_F(ClockTransport, StartStopPositionAndContinueComeAtTheirFramesAmongTheTicks) {
     std::vector<Received> events = run_session({"--clock-transport"});
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_missing());
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFailure());
     EXPECT_GT(first_bytes(events, true).size(), 10u);
     if (!quiet()) GTEST_SKIP() << "an xrun of the server disturbed what the peer saw of the session";
@@ -476,6 +486,8 @@ TEST_F(ClockTransport, StartStopPositionAndContinueComeAtTheirFramesAmongTheTick
 
 TEST_F(ClockTransport, WithoutTheOptionOnlyTimingClockIsSent) {
     std::vector<Received> events = run_session({});
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_missing());
+    if (IsSkipped()) return;
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(first_bytes(events, false), std::vector<uint8_t>{});
     EXPECT_GT(first_bytes(events, true).size(), 10u);
