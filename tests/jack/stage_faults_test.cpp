@@ -533,8 +533,10 @@ void closed_descriptors_stay_ours(Stage& s) {
         << "i=0; until jack_lsp >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 200 ] && exit 91; sleep 0.05; done\n"
         << "B='" << OSTINEL_BINARY
         << "'\n"
-        // Output closed: a take, then quit.
-        << "(printf 'trigger clip 0\\n'; sleep 0.5; printf 'trigger clip 0\\n'; sleep 0.5; printf 'quit\\n') | "
+        // Output closed: a take, then quit once it is saved.
+        << "(printf 'trigger clip 0\\n'; sleep 0.5; printf 'trigger clip 0\\n'\n"
+           " i=0; until [ -s samples/clip_0.wav ]; do i=$((i+1)); [ $i -gt 800 ] && break; sleep 0.05; done\n"
+           " printf 'quit\\n') | "
            "\"$B\" -i -n stage-closed-out >&- 2>err_out.txt; echo $? >status_out.txt\n"
         // Input closed: reads end of input at once.
         << "\"$B\" -i -n stage-closed-in <&- >out_in.txt 2>err_in.txt; echo $? >status_in.txt\n"
