@@ -727,9 +727,7 @@ void grid_escape_asks_before_quitting(Stage& s) {
     EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;
 
     // Esc, 50 ms, then the rest of "cursor up": the cursor moves from row 0 to row 7.
-    ASSERT_TRUE(tmux_send_bytes(&s.tmux, "\x1b"));
-    sleep_ms(50);
-    ASSERT_TRUE(tmux_send_bytes(&s.tmux, "OA"));
+    ASSERT_TRUE(tmux_send_bytes_apart(&s.tmux, "\x1b", 50, "OA"));
     EXPECT_TRUE(s.screen_has("Selected: Clip 56 ")) << tmux_screen_text(&s.tmux);
     screen = tmux_screen_text(&s.tmux);
     EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;
