@@ -180,10 +180,9 @@ int await_managed_session(const char* url, const char* program, Options* options
     if (nsm_start(&nsm, url, program) != 0) {
         status = 1;
     } else {
-        // The wait ends on a signal, which must come through meanwhile.
-        quit_signal_release();
-        int opened = nsm_wait_open(&nsm);
-        quit_signal_hold();
+        // The wait ends on a signal, taken while it is held back: a handler that cuts the wait
+        // short can come too late for it (one let through just before the wait began).
+        int opened = nsm_wait_open(&nsm, quit_signal_take_held);
         if (opened == -1) status = 1;  // refused
         if (opened == -2) status = 0;  // ended by a signal before any session was open
     }

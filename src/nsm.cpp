@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "session.h"
 
@@ -134,10 +135,18 @@ int nsm_start(Nsm* nsm, const char* url, const char* executable) {
     return 0;
 }
 
-int nsm_wait_open(Nsm* nsm) {
+int nsm_wait_open(Nsm* nsm, bool (*signalled)(void)) {
     for (;;) {
-        // A signal (the handler does not restart calls) ends the wait.
-        if (sem_wait(&nsm->event) != 0) return -2;
+        // A signal ends the wait; `signalled` tells, looked at every tenth of a second.
+        if (signalled()) return -2;
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        if (sem_timedwait(&nsm->event, &until) != 0) continue;
         std::lock_guard<std::mutex> guard(nsm->lock);
         if (nsm->refused) {
             fprintf(stderr, "The session manager refused the announce: %s\n", nsm->refusal.c_str());

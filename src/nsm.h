@@ -46,8 +46,9 @@ struct Nsm {
 // end) and announces the program to the manager at `url`. Returns -1 with a message on failure.
 int nsm_start(Nsm* nsm, const char* url, const char* executable);
 // Waits for /nsm/client/open: 0 when it came (path and client_id are set), -1 when the manager
-// refused the announce (reported), -2 when a signal ended the wait.
-int nsm_wait_open(Nsm* nsm);
+// refused the announce (reported), -2 when `signalled` says a signal came, which it asks every
+// tenth of a second.
+int nsm_wait_open(Nsm* nsm, bool (*signalled)(void));
 // Answers the open: /reply when `code` is 0, else /error with the code and message. With an engine
 // given, the manager's saves are taken from now on.
 void nsm_answer_open(Nsm* nsm, Engine* engine, int32_t code, const char* message);

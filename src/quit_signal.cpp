@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <ctime>
+
 namespace {
 
 volatile sig_atomic_t quit_signal = 0;
@@ -46,4 +48,18 @@ void quit_signal_hold(void) {
 void quit_signal_release(void) {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool quit_signal_take_held(void) {
+    if (quit_signal != 0) return true;
+    sigset_t set = quit_signals();
+    const timespec none = {0, 0};
+    int sig = sigtimedwait(&set, nullptr, &none);
+    if (sig <= 0) return false;
+    quit_signal = sig;
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    return true;
 }

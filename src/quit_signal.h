@@ -17,3 +17,7 @@ int quit_signal_number(void);
 // library call is cut short by one and no thread but the main one ever takes one.
 void quit_signal_hold(void);
 void quit_signal_release(void);
+// While they are held back: takes one that is waiting and records it as the handler would (the
+// kind then ends the process at once, after they are let through again). Whether one has arrived.
+// A wait can poll it instead of letting them through, so that no handler has to cut it short.
+bool quit_signal_take_held(void);

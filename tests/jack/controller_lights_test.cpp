@@ -119,6 +119,11 @@ TEST_P(ControllerE2E, PadLightsChangeAtTheFramesTheClipChangesAndAQuantizedLaunc
     uint64_t note = 0;
     uint32_t clock_mark = 0, quantized_mark = 0;
     clean = without_xrun([&] {
+        blink = launched = sounds = -1;
+        // An attempt disturbed after its press launched the loop: stopped again for this one.
+        engine_set_quantize_mode(engine.get(), QUANTIZE_OFF);
+        if (clip.state.load() == CLIP_LOOPING) engine_trigger_clip(engine.get(), 0);
+        ASSERT_TRUE(wait_for([&] { return clip.state.load() == CLIP_STOPPED; }));
         engine_set_quantize_mode(engine.get(), QUANTIZE_BEAT);
         engine_transport_stop(engine.get());
         wait_frames(4 * PERIOD);

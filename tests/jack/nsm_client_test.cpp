@@ -18,6 +18,7 @@
 #include "line_session.h"
 #include "nsm_server.h"
 #include "process.h"
+#include "wait.h"
 #include "wav_io.h"
 
 namespace {
@@ -174,13 +175,13 @@ TEST_F(NsmClient, RefusalsAndBadRequestsAreAnswered) {
     EXPECT_EQ(manager.received[static_cast<size_t>(error)].args[1], "-6");
     // A SIGTERM before the open ends it at once, with status 0.
     ASSERT_TRUE(process_signal(&child, SIGTERM));
-    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
     EXPECT_EQ(child.exit_code, 0);
 
     // The announce refused.
     ASSERT_GE(launch(), 0);
     ASSERT_TRUE(nsm_test_server_refuse(&manager, -2, "too new"));
-    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_NE(child.err.find("The session manager refused the announce: too new\n"), std::string::npos)
         << child.err;
@@ -192,7 +193,7 @@ TEST_F(NsmClient, RefusalsAndBadRequestsAreAnswered) {
     EXPECT_EQ(answer.path, "/error");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.args[1], "-10");
-    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_EQ(foreign_ports(), std::vector<std::string>{});
 
@@ -204,7 +205,7 @@ TEST_F(NsmClient, RefusalsAndBadRequestsAreAnswered) {
     EXPECT_EQ(answer.path, "/error");
     ASSERT_EQ(answer.args.size(), 3u);
     EXPECT_EQ(answer.args[1], "-9");
-    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_EQ(read_bytes(instance_dir + "/session.ini"), "version = 9\n");
 }

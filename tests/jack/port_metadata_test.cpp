@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/metadata.h>
-#include <jack/uuid.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "jack_server.h"
 #include "line_session.h"
 #include "process.h"
+#include "wait.h"
 
 namespace {
 
@@ -42,9 +42,10 @@ std::string listed_value(const std::string& listing, const std::string& uuid, co
 
 // The store is one database per user, and a server that exits removes it under the feet of the
 // processes that have it open (the program's included), whose later changes then reach no one
-// else. So the test keeps a probe property of its own, opened before the program starts: when a
-// change of the probe made through it no longer shows to another process, the store was spoilt
-// meanwhile, not the program wrong.
+// else. So the test keeps a probe property of its own, set by a probe process before the program
+// starts: when a change of the probe made through it no longer shows to another process, the store
+// was spoilt meanwhile, not the program wrong. The probe is a JACK client in a process of its own
+// (support/probe/jack_probe.cpp), which the test ends at a deadline, never one in the test's.
 class PortMetadata : public LineSessionTest {
 protected:
     void SetUp() override {
@@ -61,19 +62,28 @@ protected:
         LineSessionTest::TearDown();
     }
 
+    // The probe's answer to `command`: its line after `answer` (which the command repeats), or
+    // "failed".
+    std::string ask_probe(const std::string& command, const std::string& answer) {
+        size_t from = probe.out.size();
+        if (!process_send_line(&probe, command)) return "failed";
+        if (!process_wait_for_output(&probe, "\n", 10000 * WAIT_SCALE, from)) return "failed";
+        std::string line = probe.out.substr(from, probe.out.find('\n', from) - from);
+        return line.rfind(answer, 0) == 0 ? line.substr(answer.size()) : "failed";
+    }
+
     bool set_probe() {
-        probe = jack_client_open(jack_client_name("ostinel-meta-probe").c_str(), JackNoStartServer, nullptr);
-        if (!probe) return false;
-        char* text = jack_get_uuid_for_client_name(probe, jack_get_client_name(probe));
-        bool parsed = text && jack_uuid_parse(text, &probe_uuid) == 0;
-        if (text) probe_text = text;
-        jack_free(text);
-        return parsed && change_probe();
+        if (!process_start(&probe, OSTINEL_JACK_PROBE, {jack_client_name("ostinel-meta-probe"), PROBE_KEY}))
+            return false;
+        if (!process_wait_for_output(&probe, "\n", 10000 * WAIT_SCALE) || probe.out.rfind("uuid ", 0) != 0)
+            return false;
+        probe_text = probe.out.substr(5, probe.out.find('\n') - 5);
+        return change_probe();
     }
 
     bool change_probe() {
         probe_value = "probe-" + std::to_string(++probe_changes);
-        return jack_set_property(probe, probe_uuid, PROBE_KEY, probe_value.c_str(), "text/plain") == 0;
+        return ask_probe("set " + probe_value, "set ") == probe_value;
     }
 
     bool probe_visible() {
@@ -82,26 +92,25 @@ protected:
                tool.exit_code == 0 && tool.out == probe_value + "\n";
     }
 
-    // Whether the store the test opened before the program is still the one others read.
+    // Whether the store the probe opened before the program is still the one others read.
     bool store_still_whole() { return change_probe() && probe_visible(); }
 
     std::string port_uuid(const std::string& port) {
-        jack_port_t* handle = jack_port_by_name(probe, port.c_str());
-        if (!handle) return "<no port " + port + ">";
-        char text[JACK_UUID_STRING_SIZE];
-        jack_uuid_unparse(jack_port_uuid(handle), text);
-        return text;
+        std::string uuid = ask_probe("port " + port, "port " + port + " ");
+        return uuid == "-" || uuid == "failed" ? "<no port " + port + ">" : uuid;
     }
 
+    // The end of its input has the probe remove its property and end.
     void remove_probe() {
-        if (!probe) return;
-        jack_remove_property(probe, probe_uuid, PROBE_KEY);
-        jack_client_close(probe);
-        probe = nullptr;
+        if (probe.pid > 0) {
+            process_close_stdin(&probe);
+            process_wait_exit(&probe, 10000 * WAIT_SCALE);
+        }
+        process_cleanup(&probe);
+        probe = ChildProcess();
     }
 
-    jack_client_t* probe = nullptr;
-    jack_uuid_t probe_uuid = 0;
+    ChildProcess probe;
     std::string probe_text;
     std::string probe_value;
     int probe_changes = 0;

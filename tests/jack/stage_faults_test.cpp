@@ -110,6 +110,12 @@ struct StagePeer {
     static constexpr uint32_t LOG = 64;
     uint8_t received[LOG][4] = {};
     std::atomic<uint32_t> received_count{0};
+    // While `ticking`, a controller change goes out each period, and `processed` counts the frames
+    // of the periods it came back through the program in: what the program has processed, which
+    // under load is less than the wall clock's.
+    static constexpr uint8_t TICK[3] = {0xB0, 0x7F, 0x00};
+    std::atomic<bool> ticking{false};
+    std::atomic<uint64_t> processed{0};
 
     void process(jack_nframes_t nframes) {
         float* out = static_cast<float*>(jack_port_get_buffer(send, nframes));
@@ -133,11 +139,16 @@ struct StagePeer {
             jack_midi_event_write(midi, 0, send_bytes, size);
             to_send.store(0);
         }
+        if (ticking.load()) jack_midi_event_write(midi, 0, TICK, sizeof TICK);
         void* back = jack_port_get_buffer(feedback, nframes);
         uint32_t count = jack_midi_get_event_count(back);
         for (uint32_t k = 0; k < count; k++) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, back, k) != 0) continue;
+            if (event.size == sizeof TICK && std::memcmp(event.buffer, TICK, sizeof TICK) == 0) {
+                processed.fetch_add(nframes);
+                continue;
+            }
             uint32_t n = received_count.load();
             if (n >= LOG) break;
             received[n][0] = static_cast<uint8_t>(event.size);
@@ -189,6 +200,15 @@ struct StagePeer {
             if (wait_for([&] { return received_count.load() >= count; }, 1.0)) return true;
         }
         return false;
+    }
+
+    // Waits until the program has processed `frames` more frames.
+    bool wait_processed(uint64_t frames, double seconds) {
+        const uint64_t until = processed.load() + frames;
+        ticking.store(true);
+        bool done = wait_for([&] { return processed.load() >= until; }, seconds);
+        ticking.store(false);
+        return done;
     }
 
     std::vector<std::vector<uint8_t>> received_events() {
@@ -359,11 +379,14 @@ void take_in_progress_is_saved_however_the_program_ends(Stage& s) {
         {"SIGINT", nullptr, false, SIGINT}, {"SIGTERM", nullptr, false, SIGTERM},
         {"SIGHUP", nullptr, false, SIGHUP},
     };
+    ASSERT_TRUE(s.peer.open());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(s.start());
+        ASSERT_TRUE(s.peer.wire(s.client_name));
         s.send("trigger clip 2");
-        sleep_ms(500);
+        // Half a second of the program's periods, not of the wall clock.
+        ASSERT_TRUE(s.peer.wait_processed(24000, 5.0 * WAIT_SCALE));
         if (c.input) {
             ASSERT_TRUE(process_send(&s.child, c.input));
         }
@@ -510,8 +533,10 @@ void closed_descriptors_stay_ours(Stage& s) {
         << "i=0; until jack_lsp >/dev/null 2>&1; do i=$((i+1)); [ $i -gt 200 ] && exit 91; sleep 0.05; done\n"
         << "B='" << OSTINEL_BINARY
         << "'\n"
-        // Output closed: a take, then quit.
-        << "(printf 'trigger clip 0\\n'; sleep 0.5; printf 'trigger clip 0\\n'; sleep 0.5; printf 'quit\\n') | "
+        // Output closed: a take, then quit once it is saved.
+        << "(printf 'trigger clip 0\\n'; sleep 0.5; printf 'trigger clip 0\\n'\n"
+           " i=0; until [ -s samples/clip_0.wav ]; do i=$((i+1)); [ $i -gt 800 ] && break; sleep 0.05; done\n"
+           " printf 'quit\\n') | "
            "\"$B\" -i -n stage-closed-out >&- 2>err_out.txt; echo $? >status_out.txt\n"
         // Input closed: reads end of input at once.
         << "\"$B\" -i -n stage-closed-in <&- >out_in.txt 2>err_in.txt; echo $? >status_in.txt\n"
@@ -702,9 +727,7 @@ void grid_escape_asks_before_quitting(Stage& s) {
     EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;
 
     // Esc, 50 ms, then the rest of "cursor up": the cursor moves from row 0 to row 7.
-    ASSERT_TRUE(tmux_send_bytes(&s.tmux, "\x1b"));
-    sleep_ms(50);
-    ASSERT_TRUE(tmux_send_bytes(&s.tmux, "OA"));
+    ASSERT_TRUE(tmux_send_bytes_apart(&s.tmux, "\x1b", 50, "OA"));
     EXPECT_TRUE(s.screen_has("Selected: Clip 56 ")) << tmux_screen_text(&s.tmux);
     screen = tmux_screen_text(&s.tmux);
     EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;

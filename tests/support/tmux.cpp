@@ -179,13 +179,36 @@ bool tmux_send_text(TmuxSession* session, const std::string& text) {
     return run_tmux(session, {"send-keys", "-l", text}) == 0;
 }
 
-bool tmux_send_bytes(TmuxSession* session, const std::string& bytes) {
-    std::vector<std::string> args = {"send-keys", "-H"};
+namespace {
+
+void add_send_bytes(std::vector<std::string>* args, const std::string& bytes) {
+    args->push_back("send-keys");
+    args->push_back("-H");
     for (unsigned char c : bytes) {
         char item[3];
         snprintf(item, sizeof(item), "%02x", c);
-        args.push_back(item);
+        args->push_back(item);
     }
+}
+
+}  // namespace
+
+bool tmux_send_bytes(TmuxSession* session, const std::string& bytes) {
+    std::vector<std::string> args;
+    add_send_bytes(&args, bytes);
+    return run_tmux(session, args) == 0;
+}
+
+bool tmux_send_bytes_apart(TmuxSession* session, const std::string& first, int ms, const std::string& rest) {
+    char delay[32];
+    snprintf(delay, sizeof(delay), "%.3f", ms / 1000.0);
+    std::vector<std::string> args;
+    add_send_bytes(&args, first);
+    // run-shell without a command and without -b holds the queue for the delay.
+    for (const char* part : {";", "run-shell", "-d"}) args.push_back(part);
+    args.push_back(delay);
+    args.push_back(";");
+    add_send_bytes(&args, rest);
     return run_tmux(session, args) == 0;
 }
 

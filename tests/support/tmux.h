@@ -28,6 +28,10 @@ bool tmux_send_key_repeated(TmuxSession* session, const std::string& key, int co
 bool tmux_send_text(TmuxSession* session, const std::string& text);
 // Writes raw bytes to the pane's terminal, as a terminal would (mouse reports, for instance).
 bool tmux_send_bytes(TmuxSession* session, const std::string& bytes);
+// Writes `first`, then `rest` `ms` later, as a terminal whose bytes a network split. The tmux
+// server keeps the time in between: two tmux clients would add the time of starting the second,
+// long on a loaded machine.
+bool tmux_send_bytes_apart(TmuxSession* session, const std::string& first, int ms, const std::string& rest);
 
 // The pane's visible lines, each padded with blanks to the width. With `escapes`, the lines
 // carry the escape sequences of their attributes and colours, unpadded.
