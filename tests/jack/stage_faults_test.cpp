@@ -231,6 +231,11 @@ struct StagePeer {
         jack_peer_close(client);
         client = nullptr;
     }
+
+    // Lets go of a client whose server has died without asking JACK to close it: libjack would
+    // cancel its threads, which under ThreadSanitizer can leave a lock of the runtime held and
+    // hang the test. The test process ends soon after; nothing of the dead server is left to free.
+    void abandon() { client = nullptr; }
 };
 
 // The rows below are plain functions of the fixture, so its parts are public.
@@ -419,7 +424,7 @@ void server_restart_is_survived(Stage& s) {
     ASSERT_EQ(waitpid(s.server.pid, nullptr, 0), s.server.pid);
     s.server.pid = -1;
     ASSERT_TRUE(s.err_has("JACK shutdown\n", 0, 10000)) << s.child.err;
-    s.peer.close();
+    s.peer.abandon();
 
     size_t from = s.child.out.size();
     size_t err_from = s.child.err.size();
