@@ -251,8 +251,9 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
         case CLIP_RECORDING: {
             size_t size = end_take(engine, clip_index, at.lateness);
-            clip.state.store(CLIP_LOOPING, std::memory_order_release);
+            // The length before the state: a reader that sees the loop sees its length.
             clip.buffer_size.store(size, std::memory_order_release);
+            clip.state.store(CLIP_LOOPING, std::memory_order_release);
             clip.read_position = launch_phase(at.lateness, size);
             timing.take_ticks =
                 at.on_tick && timing.take_on_tick ? at.clock_count - timing.take_start_count : 0;

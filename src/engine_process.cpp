@@ -84,8 +84,8 @@ void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCol
 void end_recording_at_capacity(Engine* engine, int clip_index, jack_nframes_t frame) {
     Clip& clip = engine->clips[clip_index];
     engine->timing.clips[clip_index] = ClipTiming{};
-    clip.state.store(CLIP_LOOPING);
     clip.buffer_size.store(clip.write_position);
+    clip.state.store(CLIP_LOOPING);
     clip.read_position = 0;
     engine_queue_take_save(engine, clip_index);
     lights_clip_changed(engine, clip_index, frame);

@@ -140,8 +140,8 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     float* old = clip.buffer;
     clip.buffer = install.buffer;
     engine->timing.clips[install.clip_index] = ClipTiming{};  // a loaded loop runs free, nothing past its end
-    clip.state.store(install.state);
     clip.buffer_size.store(install.length);
+    clip.state.store(install.state);
     clip.write_position = install.length;
     clip.read_position = 0;
     // The loaded audio is a take of its own: a save still waiting for the replaced take fails.
