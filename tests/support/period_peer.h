@@ -128,7 +128,11 @@ struct Peer {
         Signal send_signal = signal.load();
         uint64_t origin = signal_origin.load();
         for (jack_nframes_t i = 0; i < nframes; i++) out[i] = send_signal(base + i - origin);
-        if (restart_log.load()) {
+        // Until the armed anchor is heard the log starts anew each period: a freewheeling server
+        // runs far ahead of a test thread that a loaded machine holds up, and would fill the log
+        // before the run it is for begins. Everything read from it lies after the anchor.
+        const bool before_anchor = anchor_armed.load() && anchor.load() == 0;
+        if (restart_log.load() || before_anchor) {
             log_from.store(base);
             received_frames.store(base);
             restart_log.store(false);
