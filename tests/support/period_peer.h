@@ -138,17 +138,19 @@ struct Peer {
             restart_log.store(false);
         }
         uint64_t from = log_from.load();
-        if (base + nframes - from <= received[0].size()) {
+        const bool logged = base + nframes - from <= received[0].size();
+        if (logged) {
             for (size_t c = 0; c < receive.size(); c++) {
                 const float* in = static_cast<const float*>(jack_port_get_buffer(receive[c], nframes));
                 for (jack_nframes_t i = 0; i < nframes; i++) received[c][base - from + i] = in[i];
             }
-            received_frames.store(base + nframes, std::memory_order_release);
         }
         send_pad(nframes, base);
         send_scheduled(nframes, base);
         send_clock(nframes, base);
         read_feedback(nframes, base);
+        // After the period's MIDI: audio heard up to a frame comes with every event up to it.
+        if (logged) received_frames.store(base + nframes, std::memory_order_release);
         frames.store(base + nframes);
     }
 
