@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "late_hits.h"
 #include "period_peer.h"
 #include "ramp.h"
 #include "wav_files.h"
@@ -257,18 +258,6 @@ TEST_F(LaunchTimingE2E, LoopStaysOnTheBarTicksFor64BarsAt44kHzAnd123Bpm) {
 // Late hits: a quantized trigger at most `threshold` frames after its beat's tick (capped at
 // half the beat) acts as if it had come on the tick. Each case of a round plays in a column of
 // its own; a round sets one threshold. 48 kHz, 120 BPM, quantize beat: 24000 frames a beat.
-
-enum LateAction { LATE_START, LATE_END, LATE_LOOP_START, LATE_STOP };
-
-const char* describe(LateAction action) {
-    switch (action) {
-        case LATE_START: return "start";
-        case LATE_END: return "end";
-        case LATE_LOOP_START: return "loop start";
-        case LATE_STOP: return "stop";
-    }
-    return "?";
-}
 
 struct LateCase {
     LateAction action;

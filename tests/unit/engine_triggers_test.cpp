@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "late_hits.h"
 #include "period_harness.h"
 
 namespace {
@@ -639,18 +640,6 @@ TEST(LaunchTiming, PublishedPositionsCountFromTheLastBarTickOfALockedLoop) {
 // ---------------------------------------------------------------------------------------------
 // Late hits: a quantized trigger at most `threshold` frames after its boundary (capped at half
 // the unit and a second) acts as if it had come on the boundary.
-
-enum LateAction { LATE_START, LATE_END, LATE_LOOP_START, LATE_STOP };
-
-const char* describe(LateAction action) {
-    switch (action) {
-        case LATE_START: return "start";
-        case LATE_END: return "end";
-        case LATE_LOOP_START: return "loop start";
-        case LATE_STOP: return "stop";
-    }
-    return "?";
-}
 
 struct LateCase {
     LateAction action;
