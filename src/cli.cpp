@@ -246,16 +246,20 @@ void run_command(Engine* engine, const Tokens& t) {
     }
 }
 
-// How often a wait for input looks for a quit signal that came just before the wait began.
+// How often a wait for input looks for a quit signal that came just before the wait began, when
+// there is no descriptor that tells of it.
 constexpr int SIGNAL_CHECK_MS = 100;
 
 // Waits until standard input has something to read (or has ended); false once a quit signal has
-// arrived. Input is unbuffered (see cli_run), so nothing read ahead can be waiting unseen.
+// arrived. Input is unbuffered (see cli_run), so nothing read ahead can be waiting unseen. The
+// wait has no timeout: the quit signal's descriptor ends it, also for a signal that came before.
 bool wait_for_input() {
+    const int quit_fd = quit_signal_fd();
     for (;;) {
         if (quit_signal_received()) return false;
-        pollfd input = {STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&input, 1, SIGNAL_CHECK_MS);
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+        int ready = poll(waits, quit_fd >= 0 ? 2 : 1, quit_fd >= 0 ? -1 : SIGNAL_CHECK_MS);
+        if (ready > 0 && waits[0].revents == 0) continue;  // the signal's descriptor: checked above
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
     }
 }

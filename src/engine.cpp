@@ -102,6 +102,7 @@ void shutdown_callback(void* arg) {
     fprintf(stderr, "JACK shutdown\n");
     // Last: from here on the watcher may close this client.
     engine->server_lost.store(true);
+    engine_watcher_wake(engine);
 }
 
 bool register_audio_ports(Engine* engine) {
@@ -322,6 +323,8 @@ void engine_flush_messages(Engine* engine) {
 int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
     if (!engine) return -1;
     memset(static_cast<void*>(engine), 0, sizeof *engine);
+    sem_init(&engine->watcher_wake, 0, 0);
+    engine->screen_wake_fd.store(-1);
     engine->control_channel = 0;
     engine->running.store(false);
     engine->quantize_mode = QUANTIZE_OFF;
@@ -514,7 +517,10 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
     // After a shutdown, the period that was running when the server died finishes first.
     const timespec pause = {0, 100000};
     while (offline && engine->in_period.load(std::memory_order_acquire)) nanosleep(&pause, nullptr);
-    if (offline) fn(engine);
+    if (offline) {
+        fn(engine);
+        engine_notify_screen(engine);
+    }
     offline_release(engine);
     return offline;
 }
@@ -525,6 +531,8 @@ int engine_activate(Engine* engine) {
     int activated = jack_activate(engine->client);
     if (activated == 0) engine->process_active.store(true);
     offline_release(engine);
+    // A change of connections seen while inactive waits for this.
+    if (activated == 0) engine_watcher_wake(engine);
     return activated;
 }
 
@@ -601,4 +609,7 @@ void engine_cleanup(Engine* engine) {
     engine->scratch = nullptr;
     free(engine->connections);
     engine->connections = nullptr;
+    // Above the standard descriptors: a record never set up holds 0 there.
+    int screen_fd = engine->screen_wake_fd.exchange(-1);
+    if (screen_fd > STDERR_FILENO) close(screen_fd);
 }

@@ -10,6 +10,7 @@
 
 #include <jack/jack.h>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <cstddef>
@@ -150,6 +151,15 @@ size_t engine_clip_recorded_length(Engine* engine, int clip_index);
 bool engine_clip_pending(Engine* engine, int clip_index);
 // The transport's bar and beat in the bar, both counted from 0, from one consistent reading.
 void engine_transport_bar_beat(Engine* engine, uint32_t* bar, uint32_t* beat);
+
+// A descriptor that becomes readable when something the grid shows has changed: a clip's state, a
+// launch waiting, the transport's state, tempo or clock source, the quantize settings. A front
+// end that polls it can sleep until then instead of looking ten times a second. Made on the first
+// call (main thread); -1 if it cannot be.
+int engine_screen_wake_fd(Engine* engine);
+// Takes the wake: call it before reading what is shown, so that a change made after the reading
+// wakes the descriptor again.
+void engine_take_screen_wake(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Messages (engine.cpp). The lines the engine reports outside the real-time thread (the worker's
@@ -418,6 +428,17 @@ struct LaunchTiming {
 constexpr uint32_t LOCK_TOLERANCE_FRAMES = 64;
 
 // ---------------------------------------------------------------------------------------------
+// What the period last saw of the values the grid shows (engine_screen.cpp).
+struct ScreenShadow {
+    int8_t clip_states[NUM_CLIPS];
+    uint64_t pending;
+    int32_t transport_state;
+    int32_t clock_source;
+    uint32_t bpm_raw;
+    int32_t quantize_mode;
+    uint32_t quantize_threshold;
+};
+
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the
 // published `quantize_mode_atomic` and `quantize_threshold_atomic` and `lights.profile`;
 // program entry sets `control_channel` (and the controller, engine_set_controller) between
@@ -477,6 +498,11 @@ struct Engine {
     std::atomic<uint64_t> screen_frames;  // frames whose peaks were published, for the meters' fall
     std::atomic<uint64_t> pending_clips;
     std::atomic<bool> screen_watched;  // engine_watch_screen
+    // The grid's wake (engine_screen_wake_fd): an eventfd, posted by the period at most once until
+    // the front end takes it; and what the period last saw of the values it watches (its own).
+    std::atomic<int> screen_wake_fd;
+    std::atomic<bool> screen_wake_posted;
+    ScreenShadow screen_shadow;
 
     // The controller's lights (lights.h): `controller_out` exists only with a profile. A new
     // connection to it is announced on a notification thread, possibly while the period still
@@ -496,6 +522,9 @@ struct Engine {
     char client_name[ENGINE_CLIENT_NAME_SIZE];
     std::atomic<bool> connections_changed;  // set by JACK's port connect callback
     std::atomic<bool> watcher_stop;
+    // Posted whenever the watcher has something to look at (a connection change, the server's
+    // loss, activation, the stop); it sleeps on it instead of looking every 100 ms.
+    sem_t watcher_wake;
     bool watcher_running;
     pthread_t watcher_thread;
     EngineConnections* connections;

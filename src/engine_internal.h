@@ -61,12 +61,17 @@ void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, voi
 // Connects our ports again as the record says; what cannot be connected yet stays pending and is
 // tried again by the watcher.
 void engine_restore_connections(Engine* engine);
-// The watcher: every 100 ms it brings the record up to date when the connections changed; once
-// the server has gone away it asks for it once a second and, when it answers, opens the client
-// again under the same name, registers the ports, restores the connections and prints
-// "JACK server back; reconnected". Started by engine_start, stopped (and joined) by engine_stop.
+// The watcher: it brings the record up to date when the connections changed; once the server has
+// gone away it asks for it once a second and, when it answers, opens the client again under the
+// same name, registers the ports, restores the connections and prints "JACK server back;
+// reconnected". It sleeps until woken, or for a second while a lost server or a pending
+// connection is to be asked for again. Started by engine_start, stopped (and joined) by
+// engine_stop.
 int engine_watcher_start(Engine* engine);
 void engine_watcher_stop(Engine* engine);
+// Wakes the watcher; any thread, also JACK's notification and shutdown threads (sem_post neither
+// blocks nor allocates).
+void engine_watcher_wake(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // The period (engine_process.cpp)
@@ -104,6 +109,9 @@ int process_callback(jack_nframes_t nframes, void* arg);
 // The period's last step: peaks, clip positions and waiting launches for the screens
 // (engine_screen.cpp). A few atomics per column and clip; no allocation, no lock.
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io);
+// Wakes the grid's descriptor when something it shows changed (part of the above; offline work,
+// which changes clips while no period runs, calls it itself).
+void engine_notify_screen(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // The JACK studio (engine_sync.cpp)

@@ -2,7 +2,11 @@
 // and output peak since the last read, each clip's play position and recorded length, the clips
 // whose launch waits for a boundary, and the transport's bar and beat.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "engine_internal.h"
@@ -64,11 +68,76 @@ uint64_t pending_mask(const Engine* engine) {
     return mask;
 }
 
+// Compares what the grid shows with what the period saw last and keeps the new values; true when
+// something changed. (A take's length shows once it ends, with its change of state.)
+bool shown_values_changed(Engine* engine, uint64_t pending) {
+    ScreenShadow& shadow = engine->screen_shadow;
+    bool changed = false;
+    for (int i = 0; i < NUM_CLIPS; i++) {
+        int8_t state = static_cast<int8_t>(engine->clips[i].state.load(std::memory_order_relaxed));
+        changed |= state != shadow.clip_states[i];
+        shadow.clip_states[i] = state;
+    }
+    const Transport* transport = engine->transport;
+    auto keep = [&changed](auto& kept, auto value) {
+        changed |= kept != value;
+        kept = value;
+    };
+    keep(shadow.pending, pending);
+    keep(shadow.transport_state, transport->state_atomic.load(std::memory_order_relaxed));
+    keep(shadow.clock_source, transport->clock_source_atomic.load(std::memory_order_relaxed));
+    keep(shadow.bpm_raw, transport->bpm_atomic_raw.load(std::memory_order_relaxed));
+    keep(shadow.quantize_mode, engine->quantize_mode_atomic.load(std::memory_order_relaxed));
+    keep(shadow.quantize_threshold, engine->quantize_threshold_atomic.load(std::memory_order_relaxed));
+    return changed;
+}
+
+// An eventfd write is one system call that never blocks (the counter cannot come near its limit:
+// one write per wake the front end takes), allocates nothing and takes no lock of ours, so the
+// real-time thread may make it, as JACK's own threads signal each other with system calls. The
+// flag keeps it to one write until the front end has looked: a period in which nothing shown
+// changes, or whose change the front end has yet to see, makes no system call.
+void wake_screen(Engine* engine) {
+    int fd = engine->screen_wake_fd.load(std::memory_order_acquire);
+    if (fd < 0 || engine->screen_wake_posted.exchange(true)) return;
+    const uint64_t one = 1;
+    ssize_t written = write(fd, &one, sizeof one);
+    (void)written;
+}
+
 }  // namespace
+
+void engine_notify_screen(Engine* engine) {
+    uint64_t pending = engine->pending_clips.load(std::memory_order_relaxed);
+    if (shown_values_changed(engine, pending)) wake_screen(engine);
+}
+
+int engine_screen_wake_fd(Engine* engine) {
+    if (!engine) return -1;
+    int fd = engine->screen_wake_fd.load();
+    if (fd >= 0) return fd;
+    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0) engine->screen_wake_fd.store(fd, std::memory_order_release);
+    return fd;
+}
+
+void engine_take_screen_wake(Engine* engine) {
+    if (!engine) return;
+    int fd = engine->screen_wake_fd.load();
+    if (fd < 0 || !engine->screen_wake_posted.load()) return;
+    uint64_t count;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    // Cleared by exchange after the read, as the worker's wake is: a period that found the flag
+    // set wrote nothing, and reading its write makes its change visible to the reading that
+    // follows.
+    engine->screen_wake_posted.exchange(false);
+}
 
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {
     uint64_t pending = pending_mask(engine);
     if (pending != engine->pending_clips.load()) engine->pending_clips.store(pending);
+    engine_notify_screen(engine);
     // Levels and positions cost a look at every sample and a store per clip: only while a front
     // end shows them.
     if (!engine->screen_watched.load()) return;

@@ -12,12 +12,37 @@
 
 namespace {
 
-constexpr long WATCH_TICK_NS = 100000000;  // how often the watcher looks
-constexpr int TICKS_PER_RETRY = 10;        // asking for a lost server, or a pending peer: once a second
+constexpr long RETRY_NS = 1000000000;  // asking for a lost server, or a pending peer: once a second
 
-void sleep_tick() {
-    const timespec tick = {0, WATCH_TICK_NS};
-    nanosleep(&tick, nullptr);
+timespec monotonic_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec later_by(timespec t, long ns) {
+    t.tv_nsec += ns;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    return t;
+}
+
+bool reached(const timespec& now, const timespec& when) {
+    return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
+}
+
+// Sleeps until woken, or until `until` when given; then takes every wake posted meanwhile, since
+// the pass that follows looks at everything they announce.
+void watcher_sleep(Engine* engine, const timespec* until) {
+    if (until) {
+        while (sem_clockwait(&engine->watcher_wake, CLOCK_MONOTONIC, until) != 0 && errno == EINTR) {
+        }
+    } else {
+        while (sem_wait(&engine->watcher_wake) != 0 && errno == EINTR) {
+        }
+    }
+    while (sem_trywait(&engine->watcher_wake) == 0) {
+    }
 }
 
 bool same_connection(const EngineConnection& a, const EngineConnection& b) {
@@ -114,9 +139,18 @@ bool reopen_client(Engine* engine) {
 
 void* watcher_main(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
-    for (int tick = 0; !engine->watcher_stop.load(); tick++) {
-        sleep_tick();
-        bool retry = tick % TICKS_PER_RETRY == 0;
+    timespec next_retry = later_by(monotonic_now(), RETRY_NS);
+    while (!engine->watcher_stop.load()) {
+        // Only a lost server and a pending peer need asking for without a wake.
+        bool lost = engine->server_lost.load();
+        bool active = !lost && engine->process_active.load();
+        bool asks = lost || (active && any_pending(engine->connections));
+        // A change marked by the watcher itself (a reopened client) is looked at without a wake.
+        if (!(active && engine->connections_changed.load())) watcher_sleep(engine, asks ? &next_retry : nullptr);
+        if (engine->watcher_stop.load()) break;
+        timespec now = monotonic_now();
+        bool retry = reached(now, next_retry);
+        if (retry) next_retry = later_by(now, RETRY_NS);
         if (engine->server_lost.load()) {
             if (retry) reopen_client(engine);
             continue;
@@ -153,14 +187,19 @@ void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, voi
     (void)a;
     (void)b;
     (void)connect;
-    static_cast<Engine*>(arg)->connections_changed.store(true);
+    Engine* engine = static_cast<Engine*>(arg);
+    engine->connections_changed.store(true);
+    engine_watcher_wake(engine);
 }
+
+void engine_watcher_wake(Engine* engine) { sem_post(&engine->watcher_wake); }
 
 void engine_restore_connections(Engine* engine) {
     if (!engine || !engine->connections || engine->connections->count == 0) return;
     mark_all_pending(engine->connections);
     connect_pending(engine);
     engine->connections_changed.store(true);
+    engine_watcher_wake(engine);
 }
 
 int engine_watcher_start(Engine* engine) {
@@ -175,6 +214,7 @@ int engine_watcher_start(Engine* engine) {
 void engine_watcher_stop(Engine* engine) {
     if (!engine || !engine->watcher_running) return;
     engine->watcher_stop.store(true);
+    engine_watcher_wake(engine);
     pthread_join(engine->watcher_thread, nullptr);
     engine->watcher_running = false;
 }

@@ -10,6 +10,10 @@ void quit_signal_install(void);
 bool quit_signal_received(void);
 // The signal that arrived (SIGINT, SIGTERM or SIGHUP), 0 while none has.
 int quit_signal_number(void);
+// A descriptor that becomes readable once one has arrived (and stays so), for a wait that polls
+// its input with no timeout: a signal that came before the wait began still ends it. -1 if it
+// could not be made (the waits then look every 100 ms).
+int quit_signal_fd(void);
 
 // Hold the signals back on the calling thread (and on every thread it creates meanwhile), and let
 // them through again: a signal held back is delivered, and recorded, when they are let through.

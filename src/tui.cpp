@@ -10,6 +10,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tui_internal.h"
 
 namespace tui {
@@ -41,11 +43,16 @@ constexpr int MOUSE_INTERVAL_MS = 10;
 constexpr int ESCAPE_DELAY_MS = 100;
 // How long the message line asks for the second Esc that quits.
 constexpr int ESCAPE_QUIT_WINDOW_MS = 2000;
-// The screen is redrawn at least this often while no key arrives, so that changes made by the
-// period (a recording that ends, a transport started by MIDI, a finished load) show on their own.
-// Ten times a second: each wake of an idle grid costs some 40 us on a virtual machine. The stage
-// view says when it is due itself.
+// Changes made by the period (a recording that ends, a transport started by MIDI, a finished
+// load) show on their own: the plain grid sleeps until the engine's screen wake says that
+// something it shows changed, or until its repaint once a second. After a timed redraw the next
+// one waits at least this long, so that values that change all the time (a tempo followed from
+// MIDI clock, a recording's length) redraw it at most ten times a second; without the engine's
+// wake it looks this often. Each wake of an idle grid costs some 40 us on a virtual machine. The
+// stage view says when it is due itself.
 constexpr int REDRAW_INTERVAL_MS = 100;
+long last_timed_redraw_ms = 0;
+
 
 bool screen_started = false;
 
@@ -88,6 +95,19 @@ bool awaiting_more_keys() { return command_line_open || mark_key_pending != 0; }
 
 void redraw(bool full_repaint) {
     if (stage_view || !awaiting_more_keys()) draw_grid(full_repaint);
+}
+
+// The next wait for a key: its timeout, and the engine's wake to wait on as well (or -1).
+int plain_grid_wait_ms(int* wake_fd) {
+    *wake_fd = -1;
+    int fd = engine_screen_wake_fd(g_engine);
+    // The command line and mark keys keep the plain grid as it is: it only looks, as before.
+    if (fd < 0 || awaiting_more_keys()) return REDRAW_INTERVAL_MS;
+    long wait = full_repaint_wait_ms();
+    long since = monotonic_ms() - last_timed_redraw_ms;
+    if (since >= 0 && since < REDRAW_INTERVAL_MS) return static_cast<int>(std::min<long>(wait, REDRAW_INTERVAL_MS - since));
+    *wake_fd = fd;
+    return static_cast<int>(wait);
 }
 
 void step_quantize_mode() {
@@ -230,9 +250,15 @@ void tui_run(Engine* engine) {
     input_start();
     draw_grid(true);
     for (;;) {
-        int key = read_key(stage_view ? stage_redraw_wait_ms() : REDRAW_INTERVAL_MS);
+        int wake_fd = -1;
+        int timeout_ms = stage_view ? stage_redraw_wait_ms() : plain_grid_wait_ms(&wake_fd);
+        int key = read_key(timeout_ms, wake_fd);
         if (key == ERR) return;
         if (key == NO_KEY) {
+            // Taken before the values are read: a change after the reading wakes the grid again.
+            engine_take_screen_wake(engine);
+            // A wait on the wake is followed by a pause without it (see REDRAW_INTERVAL_MS).
+            if (wake_fd >= 0) last_timed_redraw_ms = monotonic_ms();
             redraw(false);
             continue;
         }

@@ -71,6 +71,11 @@ long monotonic_ms() {
 
 bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS; }
 
+long full_repaint_wait_ms() {
+    long wait = FULL_REPAINT_INTERVAL_MS - (monotonic_ms() - last_full_repaint_ms);
+    return wait < 0 ? 0 : wait;
+}
+
 void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
     int clip_idx = grid_to_clip_index(selected_row, selected_col);

@@ -58,22 +58,25 @@ void input_start() {
     keys_may_be_pending = false;
 }
 
-int read_key(int timeout_ms) {
+int read_key(int timeout_ms, int wake_fd) {
     if (termination_signal_arrived()) return ERR;
     if (keys_may_be_pending) {
         int key = read_pending_key();
         if (key != ERR) return key;
         keys_may_be_pending = false;
     }
-    pollfd terminal = {STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&terminal, 1, timeout_ms);
+    // The quit signal's descriptor too, so that a wait with no timeout still ends at one.
+    const int quit_fd = quit_signal_fd();
+    pollfd waits[3] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+    int ready = poll(waits, 3, timeout_ms);
     if (ready < 0) {
         if (errno != EINTR || termination_signal_arrived()) return ERR;
         if (!signal_handlers_reset) return ERR;
         keys_may_be_pending = true;  // a resize is reported as KEY_RESIZE by the next read
         return NO_KEY;
     }
-    if (ready == 0) return NO_KEY;
+    if (ready > 0 && waits[2].revents != 0) return ERR;
+    if (ready == 0 || waits[0].revents == 0) return NO_KEY;
     int key = wgetch(stdscr);
     if (key != ERR) keys_may_be_pending = true;
     return key;

@@ -64,9 +64,9 @@ constexpr int NO_KEY = -2;
 // Notes, at the start of the input loop, whether SIGINT and SIGTERM can be told apart from the
 // terminal library's own signals, and forgets keys held back by an earlier loop.
 void input_start();
-// One key code, NO_KEY when `timeout_ms` passed without input, or ERR when the read failed or a
-// SIGINT or SIGTERM arrived.
-int read_key(int timeout_ms);
+// One key code, NO_KEY when `timeout_ms` passed without input or `wake_fd` (when not -1) became
+// readable, or ERR when the read failed or a SIGINT or SIGTERM arrived.
+int read_key(int timeout_ms, int wake_fd = -1);
 void handle_mouse_event(MEVENT* event);
 
 // ---------------------------------------------------------------------------------------------
@@ -107,8 +107,10 @@ inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; 
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
 // asked, marking the terminal for a full repaint).
 void begin_frame(bool full_repaint);
-// Whether the next frame repaints the terminal in full even if not asked to (once a second).
+// Whether the next frame repaints the terminal in full even if not asked to (once a second), and
+// in how many milliseconds it will.
 bool full_repaint_due();
+long full_repaint_wait_ms();
 void draw_title();
 // The attributes of a cell of a clip in `state`; `highlighted`: under the cursor or selected.
 attr_t cell_attributes(ClipState state, bool highlighted);

@@ -203,6 +203,35 @@ TEST_F(GridTest, ChangesMadeByTheEngineShowWithoutAKey) {
         << screen_dump(last_screen_);
 }
 
+// An idle grid sleeps until the engine tells it that something it shows changed, or until its
+// repaint once a second: over three seconds its thread wakes about three times, where a grid
+// that looked ten times a second would wake thirty. A change made by the engine still shows at
+// once.
+TEST_F(GridTest, AnIdleGridSleepsUntilTheEngineChangesWhatItShows) {
+    start_program();
+    pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    auto main_thread_switches = [pid] {
+        FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        long count = -1;
+        char line[256];
+        while (file && fgets(line, sizeof line, file))
+            if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+        if (file) fclose(file);
+        return count;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
+    long before = main_thread_switches();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long wakes = main_thread_switches() - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LE(wakes, 8) << "the idle grid's thread woke " << wakes << " times in 3 s";
+    // The period starts the take after the redraw that followed the key: the engine's wake
+    // shows it, well before the next repaint of the second.
+    ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
+    EXPECT_TRUE(wait_for_states({{0, 'R'}}, 500)) << screen_dump(last_screen_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The command line
 
