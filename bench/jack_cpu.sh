@@ -17,6 +17,11 @@
 # alternating order. JACK_CPU_CONCURRENT=1 instead gives each case a server of its own and
 # measures all of them in the same windows, one window per round: on a shared machine whose load
 # changes from one minute to the next, that keeps the ratios to the floor far steadier.
+# JACK_CPU_PAIRED=1 runs the floor on a server of its own for the whole run and each other case
+# in turn on a second one, the floor measured in the same window as each case: on a quiet machine
+# the ratios are then free both of the minute-to-minute drift of the one-server method and of the
+# memory traffic that six servers at once put on each other. Each ratio is the median of the
+# rounds' ratios, each case against the floor of its own window.
 # OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session --controller launchpad-rgb": a session
 # directory in the case's working directory, a controller's lights) adds options to Ostinel in the
 # 64 looping cases, for the work of the features a live set-up has on.
@@ -27,6 +32,7 @@ build=${1:-build-bench}
 seconds=${2:-15}
 rounds=${3:-2}
 concurrent=${JACK_CPU_CONCURRENT:-0}
+paired=${JACK_CPU_PAIRED:-0}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$build" && pwd)
 server_name=${OSTINEL_BENCH_SERVER:-ost-prf-cpu}
@@ -54,9 +60,10 @@ trap cleanup EXIT
 start_server_for() {
   local name=$1 key=shared
   [ "$concurrent" = 1 ] && key=$name
+  [ "$paired" = 1 ] && [ "$name" = floor ] && key=floor
   if [ -z "${server_of[$key]:-}" ]; then
     local server=$server_name
-    [ "$concurrent" = 1 ] && server=$server_name-$name
+    [ "$key" != shared ] && server=$server_name-$name
     server_of[$key]=$(JACK_DEFAULT_SERVER=$server start_realtime_server "$work/jackd-$key.log")
     echo "$server" >"$work/server-$key"
   fi
@@ -67,7 +74,8 @@ start_server_for() {
 
 # Starts a case's process on its server and brings it to the measured state.
 start_case() {
-  local name=$1 dir="$work/$name-$2"
+  local name=$1
+  local dir="$work/$name-$2"
   mkdir -p "$dir"
   start_server_for "$name"
   echo "$server_pid_of_case" >"$work/server-pid-$name"
@@ -168,6 +176,23 @@ if [ "$concurrent" = 1 ]; then
   sleep 2  # let the start-up work (port registration, the first periods) settle
   for round in $(seq 1 "$rounds"); do measure "$round" "${cases[@]}"; done
   mode="each case on a real-time server of its own, all measured in the same windows"
+elif [ "$paired" = 1 ]; then
+  start_case floor 1
+  for round in $(seq 1 "$rounds"); do
+    order=("${cases[@]:1}")
+    if [ $((round % 2)) = 0 ]; then order=(looping64-stage looping64 looping8 idle-grid idle); fi
+    for name in "${order[@]}"; do
+      start_case "$name" "$round"
+      sleep 2
+      # The floor's threads once more, under the name of the window's case.
+      pid_of[floor-for-$name]=${pid_of[floor]}
+      cp "$work/server-pid-floor" "$work/server-pid-floor-for-$name"
+      measure "$round" "floor-for-$name" "$name"
+      pid_of[floor-for-$name]=""
+      stop_case "$name"
+    done
+  done
+  mode="the floor on a server of its own throughout, each other case in turn on a second, measured in the floor's windows"
 else
   for round in $(seq 1 "$rounds"); do
     order=("${cases[@]}")
@@ -183,7 +208,7 @@ else
 fi
 scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -d ' ' | tr '\n' ' ')
 
-/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" <<'PY'
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" "$paired" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 cases = ["floor", "idle", "idle-grid", "looping8", "looping64", "looping64-stage"]
@@ -201,12 +226,29 @@ print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads
 if sys.argv[5]: print(f"options of the 64 looping cases: {sys.argv[5]}")
 print(f"{'ms of CPU per s of audio':52} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
       f" {'median':>8} {'x floor':>8} {'jackd':>7}")
-floor = statistics.median(totals("floor"))
-for case in cases:
-    t = totals(case)
-    m = statistics.median(t)
-    server = statistics.median(totals("jackd:" + case))
-    print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
+paired = sys.argv[7] == "1"
+if paired:
+    # Each case against the floor of its own windows; the floor's row: all its windows.
+    floor_windows = [v for case in cases[1:] for v in totals("floor-for-" + case)]
+    floor = statistics.median(floor_windows)
+    print(f"{titles['floor']:52} " + " ".join(f"{'':>8}" for _ in range(rounds)) +
+          f" {floor:8.2f} {1.0:8.2f} {statistics.median(totals('jackd:floor-for-' + cases[1])):7.2f}")
+    for case in cases[1:]:
+        t = totals(case)
+        own_floor = totals("floor-for-" + case)
+        ratio = statistics.median(v / f for v, f in zip(t, own_floor))
+        server = statistics.median(totals("jackd:" + case))
+        print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) +
+              f" {statistics.median(t):8.2f} {ratio:8.2f} {server:7.2f}")
+    print("(the floor in the windows of each case: " +
+          ", ".join(f"{case} {statistics.median(totals('floor-for-' + case)):.2f}" for case in cases[1:]) + ")")
+else:
+    floor = statistics.median(totals("floor"))
+    for case in cases:
+        t = totals(case)
+        m = statistics.median(t)
+        server = statistics.median(totals("jackd:" + case))
+        print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
 # The threads by role: the main thread's id is the process id (the lowest), the process thread
 # wakes once a period (187.5 times a second); the rest are Ostinel's worker (at most ten wakes a
 # second when idle) and JACK's helper threads. Summed per round, then the median of the rounds.
@@ -214,7 +256,8 @@ print(f"\nthreads (medians of the rounds)     {'ms/s':>8} {'wakes/s':>8} {'preem
 for case in cases:
     per = {}
     for r in range(1, rounds + 1):
-        mine = [x for x in rows if x[0] == str(r) and x[1] == case]
+        label = "floor-for-" + cases[1] if paired and case == "floor" else case
+        mine = [x for x in rows if x[0] == str(r) and x[1] == label]
         if not mine: continue
         main_tid = min(int(x[2]) for x in mine)
         for x in mine:
