@@ -1,6 +1,7 @@
 // The period: process_callback and the JACK-free period body.
 
 #include <cstring>
+#include <utility>
 
 #include "engine_internal.h"
 
@@ -272,10 +273,112 @@ void process_clip_faded(Engine* engine, int clip_index, const float* in, float* 
     fade.play_crossfade = crossfade_frames(engine, clip_index, fade.play_size);
 }
 
+// The loops of a column within a segment, summed in one pass over its output instead of one pass
+// per loop, each of which loads and stores the whole output again. The additions stay in row
+// order, as the passes made them, so every sample is the same to the bit.
+struct ColumnMix {
+    static constexpr int MAX_PIECES = 2 * GRID_ROWS;  // a loop wraps at most once in the segment
+    const float* samples[MAX_PIECES];                 // each piece's sample for its first frame
+    jack_nframes_t begin[MAX_PIECES];                 // its frames within the segment
+    jack_nframes_t end[MAX_PIECES];
+    int count = 0;
+};
+
+// out[i] = ((out[i] + s0[i]) + s1[i]) + ... for K streams, vectorised over i.
+template <int K>
+void add_streams(float* out, const float* const* streams, jack_nframes_t nframes) {
+    const float* s[K];
+    for (int k = 0; k < K; k++) s[k] = streams[k];
+    for (jack_nframes_t i = 0; i < nframes; i++) {
+        float v = out[i];
+        for (int k = 0; k < K; k++) v += s[k][i];
+        out[i] = v;
+    }
+}
+
+void add_streams(float* out, const float* const* streams, int count, jack_nframes_t nframes) {
+    switch (count) {
+        case 1: add_streams<1>(out, streams, nframes); break;
+        case 2: add_streams<2>(out, streams, nframes); break;
+        case 3: add_streams<3>(out, streams, nframes); break;
+        case 4: add_streams<4>(out, streams, nframes); break;
+        case 5: add_streams<5>(out, streams, nframes); break;
+        case 6: add_streams<6>(out, streams, nframes); break;
+        case 7: add_streams<7>(out, streams, nframes); break;
+        default:
+            // Eight at most (one piece per loop at any frame); more would be added in turn.
+            for (int done = 0; done < count; done += 8)
+                add_streams<8>(out, streams + done, nframes);
+            break;
+    }
+}
+
+// Adds the queued pieces to the segment's output and empties the queue. The segment is cut where
+// a piece begins or ends; between two cuts every piece is contiguous, taken in queue order.
+void flush_mix(ColumnMix& mix, float* out) {
+    if (mix.count == 0) return;
+    // Usually just the segment's two ends: the cuts are kept unique as they come, then sorted.
+    jack_nframes_t cuts[2 * ColumnMix::MAX_PIECES];
+    int cut_count = 0;
+    auto add_cut = [&cuts, &cut_count](jack_nframes_t frame) {
+        for (int c = 0; c < cut_count; c++)
+            if (cuts[c] == frame) return;
+        cuts[cut_count++] = frame;
+    };
+    for (int k = 0; k < mix.count; k++) {
+        add_cut(mix.begin[k]);
+        add_cut(mix.end[k]);
+    }
+    for (int c = 1; c < cut_count; c++)
+        for (int d = c; d > 0 && cuts[d - 1] > cuts[d]; d--) std::swap(cuts[d - 1], cuts[d]);
+    for (int c = 0; c + 1 < cut_count; c++) {
+        jack_nframes_t a = cuts[c], b = cuts[c + 1];
+        const float* streams[ColumnMix::MAX_PIECES];
+        int active = 0;
+        for (int k = 0; k < mix.count; k++)
+            if (mix.begin[k] <= a && mix.end[k] >= b) streams[active++] = mix.samples[k] + (a - mix.begin[k]);
+        if (active > 0) add_streams(out + a, streams, active, b - a);
+    }
+    mix.count = 0;
+}
+
+// Queues the loop for frames [offset, offset + nframes) of the segment and moves its read position
+// on, as play_runs would; false (nothing queued) for a loop too short to wrap only once there.
+bool queue_play(ColumnMix& mix, Clip& clip, jack_nframes_t offset, jack_nframes_t nframes) {
+    size_t size = clip.buffer_size.load();
+    if (size == 0) return true;
+    if (clip.read_position >= size) clip.read_position = 0;
+    size_t position = clip.read_position;
+    size_t room = size - position;
+    if (room < nframes && nframes - room >= size) return false;
+    jack_nframes_t first = room < nframes ? static_cast<jack_nframes_t>(room) : nframes;
+    mix.samples[mix.count] = clip.buffer + position;
+    mix.begin[mix.count] = offset;
+    mix.end[mix.count] = offset + first;
+    mix.count++;
+    if (first < nframes) {
+        mix.samples[mix.count] = clip.buffer;
+        mix.begin[mix.count] = offset + first;
+        mix.end[mix.count] = offset + nframes;
+        mix.count++;
+    }
+    position += nframes;
+    clip.read_position = position >= size ? position - size : position;
+    return true;
+}
+
+void play_into(ColumnMix& mix, Clip& clip, float* out, jack_nframes_t offset, jack_nframes_t nframes) {
+    if (queue_play(mix, clip, offset, nframes)) return;
+    // The loops before it are added first, so the order of the additions stays.
+    flush_mix(mix, out);
+    play_runs(clip, out + offset, nframes);
+}
+
 // Within a segment a clip's state and length change only at its capacity end, so the segment is
-// processed in runs between those points instead of frame by frame.
+// processed in runs between those points instead of frame by frame. Its output is queued on the
+// column's mix.
 void process_clip(Engine* engine, int clip_index, const float* in, float* out, jack_nframes_t from,
-                  jack_nframes_t nframes) {
+                  jack_nframes_t nframes, ColumnMix& mix) {
     Clip& clip = engine->clips[clip_index];
     int32_t state = clip.state.load();
     if (state == CLIP_RECORDING) {
@@ -284,11 +387,11 @@ void process_clip(Engine* engine, int clip_index, const float* in, float* out, j
         // The capacity is reached at frame `recorded`: that input sample is not recorded, and the
         // loop plays its first sample in that same frame.
         end_recording_at_capacity(engine, clip_index, from + recorded);
-        play_runs(clip, out + recorded, nframes - recorded);
+        play_into(mix, clip, out, recorded, nframes - recorded);
         return;
     }
     if (state == CLIP_LOOPING || state == CLIP_STOPPED) record_past_end(engine, clip_index, in, nframes);
-    if (state == CLIP_LOOPING) play_runs(clip, out, nframes);
+    if (state == CLIP_LOOPING) play_into(mix, clip, out, 0, nframes);
 }
 
 // Under a server the loops' samples are rarely still in the cache when the next period comes, and
@@ -316,13 +419,15 @@ void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nfr
     for (int column = 0; column < NUM_CHANNELS; column++) {
         const float* in = io->audio_in[column] + from;
         float* out = io->audio_out[column] + from;
+        ColumnMix mix;
         for (int row = 0; row < GRID_ROWS; row++) {
             int clip_index = row * GRID_COLS + column;
             if (faded)
                 process_clip_faded(engine, clip_index, in, out, from, to - from);
             else if (engine->clips[clip_index].state.load() != CLIP_EMPTY)  // an empty clip does nothing
-                process_clip(engine, clip_index, in, out, from, to - from);
+                process_clip(engine, clip_index, in, out, from, to - from, mix);
         }
+        flush_mix(mix, out);
     }
     engine_history_push(engine, io->audio_in, from, to);
 }

@@ -108,6 +108,8 @@ void wake_screen(Engine* engine) {
 }  // namespace
 
 void engine_notify_screen(Engine* engine) {
+    // Nothing to do until a front end waits on the wake; its first look then finds a change.
+    if (engine->screen_wake_fd.load(std::memory_order_relaxed) < 0) return;
     uint64_t pending = engine->pending_clips.load(std::memory_order_relaxed);
     if (shown_values_changed(engine, pending)) wake_screen(engine);
 }

@@ -449,6 +449,38 @@ TEST(EngineProcess, AudioEqualsTheFrameByFrameAlgorithm) {
     }
 }
 
+// A column's loops are summed in one pass, cut where a loop wraps; the edges of that cut, all in
+// one column so that the additions' order shows: a loop that ends exactly at the period's end; one
+// whose whole length is left to play after its wrap (it wraps twice: added on its own) and one a
+// frame longer (the longest rest after a single wrap); loops of one and two frames and one that
+// wraps several times; a loop longer than the period whose wrap falls after its first frame and
+// before its last.
+TEST(EngineProcess, AColumnsLoopsWrappingAtEveryEdgeEqualTheFrameByFrameAlgorithm) {
+    constexpr jack_nframes_t N = 256;
+    struct Loop {
+        size_t size, position;
+    };
+    const Loop loops[GRID_ROWS] = {{N, 0}, {200, 144}, {201, 145}, {1, 0}, {2, 1}, {100, 44}, {300, 299}, {300, 45}};
+    auto h = make_harness();
+    ReferenceEngine ref(*h);
+    std::mt19937 rng(20261224);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (int row = 0; row < GRID_ROWS; row++) {
+        Clip& a = h->engine->clips[row * GRID_COLS + 2];
+        Clip& b = ref.engine()->clips[row * GRID_COLS + 2];
+        for (size_t i = 0; i < loops[row].size; i++) a.buffer[i] = b.buffer[i] = value(rng);
+        set_looping(a, loops[row].size, loops[row].position);
+        set_looping(b, loops[row].size, loops[row].position);
+    }
+    for (int p = 0; p < 6; p++) {
+        SCOPED_TRACE(testing::Message() << "period " << p);
+        h->run(N);
+        ref.period(N);
+        ASSERT_NO_FATAL_FAILURE(assert_same_output(*h, ref, N));
+    }
+    ASSERT_NO_FATAL_FAILURE(assert_same_clips(h->engine, ref.engine(), WRITTEN_SAMPLES));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The same comparison while commands, loads and capacity ends arrive in random order. Commands
 // run through the real executor on both engines (their effects are tested on their own); loads
