@@ -51,7 +51,7 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTINEL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	@bash bench/run.sh build-bench
-	@bash bench/jack_cpu.sh build-bench $(BENCH_SECONDS)
+	@JACK_CPU_PAIRED=1 bash bench/jack_cpu.sh build-bench $(BENCH_SECONDS) 3
 
 fuzz: deps
 	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)
