@@ -158,8 +158,8 @@ void engine_transport_bar_beat(Engine* engine, uint32_t* bar, uint32_t* beat);
 // call (main thread); -1 if it cannot be.
 int engine_screen_wake_fd(Engine* engine);
 // Takes the wake: call it before reading what is shown, so that a change made after the reading
-// wakes the descriptor again.
-void engine_take_screen_wake(Engine* engine);
+// wakes the descriptor again. Whether there was one.
+bool engine_take_screen_wake(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Messages (engine.cpp). The lines the engine reports outside the real-time thread (the worker's

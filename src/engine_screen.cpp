@@ -123,10 +123,10 @@ int engine_screen_wake_fd(Engine* engine) {
     return fd;
 }
 
-void engine_take_screen_wake(Engine* engine) {
-    if (!engine) return;
+bool engine_take_screen_wake(Engine* engine) {
+    if (!engine) return false;
     int fd = engine->screen_wake_fd.load();
-    if (fd < 0 || !engine->screen_wake_posted.load()) return;
+    if (fd < 0 || !engine->screen_wake_posted.load()) return false;
     uint64_t count;
     while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
@@ -134,6 +134,7 @@ void engine_take_screen_wake(Engine* engine) {
     // set wrote nothing, and reading its write makes its change visible to the reading that
     // follows.
     engine->screen_wake_posted.exchange(false);
+    return true;
 }
 
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {

@@ -45,13 +45,13 @@ constexpr int ESCAPE_DELAY_MS = 100;
 constexpr int ESCAPE_QUIT_WINDOW_MS = 2000;
 // Changes made by the period (a recording that ends, a transport started by MIDI, a finished
 // load) show on their own: the plain grid sleeps until the engine's screen wake says that
-// something it shows changed, or until its repaint once a second. After a timed redraw the next
-// one waits at least this long, so that values that change all the time (a tempo followed from
-// MIDI clock, a recording's length) redraw it at most ten times a second; without the engine's
-// wake it looks this often. Each wake of an idle grid costs some 40 us on a virtual machine. The
+// something it shows changed, or until its repaint once a second. After a redraw for a change the
+// next one waits at least this long, so that values that change all the time (a tempo followed
+// from MIDI clock) redraw it at most ten times a second; without the engine's wake it looks this
+// often. Each wake of an idle grid costs some 40 us on a virtual machine. The
 // stage view says when it is due itself.
 constexpr int REDRAW_INTERVAL_MS = 100;
-long last_timed_redraw_ms = 0;
+long last_timed_redraw_ms = 0;  // the last redraw for a change
 
 
 bool screen_started = false;
@@ -256,9 +256,9 @@ void tui_run(Engine* engine) {
         if (key == ERR) return;
         if (key == NO_KEY) {
             // Taken before the values are read: a change after the reading wakes the grid again.
-            engine_take_screen_wake(engine);
-            // A wait on the wake is followed by a pause without it (see REDRAW_INTERVAL_MS).
-            if (wake_fd >= 0) last_timed_redraw_ms = monotonic_ms();
+            // A redraw for a change is followed by a pause without the wake (see
+            // REDRAW_INTERVAL_MS); the repaint once a second is not.
+            if (engine_take_screen_wake(engine)) last_timed_redraw_ms = monotonic_ms();
             redraw(false);
             continue;
         }
