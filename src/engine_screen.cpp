@@ -126,15 +126,18 @@ int engine_screen_wake_fd(Engine* engine) {
 bool engine_take_screen_wake(Engine* engine) {
     if (!engine) return false;
     int fd = engine->screen_wake_fd.load();
-    if (fd < 0 || !engine->screen_wake_posted.load()) return false;
+    if (fd < 0) return false;
+    // Read whatever the flag says: a period that set the flag may write only after the flag was
+    // cleared here, and a count left in the descriptor would wake the front end without end.
     uint64_t count;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = read(fd, &count, sizeof count)) < 0 && errno == EINTR) {
     }
     // Cleared by exchange after the read, as the worker's wake is: a period that found the flag
     // set wrote nothing, and reading its write makes its change visible to the reading that
     // follows.
-    engine->screen_wake_posted.exchange(false);
-    return true;
+    bool posted = engine->screen_wake_posted.exchange(false);
+    return got == static_cast<ssize_t>(sizeof count) || posted;
 }
 
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {

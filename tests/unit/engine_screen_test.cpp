@@ -3,6 +3,8 @@
 // end can hold.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -135,6 +137,82 @@ TEST_F(ScreenMirrors, WaitingLaunchesAreMarkedUntilTheyFire) {
     for (int clip = 0; clip < NUM_CLIPS; clip++) EXPECT_FALSE(engine_clip_pending(h.engine, clip)) << clip;
     EXPECT_FALSE(engine_clip_pending(h.engine, -1));
     EXPECT_FALSE(engine_clip_pending(h.engine, NUM_CLIPS));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grid's wake: an eventfd the period writes to when something the grid shows changed.
+
+bool readable(int fd) {
+    pollfd wait = {fd, POLLIN, 0};
+    return poll(&wait, 1, 0) == 1;
+}
+
+struct WakeCase {
+    const char* name;
+    void (*change)(PeriodHarness& h);
+};
+
+const WakeCase WAKE_CASES[] = {
+    {"a clip starts recording", [](PeriodHarness& h) { engine_trigger_clip(h.engine, 9); }},
+    {"the transport plays", [](PeriodHarness& h) { engine_transport_play(h.engine); }},
+    {"the tempo", [](PeriodHarness& h) { engine_set_bpm(h.engine, 97.0); }},
+    {"the clock source", [](PeriodHarness& h) { engine_set_clock_source(h.engine, CLOCK_SOURCE_MIDI); }},
+    {"the quantize mode", [](PeriodHarness& h) { engine_set_quantize_mode(h.engine, QUANTIZE_BEAT); }},
+    {"the quantize threshold", [](PeriodHarness& h) { engine_set_quantize_threshold(h.engine, 1000); }},
+    {"a launch that waits", [](PeriodHarness& h) {
+         h.set_quantize(QUANTIZE_BAR);
+         engine_transport_play(h.engine);
+         h.run(FRAMES);
+         int fd = engine_screen_wake_fd(h.engine);
+         engine_take_screen_wake(h.engine);
+         EXPECT_FALSE(readable(fd));
+         h.control.add(0, {0x90, 5, 100});
+     }},
+};
+
+TEST(ScreenWake, EachShownChangeWakesOnceAndAQuietPeriodDoesNot) {
+    for (const WakeCase& c : WAKE_CASES) {
+        SCOPED_TRACE(c.name);
+        PeriodHarness h;
+        ASSERT_NE(h.engine, nullptr);
+        int fd = engine_screen_wake_fd(h.engine);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(engine_screen_wake_fd(h.engine), fd) << "one descriptor";
+        // The first look after the descriptor is made finds the values new.
+        h.run(FRAMES);
+        engine_take_screen_wake(h.engine);
+        h.run(FRAMES);
+        EXPECT_FALSE(readable(fd)) << "a period with nothing new";
+        EXPECT_FALSE(engine_take_screen_wake(h.engine));
+        c.change(h);
+        h.run(FRAMES);
+        ASSERT_TRUE(readable(fd));
+        // Until the front end takes it, further changes write nothing more.
+        engine_set_bpm(h.engine, 131.0);
+        h.run(FRAMES);
+        uint64_t count = 0;
+        ASSERT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        EXPECT_EQ(count, 1u);
+        EXPECT_TRUE(engine_take_screen_wake(h.engine));
+        h.run(FRAMES);
+        EXPECT_FALSE(readable(fd));
+    }
+}
+
+// The period sets the flag and writes a moment later; a front end that cleared the flag in
+// between must still drain that write at its next take, or the descriptor stays readable and
+// wakes it without end.
+TEST(ScreenWake, AWriteThatCameAfterTheFlagWasClearedIsTakenNextTime) {
+    PeriodHarness h;
+    ASSERT_NE(h.engine, nullptr);
+    int fd = engine_screen_wake_fd(h.engine);
+    h.engine->screen_wake_posted.store(true);  // the period's flag, its write still to come
+    EXPECT_TRUE(engine_take_screen_wake(h.engine));
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));  // the late write
+    ASSERT_TRUE(readable(fd));
+    EXPECT_TRUE(engine_take_screen_wake(h.engine));
+    EXPECT_FALSE(readable(fd));
 }
 
 // Nobody looks: the period does not look at the samples, nor store the positions; waiting
