@@ -451,6 +451,8 @@ void engine_install_loads(Engine* engine) {
 void* save_load_thread_func(void* arg) {
     if (!arg) return nullptr;
     Engine* engine = static_cast<Engine*>(arg);
+    // Named, so that `top -H` and the tests can tell it from JACK's threads.
+    pthread_setname_np(pthread_self(), "ostinel-worker");
     // A session keeps its takes in its own directory.
     if (!engine->session) mkdir("samples", 0755);
     session_worker_start(engine);

@@ -139,6 +139,7 @@ bool reopen_client(Engine* engine) {
 
 void* watcher_main(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
+    pthread_setname_np(pthread_self(), "ostinel-watch");
     timespec next_retry = later_by(monotonic_now(), RETRY_NS);
     while (!engine->watcher_stop.load()) {
         // Only a lost server and a pending peer need asking for without a wake.
