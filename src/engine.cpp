@@ -519,7 +519,7 @@ bool engine_run_offline(Engine* engine, void (*fn)(Engine*)) {
     while (offline && engine->in_period.load(std::memory_order_acquire)) nanosleep(&pause, nullptr);
     if (offline) {
         fn(engine);
-        engine_notify_screen(engine);
+        engine_notify_screen(engine, engine->pending_clips.load());
     }
     offline_release(engine);
     return offline;

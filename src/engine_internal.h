@@ -10,6 +10,8 @@
 
 #include <jack/midiport.h>
 
+#include <ctime>
+
 #include "engine.h"
 #include "midi_io.h"
 
@@ -69,6 +71,10 @@ void engine_restore_connections(Engine* engine);
 // engine_stop.
 int engine_watcher_start(Engine* engine);
 void engine_watcher_stop(Engine* engine);
+// The monotonic clock's time `ns` nanoseconds from now, and whether it has come: the deadlines of
+// the worker's and the watcher's timed waits.
+timespec engine_deadline_after(long ns);
+bool engine_deadline_passed(const timespec& deadline);
 // Wakes the watcher; any thread, also JACK's notification and shutdown threads (sem_post neither
 // blocks nor allocates).
 void engine_watcher_wake(Engine* engine);
@@ -111,7 +117,8 @@ int process_callback(jack_nframes_t nframes, void* arg);
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io);
 // Wakes the grid's descriptor when something it shows changed (part of the above; offline work,
 // which changes clips while no period runs, calls it itself).
-void engine_notify_screen(Engine* engine);
+// `pending`: the waiting launches' mask as published.
+void engine_notify_screen(Engine* engine, uint64_t pending);
 
 // ---------------------------------------------------------------------------------------------
 // The JACK studio (engine_sync.cpp)

@@ -307,8 +307,8 @@ void add_streams(float* out, const float* const* streams, int count, jack_nframe
         case 7: add_streams<7>(out, streams, nframes); break;
         default:
             // Eight at most (one piece per loop at any frame); more would be added in turn.
-            for (int done = 0; done < count; done += 8)
-                add_streams<8>(out, streams + done, nframes);
+            add_streams<8>(out, streams, nframes);
+            if (count > 8) add_streams(out, streams + 8, count - 8, nframes);
             break;
     }
 }

@@ -34,13 +34,7 @@ constexpr long WORKER_MAX_SLEEP_NS = 100000000;
 // far, then clears the flag: the pass over the duties and the queue that follows sees all work
 // announced until then, and the next wake posts again.
 void wait_for_work() {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += WORKER_MAX_SLEEP_NS;
-    if (until.tv_nsec >= 1000000000) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000;
-    }
+    const timespec until = engine_deadline_after(WORKER_MAX_SLEEP_NS);
     sem_clockwait(&worker_wake.semaphore, CLOCK_MONOTONIC, &until);
     while (sem_trywait(&worker_wake.semaphore) == 0) {
     }

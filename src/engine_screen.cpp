@@ -107,10 +107,9 @@ void wake_screen(Engine* engine) {
 
 }  // namespace
 
-void engine_notify_screen(Engine* engine) {
+void engine_notify_screen(Engine* engine, uint64_t pending) {
     // Nothing to do until a front end waits on the wake; its first look then finds a change.
     if (engine->screen_wake_fd.load(std::memory_order_relaxed) < 0) return;
-    uint64_t pending = engine->pending_clips.load(std::memory_order_relaxed);
     if (shown_values_changed(engine, pending)) wake_screen(engine);
 }
 
@@ -143,7 +142,7 @@ bool engine_take_screen_wake(Engine* engine) {
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {
     uint64_t pending = pending_mask(engine);
     if (pending != engine->pending_clips.load()) engine->pending_clips.store(pending);
-    engine_notify_screen(engine);
+    engine_notify_screen(engine, pending);
     // Levels and positions cost a look at every sample and a store per clip: only while a front
     // end shows them.
     if (!engine->screen_watched.load()) return;

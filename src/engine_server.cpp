@@ -14,23 +14,6 @@ namespace {
 
 constexpr long RETRY_NS = 1000000000;  // asking for a lost server, or a pending peer: once a second
 
-timespec monotonic_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec later_by(timespec t, long ns) {
-    t.tv_nsec += ns;
-    t.tv_sec += t.tv_nsec / 1000000000;
-    t.tv_nsec %= 1000000000;
-    return t;
-}
-
-bool reached(const timespec& now, const timespec& when) {
-    return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
-}
-
 // Sleeps until woken, or until `until` when given; then takes every wake posted meanwhile, since
 // the pass that follows looks at everything they announce.
 void watcher_sleep(Engine* engine, const timespec* until) {
@@ -140,7 +123,7 @@ bool reopen_client(Engine* engine) {
 void* watcher_main(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     pthread_setname_np(pthread_self(), "ostinel-watch");
-    timespec next_retry = later_by(monotonic_now(), RETRY_NS);
+    timespec next_retry = engine_deadline_after(RETRY_NS);
     while (!engine->watcher_stop.load()) {
         // Only a lost server and a pending peer need asking for without a wake.
         bool lost = engine->server_lost.load();
@@ -149,9 +132,8 @@ void* watcher_main(void* arg) {
         // A change marked by the watcher itself (a reopened client) is looked at without a wake.
         if (!(active && engine->connections_changed.load())) watcher_sleep(engine, asks ? &next_retry : nullptr);
         if (engine->watcher_stop.load()) break;
-        timespec now = monotonic_now();
-        bool retry = reached(now, next_retry);
-        if (retry) next_retry = later_by(now, RETRY_NS);
+        bool retry = engine_deadline_passed(next_retry);
+        if (retry) next_retry = engine_deadline_after(RETRY_NS);
         if (engine->server_lost.load()) {
             if (retry) reopen_client(engine);
             continue;
@@ -194,6 +176,21 @@ void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, voi
 }
 
 void engine_watcher_wake(Engine* engine) { sem_post(&engine->watcher_wake); }
+
+timespec engine_deadline_after(long ns) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += ns;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    return t;
+}
+
+bool engine_deadline_passed(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
 
 void engine_restore_connections(Engine* engine) {
     if (!engine || !engine->connections || engine->connections->count == 0) return;

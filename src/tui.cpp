@@ -48,11 +48,10 @@ constexpr int ESCAPE_QUIT_WINDOW_MS = 2000;
 // something it shows changed, or until its repaint once a second. After a redraw for a change the
 // next one waits at least this long, so that values that change all the time (a tempo followed
 // from MIDI clock) redraw it at most ten times a second; without the engine's wake it looks this
-// often. Each wake of an idle grid costs some 40 us on a virtual machine. The
-// stage view says when it is due itself.
+// often. Each wake of an idle grid costs some 40 us on a virtual machine. The stage view says
+// when it is due itself.
 constexpr int REDRAW_INTERVAL_MS = 100;
-long last_timed_redraw_ms = 0;  // the last redraw for a change
-
+long last_change_redraw_ms = 0;
 
 bool screen_started = false;
 
@@ -104,8 +103,9 @@ int plain_grid_wait_ms(int* wake_fd) {
     // The command line and mark keys keep the plain grid as it is: it only looks, as before.
     if (fd < 0 || awaiting_more_keys()) return REDRAW_INTERVAL_MS;
     long wait = full_repaint_wait_ms();
-    long since = monotonic_ms() - last_timed_redraw_ms;
-    if (since >= 0 && since < REDRAW_INTERVAL_MS) return static_cast<int>(std::min<long>(wait, REDRAW_INTERVAL_MS - since));
+    long since = monotonic_ms() - last_change_redraw_ms;
+    if (since >= 0 && since < REDRAW_INTERVAL_MS)
+        return static_cast<int>(std::min<long>(wait, REDRAW_INTERVAL_MS - since));
     *wake_fd = fd;
     return static_cast<int>(wait);
 }
@@ -258,7 +258,7 @@ void tui_run(Engine* engine) {
             // Taken before the values are read: a change after the reading wakes the grid again.
             // A redraw for a change is followed by a pause without the wake (see
             // REDRAW_INTERVAL_MS); the repaint once a second is not.
-            if (engine_take_screen_wake(engine)) last_timed_redraw_ms = monotonic_ms();
+            if (engine_take_screen_wake(engine)) last_change_redraw_ms = monotonic_ms();
             redraw(false);
             continue;
         }
