@@ -153,17 +153,21 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
         int32_t state = clip.state.load();
         if (state == CLIP_EMPTY) continue;
         may_sound[index % GRID_COLS] = true;
+        // Relaxed: the screen reads each value on its own, and a sequentially consistent store is
+        // a locked instruction; 64 of them cost a third of what the mix of 64 loops costs.
         if (state == CLIP_LOOPING)
-            clip.play_position.store(clip.read_position);
+            clip.play_position.store(clip.read_position, std::memory_order_relaxed);
         else if (state == CLIP_RECORDING)
-            clip.recorded_length.store(clip.write_position);
+            clip.recorded_length.store(clip.write_position, std::memory_order_relaxed);
     }
     for (int column = 0; column < NUM_CHANNELS; column++) {
         raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
         if (may_sound[column])
             raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
     }
-    engine->screen_frames.fetch_add(nframes);
+    // Only the period writes the count: a load and a store, not a locked add.
+    engine->screen_frames.store(engine->screen_frames.load(std::memory_order_relaxed) + nframes,
+                                std::memory_order_release);
 }
 
 void engine_watch_screen(Engine* engine, bool on) {
