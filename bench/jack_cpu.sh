@@ -25,7 +25,7 @@
 # OSTINEL_BENCH_LOOPING_OPTIONS (default "--session session --controller launchpad-rgb": a session
 # directory in the case's working directory, a controller's lights) adds options to Ostinel in the
 # 64 looping cases, for the work of the features a live set-up has on.
-# Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
+# Run it inside a private /dev/shm (tests/support/private-shm.sh gives one, as root)
 # when other servers run on the machine.
 set -euo pipefail
 build=${1:-build-bench}

@@ -7,7 +7,7 @@
 #             next one on the same row or clip, so the 64 keep looping)
 #   baseline  nothing else: the xruns the machine itself causes in the same minutes
 #   bench/xrun_soak.sh [build dir] [seconds]
-# Run it inside a private /dev/shm (for example /work/briefs/jackns on the project's machines)
+# Run it inside a private /dev/shm (tests/support/private-shm.sh gives one, as root)
 # when other servers run on the machine.
 set -euo pipefail
 build=${1:-build-bench}
