@@ -1,11 +1,9 @@
 // Program entry: options, engine start, banner, one front end, orderly shutdown.
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +11,7 @@
 #include "engine.h"
 #include "gui.h"
 #include "nsm.h"
+#include "options.h"
 #include "quit_signal.h"
 #include "samples_dir.h"
 #include "session.h"
@@ -21,8 +20,6 @@
 #include "tui.h"
 
 namespace {
-
-enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
 
 Engine engine;
 Session session;
@@ -38,110 +35,6 @@ void open_closed_standard_descriptors() {
             close(opened);
         }
     }
-}
-
-void print_usage(const char* program) {
-    printf("Usage: %s [options]\n", program);
-    printf("Options:\n");
-    printf("  -n <name>    JACK client name (default: ostinel)\n");
-    printf("  -c <channel> MIDI control channel (default: 0)\n");
-    printf("  -t           Use TUI frontend (default)\n");
-    printf("  -i           Use CLI frontend (interactive)\n");
-    printf("  -g           Use GUI frontend\n");
-    printf("  -h           Show this help\n");
-}
-
-// What the command line chose.
-struct Options {
-    const char* client_name;
-    int control_channel;
-    Frontend frontend;
-    bool stage_view;                      // --stage
-    const char* session_dir;              // --session, or null
-    const ControllerProfile* controller;  // --controller; null: generic
-    long fade_frames;                     // --fade
-    bool compensate_latency;              // --compensate-latency
-    bool timebase_master;                 // --timebase-master
-    bool clock_transport;                 // --clock-transport
-};
-
-// Long options choose what goes beyond the standard behaviour; they have no short form.
-enum LongOption {
-    OPTION_STAGE = 256,
-    OPTION_SESSION = 257,
-    OPTION_CONTROLLER = 258,
-    OPTION_FADE = 259,
-    OPTION_COMPENSATE_LATENCY = 260,
-    OPTION_TIMEBASE_MASTER = 261,
-    OPTION_CLOCK_TRANSPORT = 262,
-};
-
-const struct option LONG_OPTIONS[] = {
-    {"stage", no_argument, nullptr, OPTION_STAGE},
-    {"session", required_argument, nullptr, OPTION_SESSION},
-    {"controller", required_argument, nullptr, OPTION_CONTROLLER},
-    {"fade", required_argument, nullptr, OPTION_FADE},
-    {"compensate-latency", no_argument, nullptr, OPTION_COMPENSATE_LATENCY},
-    {"timebase-master", no_argument, nullptr, OPTION_TIMEBASE_MASTER},
-    {"clock-transport", no_argument, nullptr, OPTION_CLOCK_TRANSPORT},
-    {nullptr, 0, nullptr, 0},
-};
-
-// A whole decimal number within [low, high], or false.
-bool parse_number(const char* text, long low, long high, long* value) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
-}
-
-constexpr int OPTIONS_PARSED = -1;
-
-// Reads the options into *options; returns OPTIONS_PARSED to go on, or the exit status to end with
-// (0 after -h, 1 after a bad option, each with its message printed).
-int parse_options(int argc, char** argv, Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false};
-    int opt;
-    // "+": options end at the first argument that is not an option.
-    while ((opt = getopt_long(argc, argv, "+n:c:tigh", LONG_OPTIONS, nullptr)) != -1) {
-        switch (opt) {
-            case 'n': options->client_name = optarg; break;
-            case 'c':
-                options->control_channel = text_parse_int(optarg);
-                if (options->control_channel < 0 || options->control_channel > 15) {
-                    fprintf(stderr, "Control channel must be 0-15\n");
-                    return 1;
-                }
-                break;
-            case 't': options->frontend = FRONTEND_TUI; break;
-            case 'i': options->frontend = FRONTEND_CLI; break;
-            case 'g': options->frontend = FRONTEND_GUI; break;
-            case 'h': print_usage(argv[0]); return 0;
-            case OPTION_STAGE: options->stage_view = true; break;
-            case OPTION_SESSION: options->session_dir = optarg; break;
-            case OPTION_CONTROLLER:
-                if (!controller_profile_known(optarg)) {
-                    fprintf(stderr, "Unknown controller: %s\n", optarg);
-                    fprintf(stderr, "Controllers: %s\n", controller_profile_names());
-                    return 1;
-                }
-                options->controller = controller_profile_find(optarg);
-                break;
-            case OPTION_FADE:
-                if (!parse_number(optarg, 0, FADE_MAX_FRAMES, &options->fade_frames)) {
-                    fprintf(stderr, "Fade must be 0-4096\n");
-                    return 1;
-                }
-                break;
-            case OPTION_COMPENSATE_LATENCY: options->compensate_latency = true; break;
-            case OPTION_TIMEBASE_MASTER: options->timebase_master = true; break;
-            case OPTION_CLOCK_TRANSPORT: options->clock_transport = true; break;
-            default: print_usage(argv[0]); return 1;
-        }
-    }
-    return OPTIONS_PARSED;
 }
 
 void print_banner(const Options& options) {
@@ -283,7 +176,8 @@ int main(int argc, char** argv) {
     // Line buffering keeps the order of our lines when the output is a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
-    int status = parse_options(argc, argv, &options);
+    options_defaults(&options);
+    int status = options_parse(argc, argv, &options);
     if (status != OPTIONS_PARSED) return status;
     const char* nsm_url = getenv("NSM_URL");
     bool managed = nsm_url && *nsm_url;
