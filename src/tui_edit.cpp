@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session.h"
-#include "text.h"
+#include "commands.h"
 #include "tui_internal.h"
 
 namespace tui {
@@ -57,31 +56,8 @@ void close_command_line() {
 
 // Runs an entered command line; true when it asks to quit. Nothing is shown about the outcome.
 bool run_command(const char* text) {
-    TuiCommand command;
-    tui_parse_command_text(text, &command);
-    switch (command.type) {
-        case TUI_COMMAND_QUIT: return true;
-        case TUI_COMMAND_LOAD: engine_request_load(g_engine, command.clip_index, command.filename); break;
-        case TUI_COMMAND_SAVE: engine_request_save(g_engine, command.clip_index); break;
-        case TUI_COMMAND_SAVE_SESSION: session_request_save(g_engine, true, nullptr); break;
-        case TUI_COMMAND_CLOCK: engine_set_clock_source(g_engine, command.clock_source); break;
-        case TUI_COMMAND_NONE: break;
-    }
-    return false;
-}
-
-// "internal", "midi" or "jack", exactly; any other word is nothing to do.
-void parse_clock_command(const char* word, TuiCommand* out) {
-    static const struct {
-        const char* word;
-        ClockSource source;
-    } SOURCES[] = {
-        {"internal", CLOCK_SOURCE_INTERNAL}, {"midi", CLOCK_SOURCE_MIDI}, {"jack", CLOCK_SOURCE_JACK}};
-    for (const auto& s : SOURCES) {
-        if (strcmp(word, s.word) != 0) continue;
-        out->type = TUI_COMMAND_CLOCK;
-        out->clock_source = s.source;
-    }
+    CommandContext context = {g_engine, nullptr, nullptr};
+    return command_run_text(&context, COMMAND_COLON, text) == COMMAND_QUIT;
 }
 
 }  // namespace
@@ -266,25 +242,24 @@ void tui_parse_command_text(const char* text, TuiCommand* out) {
     out->clip_index = 0;
     out->filename = nullptr;
     out->clock_source = CLOCK_SOURCE_INTERNAL;
-    if (!text) return;
-    if (strcmp(text, "q") == 0) {
+    CommandCall call;
+    if (!command_parse(COMMAND_COLON, text, &call)) return;
+    // What the row's handler would do with the call, told as a record.
+    const char* word = call.row->colon_word;
+    if (strcmp(word, "q") == 0) {
         out->type = TUI_COMMAND_QUIT;
-    } else if (strcmp(text, "w") == 0) {
+    } else if (strcmp(word, "w") == 0) {
         out->type = TUI_COMMAND_SAVE_SESSION;
-    } else if (strncmp(text, "load ", 5) == 0) {
-        const char* rest = text + 5;
-        const char* blank = strchr(rest, ' ');
-        if (!blank) return;
-        const char* name = blank + 1;
-        while (*name == ' ') name++;
-        if (*name == '\0') return;
+    } else if (strcmp(word, "load") == 0) {
+        const char* file = command_arg(&call, 1);
+        if (!file) return;
         out->type = TUI_COMMAND_LOAD;
-        out->clip_index = text_parse_int(rest);
-        out->filename = name;
-    } else if (strncmp(text, "save ", 5) == 0) {
+        out->clip_index = command_arg_int(&call, 0);
+        out->filename = file;
+    } else if (strcmp(word, "save") == 0) {
         out->type = TUI_COMMAND_SAVE;
-        out->clip_index = text_parse_int(text + 5);
-    } else if (strncmp(text, "clock ", 6) == 0) {
-        tui::parse_clock_command(text + 6, out);
+        out->clip_index = command_arg_int(&call, 0);
+    } else if (strcmp(word, "clock") == 0) {
+        if (command_clock_source(&call, 0, &out->clock_source)) out->type = TUI_COMMAND_CLOCK;
     }
 }

@@ -155,6 +155,11 @@ std::vector<LineCase> line_cases() {
          "Loading x.wav into clip 2147483647...\n",
          {},
          {{REQ_LOAD_CLIP, 2147483647, "x.wav"}}},
+        // A file name in double quotes keeps its blanks; an open quote runs to the end of the line.
+        {"load 3 \"my loop.wav\"", "Loading my loop.wav into clip 3...\n", {}, {{REQ_LOAD_CLIP, 3, "my loop.wav"}}},
+        {"load \"3\" \"a  b.wav\" extra", "Loading a  b.wav into clip 3...\n", {}, {{REQ_LOAD_CLIP, 3, "a  b.wav"}}},
+        {"load 3 \"open quote.wav", "Loading open quote.wav into clip 3...\n", {}, {{REQ_LOAD_CLIP, 3, "open quote.wav"}}},
+        {"load 3 \"\"", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"load 3", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"load", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"save 5", "Saving clip 5...\n", {}, {{REQ_SAVE_CLIP, 5, ""}}},
