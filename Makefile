@@ -7,7 +7,10 @@ FUZZ_SECONDS ?= 60
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
 CTEST_FLAGS = --output-on-failure -j$(CTEST_JOBS)
 
-.PHONY: deps build build-asan build-tsan run test test-normal test-asan test-tsan bench fuzz clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: deps build build-asan build-tsan run test test-normal test-asan test-tsan bench fuzz clean install uninstall
 
 deps:
 	@bash scripts/deps.sh
@@ -55,6 +58,15 @@ bench: deps
 
 fuzz: deps
 	@bash tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+# DESTDIR stages the install (a packager's root). CMake's manifest lists the paths without it, so
+# the paths as written are kept beside it: uninstall removes exactly those.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	sed 's|^|$(DESTDIR)|' build/install_manifest.txt > build/installed_files.txt
+
+uninstall:
+	cmake -DMANIFEST=build/installed_files.txt -P cmake/uninstall.cmake
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

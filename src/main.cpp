@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "engine.h"
 #include "gui.h"
+#include "headless.h"
 #include "nsm.h"
 #include "options.h"
 #include "quit_signal.h"
@@ -62,7 +63,16 @@ void run_frontend(Frontend frontend, bool stage_view) {
             gui_set_stage_view(stage_view);
             gui_main(&engine);
             break;
+        case FRONTEND_HEADLESS: headless_run(&engine); break;
     }
+}
+
+bool needs_terminal(Frontend frontend) { return frontend == FRONTEND_TUI || frontend == FRONTEND_GUI; }
+
+// Managers start their clients with no terminal (and often no TERM): the grid and the panel then
+// give way to the headless front end. A chosen line front end still reads the commands piped in.
+void choose_managed_frontend(Options* options) {
+    if (needs_terminal(options->frontend) && !isatty(STDIN_FILENO)) options->frontend = FRONTEND_HEADLESS;
 }
 
 // Under a session manager: announces the program and waits for the session it opens, whose
@@ -103,7 +113,7 @@ int refuse_open(bool managed, int32_t code, const char* message) {
 int start(const Options& options, bool managed) {
     // The grid and the panel drive the terminal: an unknown one ends the program before anything
     // has started.
-    if (options.frontend != FRONTEND_CLI && !term_check_known())
+    if (needs_terminal(options.frontend) && !term_check_known())
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Unknown terminal type");
     // A session keeps its takes in its own directory; without one they go to samples/.
     if (!options.session_dir && samples_dir_claim() != 0)
@@ -154,6 +164,10 @@ int run(const Options& options, bool managed) {
     print_banner(options);
     // A signal during start-up ends the program as it would end the front end.
     if (!quit_signal_received()) run_frontend(options.frontend, options.stage_view);
+    // Under a manager only the manager ends the client: once the piped commands have ended the
+    // program goes on without a front end until it is told to stop.
+    if (managed && options.frontend == FRONTEND_CLI && feof(stdin) && !quit_signal_received())
+        headless_run(&engine);
     printf("\nShutting down...\n");
     // The manager's SIGTERM comes after its own save, or to drop the changes: nothing more is saved.
     bool discard = managed && quit_signal_number() == SIGTERM;
@@ -184,6 +198,7 @@ int main(int argc, char** argv) {
     if (managed) {
         status = await_managed_session(nsm_url, argv[0], &options);
         if (status != OPTIONS_PARSED) return status;
+        choose_managed_frontend(&options);
     }
     return run(options, managed);
 }

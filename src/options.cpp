@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "ostinel_version.h"
 #include "text.h"
 
 namespace {
@@ -106,6 +107,16 @@ int take_clock_transport(Options* options, const char*, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_headless(Options* options, const char*, const char*) {
+    options->frontend = FRONTEND_HEADLESS;
+    return OPTIONS_PARSED;
+}
+
+int take_version(Options*, const char*, const char*) {
+    printf("Ostinel %s\n", OSTINEL_VERSION_TEXT);
+    return 0;
+}
+
 // The letters first, as -h lists them, then the long options.
 const OptionRow OPTION_ROWS[] = {
     {nullptr, 'n', "name", "JACK client name (default: ostinel)", take_name},
@@ -126,6 +137,9 @@ const OptionRow OPTION_ROWS[] = {
      take_timebase_master},
     {"clock-transport", 0, nullptr, "As MIDI clock master, send Start, Stop, Song Position, Continue",
      take_clock_transport},
+    {"headless", 0, nullptr, "No front end: run until SIGTERM, SIGINT or SIGHUP, lines to stdout",
+     take_headless},
+    {"version", 0, nullptr, "Show the version and exit", take_version},
 };
 
 constexpr size_t OPTION_ROW_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];

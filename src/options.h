@@ -7,7 +7,7 @@
 
 #include "lights.h"
 
-enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2 };
+enum Frontend { FRONTEND_TUI = 0, FRONTEND_CLI = 1, FRONTEND_GUI = 2, FRONTEND_HEADLESS = 3 };
 
 // What the command line chose.
 struct Options {

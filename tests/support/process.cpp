@@ -135,10 +135,17 @@ bool process_start(ChildProcess* child, const std::string& program, const std::v
     std::vector<std::string> env_strings = child_environment(options.environment);
     std::vector<char*> envp = pointers(env_strings);
 
+    // Opened before fork: the child of a threaded process may only make async-signal-safe calls.
+    int null_fd = options.detached ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    if (options.detached && null_fd < 0) {
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        return false;
+    }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
+        if (options.detached && setsid() < 0) _exit(124);
+        dup2(null_fd >= 0 ? null_fd : in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         // The test may have changed these; the child starts with the defaults.
@@ -161,6 +168,7 @@ bool process_start(ChildProcess* child, const std::string& program, const std::v
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (null_fd >= 0) close(null_fd);
     if (pid < 0) {
         for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) close(fd);
         return false;

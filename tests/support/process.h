@@ -24,6 +24,9 @@ struct ProcessOptions {
     std::string working_directory;  // empty: the test's own
     // Changes to the inherited environment: "NAME=value" sets NAME, a bare "NAME" removes it.
     std::vector<std::string> environment;
+    // As a desktop or a session manager starts a program: a session of its own (setsid), so no
+    // controlling terminal, and standard input on /dev/null. Output is still piped to the test.
+    bool detached = false;
 };
 
 // Starts `program` (found on PATH when it has no slash) with `args` (not including argv[0],

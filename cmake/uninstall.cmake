@@ -1,0 +1,26 @@
+# Removes every file an install wrote, as listed in MANIFEST, one path a line. CMake's own
+# manifest holds the paths without DESTDIR: with PREFIX_ENV_DESTDIR the environment's DESTDIR is
+# put before each. The directory of the documentation goes too once it is empty.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} is missing (install first)")
+endif()
+set(root "")
+if(PREFIX_ENV_DESTDIR)
+  set(root "$ENV{DESTDIR}")
+endif()
+file(STRINGS "${MANIFEST}" files)
+foreach(file IN LISTS files)
+  set(path "${root}${file}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Removing ${path}")
+    file(REMOVE "${path}")
+  endif()
+  get_filename_component(dir "${path}" DIRECTORY)
+  get_filename_component(name "${dir}" NAME)
+  if(name STREQUAL "ostinel" AND IS_DIRECTORY "${dir}")
+    file(GLOB left "${dir}/*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${dir}")  # empty: nothing but the directory goes
+    endif()
+  endif()
+endforeach()
