@@ -119,9 +119,12 @@ int start(const Options& options, bool managed) {
     if (!options.session_dir && samples_dir_claim() != 0)
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "samples/ is in use by another Ostinel");
     if (options.session_dir) {
+        session.dir_no_follow = managed;
         int opened = session_open(&session, options.session_dir);
         if (opened == -1)
             return refuse_open(managed, NSM_ERR_CREATE_FAILED, "Cannot create the session directory");
+        if (opened == -3)
+            return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "The session directory is in use by another Ostinel");
         if (opened != 0) return refuse_open(managed, NSM_ERR_BAD_PROJECT, "Cannot read the session file");
     }
     if (engine_init(&engine, options.client_name) != 0) {

@@ -7,3 +7,4 @@
 // made (no directory can be made or written: every save then reports its failure); -1 when another
 // Ostinel holds it, after printing so on standard error.
 int samples_dir_claim(void);
+

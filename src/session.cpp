@@ -17,11 +17,16 @@
 #include <filesystem>
 
 #include "engine_internal.h"
+#include "session_lock.h"
+#include "text.h"
 #include "wav_io.h"
 
 namespace {
 
 constexpr const char* SESSION_FILE_NAME = "session.ini";
+constexpr const char* LOCK_FILE_NAME = ".ostinel.lock";
+// A session file is a few kilobytes; anything far larger is not one, and is not read into memory.
+constexpr size_t SESSION_FILE_MAX = 1 << 20;
 // How often the worker looks for changes: well inside the second a change may stay unsaved.
 constexpr int64_t CHECK_INTERVAL_MS = 100;
 // How long a request may wait for the worker at quit: long enough to write 64 full clips.
@@ -84,14 +89,22 @@ bool parse_quantize(const std::string& text, QuantizeMode* out) {
     return false;
 }
 
+const char* clock_word(ClockSource source) {
+    switch (source) {
+        case CLOCK_SOURCE_MIDI: return "midi";
+        case CLOCK_SOURCE_JACK: return "jack";
+        case CLOCK_SOURCE_INTERNAL: break;
+    }
+    return "internal";
+}
+
 bool parse_clock(const std::string& text, ClockSource* out) {
-    if (text == "internal")
-        *out = CLOCK_SOURCE_INTERNAL;
-    else if (text == "midi")
-        *out = CLOCK_SOURCE_MIDI;
-    else
-        return false;
-    return true;
+    for (ClockSource source : {CLOCK_SOURCE_INTERNAL, CLOCK_SOURCE_MIDI, CLOCK_SOURCE_JACK})
+        if (text == clock_word(source)) {
+            *out = source;
+            return true;
+        }
+    return false;
 }
 
 bool parse_state(const std::string& text, ClipState* out) {
@@ -113,10 +126,13 @@ bool parse_clip_header(const std::string& line, int* clip) {
     return true;
 }
 
+// The file's text may hold anything: echoed escaped, so that it cannot drive the terminal.
 void report_line(SessionContents* out, const char* path, int line, const char* reason,
                  const std::string& text) {
     out->bad_lines++;
-    fprintf(stderr, "%s:%d: %s: %s\n", path, line, reason, text.c_str());
+    std::string shown(TEXT_ESCAPED_SIZE(text.size()), '\0');
+    text_escape_controls(text.c_str(), shown.data(), shown.size());
+    fprintf(stderr, "%s:%d: %s: %s\n", path, line, reason, shown.c_str());
 }
 
 // Applies one "key = value" line; returns the reason it is bad, or null.
@@ -195,7 +211,9 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
         if (clip == -1 && key == "version") {
             uint64_t version = 0;
             if (!parse_count(value, INT32_MAX, &version) || version != SESSION_FORMAT_VERSION) {
-                fprintf(stderr, "%s:%d: unsupported session file version: %s\n", path, number, value.c_str());
+                std::string shown(TEXT_ESCAPED_SIZE(value.size()), '\0');
+                text_escape_controls(value.c_str(), shown.data(), shown.size());
+                fprintf(stderr, "%s:%d: unsupported session file version: %s\n", path, number, shown.c_str());
                 return -1;
             }
             seen_version = true;
@@ -220,7 +238,7 @@ std::string session_format(const SessionContents& contents) {
              "clock = %s\n",
              SESSION_FORMAT_VERSION, s.bpm_hundredths / 100, s.bpm_hundredths % 100,
              quantize_word(s.quantize_mode), s.quantize_threshold,
-             s.clock_source == CLOCK_SOURCE_MIDI ? "midi" : "internal");
+             clock_word(s.clock_source));
     std::string out = text;
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = contents.clips[c];
@@ -237,17 +255,84 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-bool read_file(const std::string& path, std::string* text, bool* exists) {
+// Reads the session file: never through a link, never blocking on a FIFO or a device, never more
+// than SESSION_FILE_MAX bytes. Returns null, or why it is not read.
+const char* read_session_file(const std::string& path, std::string* text, bool* exists) {
     *exists = false;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return errno == ENOENT;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return nullptr;
+        *exists = true;
+        return errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+    }
     *exists = true;
+    struct stat st;
+    const char* failure = nullptr;
+    if (fstat(fd, &st) != 0)
+        failure = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        failure = "it is not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > SESSION_FILE_MAX)
+        failure = "it is larger than 1 MiB";
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    while (!failure) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = strerror(errno);
+        if (n <= 0) break;
+        text->append(chunk, static_cast<size_t>(n));
+        // It may grow while it is read.
+        if (text->size() > SESSION_FILE_MAX) failure = "it is larger than 1 MiB";
+    }
+    close(fd);
+    return failure;
+}
+
+// A NUL byte is what a crash or a lost power often leaves of a file's end: what comes before its
+// line is read, the rest is reported as damaged. Returns the line of the NUL, or 0.
+int cut_at_nul(std::string* text) {
+    size_t nul = text->find('\0');
+    if (nul == std::string::npos) return 0;
+    int line = 1;
+    for (size_t k = 0; k < nul; k++)
+        if ((*text)[k] == '\n') line++;
+    size_t line_start = text->rfind('\n', nul);
+    text->resize(line_start == std::string::npos ? 0 : line_start + 1);
+    return line;
+}
+
+// Keeps the damaged file under a name of its own beside the new one (a second name for the same
+// file: the rewrite's rename then leaves it as it is). An earlier damaged copy is not replaced.
+void keep_damaged_file(const std::string& path) {
+    std::string kept = path + ".damaged";
+    for (int n = 1; n < 100; n++) {
+        if (link(path.c_str(), kept.c_str()) == 0) {
+            fprintf(stderr, "Keeping the damaged session file as %s\n", kept.c_str());
+            return;
+        }
+        if (errno != EEXIST) break;
+        kept = path + ".damaged." + std::to_string(n);
+    }
+    fprintf(stderr, "Cannot keep a copy of the damaged session file %s\n", path.c_str());
+}
+
+// Makes a directory that may exist already; a link in its place is not taken for it.
+bool make_directory(const std::string& path, bool follow, const char** failure) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        *failure = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    int got = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (got != 0) {
+        *failure = strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *failure = "not a directory";
+        return false;
+    }
+    return true;
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -480,23 +565,53 @@ int session_open(Session* session, const char* dir) {
     session->file_path = base + "/" + SESSION_FILE_NAME;
     session->clips_dir = base + "/clips";
     session_default_contents(&session->restored);
+    // The parents are made as asked; the directory itself, when it must not be a link, by itself.
     std::error_code error;
-    std::filesystem::create_directories(session->clips_dir, error);
+    std::filesystem::path parent = std::filesystem::path(base.empty() ? "/" : base).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    const char* failure = nullptr;
     if (error) {
         fprintf(stderr, "Failed to open session %s: %s\n", dir, error.message().c_str());
         return -1;
     }
+    if (!base.empty() && !make_directory(base, !session->dir_no_follow, &failure)) {
+        fprintf(stderr, "Failed to open session %s: %s\n", dir, failure);
+        return -1;
+    }
+    // A link named clips would send every take outside the session.
+    if (!make_directory(session->clips_dir, false, &failure)) {
+        if (strcmp(failure, "not a directory") == 0)
+            fprintf(stderr, "Session directory %s: clips is not a directory\n", dir);
+        else
+            fprintf(stderr, "Failed to open session %s: %s\n", dir, failure);
+        return -1;
+    }
+    // Two Ostinels on one session would each rewrite the other's set.
+    if (session->lock_fd < 0) {
+        std::string lock = base + "/" + LOCK_FILE_NAME;
+        int fd = -1;
+        int claimed = dir_lock_claim(lock.c_str(), ("Session directory " + session->dir).c_str(), &fd);
+        if (claimed < 0) return -3;
+        if (claimed > 0) session->lock_fd = fd;
+    }
     remove_dead_temporaries(base);
     remove_dead_temporaries(session->clips_dir);
     std::string text;
-    if (!read_file(session->file_path, &text, &session->had_file)) {
-        fprintf(stderr, "Failed to open session %s: cannot read %s\n", dir, session->file_path.c_str());
+    if (const char* why = read_session_file(session->file_path, &text, &session->had_file)) {
+        fprintf(stderr, "Failed to open session %s: cannot read %s: %s\n", dir, session->file_path.c_str(), why);
         return -2;
     }
+    int damaged_line = session->had_file ? cut_at_nul(&text) : 0;
     if (session->had_file &&
         session_parse(text.c_str(), session->file_path.c_str(), &session->restored) != 0) {
         fprintf(stderr, "Failed to open session %s\n", dir);
         return -2;
+    }
+    if (damaged_line > 0) {
+        session->restored.bad_lines++;
+        fprintf(stderr, "%s:%d: damaged (a NUL byte): this line and the rest of the file are not read\n",
+                session->file_path.c_str(), damaged_line);
+        keep_damaged_file(session->file_path);
     }
     return 0;
 }

@@ -70,6 +70,10 @@ struct Session {
     std::string clips_dir;
     SessionContents restored;  // read at open
     bool had_file;
+    // Set before session_open: the directory itself must not be a link (a path a session manager
+    // sent, not one the user typed).
+    bool dir_no_follow = false;
+    int lock_fd = -1;  // the session directory's lock, held until the process ends
 
     // Worker only.
     bool restore_done;
@@ -104,9 +108,11 @@ std::string session_format(const SessionContents& contents);
 // The defaults of a new engine.
 void session_default_contents(SessionContents* out);
 
-// Creates DIR and DIR/clips when missing and reads DIR/session.ini when present. Returns 0, or
-// with a message -1 when the directories cannot be made and -2 when the file cannot be read or is
-// of an unknown version.
+// Creates DIR and DIR/clips when missing (DIR/clips must be a directory, not a link), locks DIR
+// for this process and reads DIR/session.ini when present: a regular file of at most 1 MiB, not a
+// link. A file damaged by a NUL byte is read up to that line and kept as session.ini.damaged.
+// Returns 0, or with a message -1 when the directories cannot be made, -2 when the file cannot be
+// read or is of an unknown version, -3 when another Ostinel holds the directory.
 int session_open(Session* session, const char* dir);
 // Between engine_init and engine_start: puts the restored settings into the engine (no period
 // runs yet, so they are written directly, as the control channel is) and attaches the session.

@@ -6,6 +6,7 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -293,7 +295,7 @@ TEST_F(SessionRestart, ReadOnlySessionDirectoryKeepsItsFiles) {
     EXPECT_EQ(child.out.find("Session saved to"), std::string::npos);
     EXPECT_EQ(read_bytes(set_dir + "/session.ini"), ini);
     EXPECT_EQ(read_bytes(clip_path(2)), take);
-    EXPECT_EQ(list_dir(set_dir), (std::vector<std::string>{"clips", "session.ini"}));
+    EXPECT_EQ(list_dir(set_dir), (std::vector<std::string>{".ostinel.lock", "clips", "session.ini"}));
     EXPECT_EQ(list_dir(set_dir + "/clips"), (std::vector<std::string>{"clip_2.wav"}));
 }
 
@@ -338,6 +340,112 @@ TEST_F(SessionRestart, FullDiskKeepsTheEarlierTake) {
     EXPECT_TRUE(said("Saved clip 1 to " + clip_path(1) + " (" + std::to_string(first.size()) + " samples)\n"))
         << child.out << child.err;
     ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// A second program on a set another one runs is refused before it touches anything, with the
+// holder named; the first one's set is as it left it.
+TEST_F(SessionRestart, SecondProgramOnTheSameSetIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(record(0, 200));
+    ASSERT_NO_FATAL_FAILURE(record(1, 200));
+    send("save session");
+    ASSERT_TRUE(said("Session saved to " + set_dir + "\n"));
+    std::string ini = read_bytes(set_dir + "/session.ini");
+
+    ChildProcess second;
+    ASSERT_TRUE(process_start_ostinel(&second, {"-i", "-n", jack_client_name("ostinel-set2"), "--session", set_dir},
+                                      {work_dir, {}}));
+    ASSERT_TRUE(process_wait_exit(&second, 10000));
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("Session directory " + set_dir + " is in use by another Ostinel (pid " +
+                              std::to_string(child.pid) + ")\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(read_bytes(set_dir + "/session.ini"), ini);
+
+    send("trigger clip 0");  // stopped: the first program still owns and rewrites the set
+    ASSERT_NO_FATAL_FAILURE(quit());
+    std::string after = read_bytes(set_dir + "/session.ini");
+    EXPECT_NE(after.find("[clip 0]\nstate = stopped\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("[clip 1]\nstate = looping\n"), std::string::npos) << after;
+}
+
+// A session file cut short by a crash (a run of NUL bytes where its end was): what comes before
+// the damage is restored, the damage reported with its line, and the damaged file kept beside the
+// rewritten one.
+TEST_F(SessionRestart, DamagedSessionFileIsReadUpToTheDamageAndKept) {
+    std::filesystem::create_directories(set_dir + "/clips");
+    std::vector<float> take(12345, 0.25f);
+    ASSERT_EQ(save_wav_float(clip_path(5).c_str(), take.data(), take.size(), 48000), 0);
+    ASSERT_EQ(save_wav_float(clip_path(6).c_str(), take.data(), take.size(), 48000), 0);
+    std::string damaged = "version = 1\nbpm = 140\n\n[clip 5]\nstate = looping\nlength = 12345\n\n[clip 6]\nst";
+    damaged += std::string(40, '\0');
+    damaged += "ate = looping\nlength = 12345\n";
+    { std::ofstream(set_dir + "/session.ini", std::ios::binary) << damaged; }
+
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    // Clip 6's section was cut in its state line: its file is restored, stopped.
+    EXPECT_TRUE(said("Restored session from " + set_dir + " (2 clips)\n")) << child.out << child.err;
+    std::string ini_path = set_dir + "/session.ini";
+    EXPECT_TRUE(complained(ini_path + ":9: damaged (a NUL byte): this line and the rest of the file are not read\n"
+                           "Keeping the damaged session file as " + ini_path + ".damaged\n"))
+        << child.err;
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(read_bytes(ini_path + ".damaged"), damaged);
+    std::string rewritten = read_bytes(ini_path);
+    EXPECT_NE(rewritten.find("bpm = 140.00\n"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("[clip 5]\nstate = looping\nlength = 12345\n"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("[clip 6]\nstate = stopped\nlength = 12345\n"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find('\0'), std::string::npos);
+}
+
+// What is no session file is refused with its name and why, at once (a FIFO nobody writes, a
+// device that never ends, a huge sparse file), and nothing it points to is touched; neither is a
+// planted clips link followed.
+TEST_F(SessionRestart, SessionFileOrClipsThatAreNoFileOrDirectoryAreRefused) {
+    const std::string outside = path("outside");
+    std::filesystem::create_directories(outside);
+    { std::ofstream(outside + "/secret.ini") << "version = 1\n"; }
+    chmod((outside + "/secret.ini").c_str(), 0600);
+    const std::string ini = set_dir + "/session.ini";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string complaint;
+    };
+    const std::vector<Case> cases = {
+        {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", ini); },
+         "Failed to open session " + set_dir + ": cannot read " + ini + ": it is a symbolic link\n"},
+        {"link to a file outside", [&] { std::filesystem::create_symlink(outside + "/secret.ini", ini); },
+         "Failed to open session " + set_dir + ": cannot read " + ini + ": it is a symbolic link\n"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); },
+         "Failed to open session " + set_dir + ": cannot read " + ini + ": it is not a regular file\n"},
+        {"directory", [&] { std::filesystem::create_directories(ini); },
+         "Failed to open session " + set_dir + ": cannot read " + ini + ": it is not a regular file\n"},
+        {"2 GiB sparse file",
+         [&] {
+             { std::ofstream(ini) << "version = 1\n"; }
+             std::filesystem::resize_file(ini, 2ull << 30);
+         },
+         "Failed to open session " + set_dir + ": cannot read " + ini + ": it is larger than 1 MiB\n"},
+        {"clips link", [&] { std::filesystem::create_directory_symlink(outside, set_dir + "/clips"); },
+         "Session directory " + set_dir + ": clips is not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(set_dir);
+        std::filesystem::create_directories(set_dir);
+        c.plant();
+        child = ChildProcess();
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", CLIENT, "--session", set_dir}, {work_dir, {}}));
+        ASSERT_TRUE(process_wait_exit(&child, 10000)) << child.out << child.err;
+        EXPECT_EQ(child.exit_code, 1);
+        EXPECT_NE(child.err.find(c.complaint), std::string::npos) << child.err;
+        EXPECT_EQ(read_bytes(outside + "/secret.ini"), "version = 1\n");
+        EXPECT_FALSE(std::filesystem::exists(outside + "/clips"));
+        EXPECT_EQ(list_dir(outside), (std::vector<std::string>{"secret.ini"}));
+    }
+    std::filesystem::remove_all(set_dir);
 }
 
 }  // namespace

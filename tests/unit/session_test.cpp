@@ -80,7 +80,7 @@ TEST(SessionFile, EachBadLineIsReportedAndTheRestKept) {
         {3, "quantize = Beat", "bad quantize mode"},
         {4, "threshold = -1", "bad quantize threshold"},
         {4, "threshold = 4294967296", "bad quantize threshold"},
-        {5, "clock = jack", "bad clock source"},
+        {5, "clock = Jack", "bad clock source"},
         {6, "just words", "not a setting"},
         {9, "state = recording", "bad clip state"},
         {9, "length = 0", "bad clip length"},
@@ -107,6 +107,39 @@ TEST(SessionFile, EachBadLineIsReportedAndTheRestKept) {
     }
 }
 
+// The file may hold any bytes: a bad line is echoed with its control characters escaped, so that
+// reading a hostile file cannot retitle or otherwise drive the terminal.
+TEST(SessionFile, BadLinesAreEchoedWithoutTheirControlBytes) {
+    const struct {
+        size_t before;
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {2, "\x1b]0;PWNED\a = 1", "\\e]0;PWNED\\x07 = 1"},
+        {2, "bpm\xc2\x9b = 1", "bpm\\xc2\\x9b = 1"},
+        {7, "[clip \x1b[2J]", "[clip \\e[2J]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::vector<std::string> lines = GOOD_LINES;
+        lines.insert(lines.begin() + static_cast<long>(c.before), c.line);
+        SessionContents contents;
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), 0);
+        std::string err = GetCapturedStderr();
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_EQ(err.find('\a'), std::string::npos) << err;
+        expect_good_contents(contents);
+    }
+    std::vector<std::string> lines = GOOD_LINES;
+    lines[1] = "version = \x1b[5m";
+    SessionContents contents;
+    CaptureStderr();
+    EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), -1);
+    EXPECT_EQ(GetCapturedStderr(), std::string(PATH) + ":2: unsupported session file version: \\e[5m\n");
+}
+
 // A file of another version is not read, so that it is never rewritten by this program.
 TEST(SessionFile, UnknownVersionIsRefused) {
     for (const char* version : {"2", "0", "one", ""}) {
@@ -125,8 +158,11 @@ TEST(SessionFile, FormatReadsBackAsWritten) {
     SessionContents written;
     session_default_contents(&written);
     const uint32_t tempos[] = {100, 99900, 12345, 9750};
-    for (uint32_t bpm : tempos) {
-        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, CLOCK_SOURCE_MIDI};
+    const ClockSource clocks[] = {CLOCK_SOURCE_MIDI, CLOCK_SOURCE_JACK, CLOCK_SOURCE_INTERNAL, CLOCK_SOURCE_JACK};
+    for (size_t k = 0; k < std::size(tempos); k++) {
+        uint32_t bpm = tempos[k];
+        SCOPED_TRACE(clocks[k]);
+        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, clocks[k]};
         for (int c = 0; c < NUM_CLIPS; c++)
             written.clips[c] = {c % 3 != 0, c % 2 ? CLIP_LOOPING : CLIP_STOPPED,
                                 c == 5 ? CLIP_CAPACITY : 1u + c, 0};
@@ -137,7 +173,7 @@ TEST(SessionFile, FormatReadsBackAsWritten) {
         EXPECT_EQ(read.settings.bpm_hundredths, bpm);
         EXPECT_EQ(read.settings.quantize_mode, QUANTIZE_BEAT);
         EXPECT_EQ(read.settings.quantize_threshold, 4294967295u);
-        EXPECT_EQ(read.settings.clock_source, CLOCK_SOURCE_MIDI);
+        EXPECT_EQ(read.settings.clock_source, clocks[k]);
         for (int c = 0; c < NUM_CLIPS; c++) {
             SCOPED_TRACE(c);
             EXPECT_EQ(read.clips[c].listed, written.clips[c].listed);
