@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "line_session.h"
 #include "nsm_server.h"
 #include "process.h"
+#include "text_lines.h"
 #include "wait.h"
 #include "wav_io.h"
 
@@ -31,6 +33,35 @@ std::string read_bytes(const std::string& path) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// The local addresses ("127.0.0.1:port", in /proc/net/udp's hex made readable) of the UDP sockets
+// the process holds.
+std::vector<std::string> udp_sockets_of(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> found;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!inodes.count(inode)) continue;
+        unsigned address = 0, port = 0;
+        sscanf(local.c_str(), "%X:%X", &address, &port);
+        char text[32];
+        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF,
+                 address >> 24, port);
+        found.push_back(text);
+    }
+    return found;
 }
 
 // The ports of every client but the server's own.
@@ -208,6 +239,88 @@ TEST_F(NsmClient, RefusalsAndBadRequestsAreAnswered) {
     ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
     EXPECT_EQ(child.exit_code, 1);
     EXPECT_EQ(read_bytes(instance_dir + "/session.ini"), "version = 9\n");
+}
+
+// A stranger on another address (and one on the manager's address but another port) cannot open
+// a session, make a directory or have saves answered: the program listens on loopback only,
+// ignores them and says so once, and the manager's own open then goes through.
+TEST_F(NsmClient, OnlyTheManagerIsObeyed) {
+    ASSERT_GE(launch(), 0) << child.err;
+    std::vector<std::string> sockets = udp_sockets_of(child.pid);
+    ASSERT_EQ(sockets.size(), 1u) << testing::PrintToString(sockets);
+    EXPECT_EQ(sockets[0].rfind("127.0.0.1:", 0), 0u) << sockets[0];
+
+    const std::string stranger_dir = work_dir + "/stranger";
+    int port = nsm_test_stranger_send(&manager, "127.0.0.2", "/nsm/client/open", {stranger_dir, "x", "evil"});
+    ASSERT_GT(port, 0);
+    ASSERT_GT(nsm_test_stranger_send(&manager, "127.0.0.1", "/nsm/client/open", {stranger_dir, "x", "evil2"}), 0);
+    ASSERT_GT(nsm_test_stranger_send(&manager, "127.0.0.2", "/nsm/client/save", {}, 2000), 0);
+    const std::string notice =
+        "Ignoring OSC messages from 127.0.0.2 port " + std::to_string(port) + ": not the session manager\n";
+    ASSERT_TRUE(process_wait_for_error(&child, notice, 5000)) << child.err;
+    nsm_test_server_pump(&manager, 300);
+    EXPECT_FALSE(std::filesystem::exists(stranger_dir));
+    EXPECT_EQ(foreign_ports(), std::vector<std::string>{});
+    for (const OscMessage& m : manager.received) EXPECT_NE(m.path, "/error");
+
+    OscMessage reply = open(instance_dir);
+    EXPECT_EQ(reply.path, "/reply");
+    ASSERT_TRUE(process_wait_for_output(&child, LINE_SESSION_FIRST_PROMPT, 10000)) << child.out << child.err;
+    EXPECT_NE(child.out.find("Client name: " + CLIENT_ID + "\n"), std::string::npos) << child.out;
+    ASSERT_TRUE(process_signal(&child, SIGTERM));
+    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(count_lines(child.err, notice), 1u) << child.err;
+    EXPECT_EQ(child.err.find("evil"), std::string::npos) << child.err;
+}
+
+// The manager's own opens that would be unsafe: a relative path, a client_id with control
+// characters (it becomes the JACK client name and is printed), each refused with the protocol's
+// error while the wait goes on; a link planted in place of the session directory is not followed.
+TEST_F(NsmClient, UnsafeOpensAreRefused) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string client_id;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"relative path", "Test session/Ostinel.x", CLIENT_ID, "-9"},
+        {"parent path", "../x", CLIENT_ID, "-9"},
+        {"escape in client_id", instance_dir, CLIENT_ID + "\x1b]0;PWNED\a", "-1"},
+        {"empty client_id", instance_dir, "", "-1"},
+    };
+    ASSERT_GE(launch(), 0) << child.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = manager.received.size();
+        ASSERT_TRUE(lo_send_from(manager.client, manager.server, LO_TT_IMMEDIATE, "/nsm/client/open", "sss",
+                                 c.path.c_str(), "Test session", c.client_id.c_str()) >= 0);
+        int error = nsm_test_server_wait(&manager, "/error", 5000, from, "/nsm/client/open");
+        ASSERT_GE(error, 0);
+        EXPECT_EQ(manager.received[static_cast<size_t>(error)].args[1], c.code);
+    }
+    EXPECT_FALSE(std::filesystem::exists(work_dir + "/Test session"));
+    EXPECT_EQ(foreign_ports(), std::vector<std::string>{});
+    EXPECT_EQ(open(instance_dir).path, "/reply");
+    ASSERT_TRUE(process_wait_for_output(&child, LINE_SESSION_FIRST_PROMPT, 10000)) << child.out << child.err;
+    ASSERT_TRUE(process_signal(&child, SIGTERM));
+    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    EXPECT_EQ(child.err.find('\x1b'), std::string::npos) << child.err;
+
+    // A link in the session directory's place, to a directory outside.
+    const std::string outside = work_dir + "/outside";
+    const std::string linked = work_dir + "/Test session/Ostinel.linked";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, linked);
+    ASSERT_GE(launch(), 0) << child.err;
+    OscMessage answer = open(linked);
+    EXPECT_EQ(answer.path, "/error");
+    ASSERT_EQ(answer.args.size(), 3u);
+    EXPECT_EQ(answer.args[1], "-10");
+    ASSERT_TRUE(process_wait_exit(&child, 5000 * WAIT_SCALE));
+    EXPECT_EQ(child.exit_code, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace

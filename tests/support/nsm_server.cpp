@@ -1,6 +1,13 @@
 #include "nsm_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -42,6 +49,9 @@ int record_message(const char* path, const char* types, lo_arg** argv, int argc,
 bool nsm_test_server_start(NsmTestServer* s) {
     s->server = lo_server_new_with_proto(nullptr, LO_UDP, nullptr);
     if (!s->server) return false;
+    // Not inherited by the program under test, whose sockets the tests look at.
+    int fd = lo_server_get_socket_fd(s->server);
+    if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     lo_server_add_method(s->server, nullptr, nullptr, record_message, s);
     s->url = "osc.udp://127.0.0.1:" + std::to_string(lo_server_get_port(s->server)) + "/";
     return true;
@@ -90,4 +100,31 @@ bool nsm_test_server_welcome(NsmTestServer* s) {
 bool nsm_test_server_refuse(NsmTestServer* s, int code, const std::string& message) {
     return s->client && lo_send_from(s->client, s->server, LO_TT_IMMEDIATE, "/error", "sis",
                                      "/nsm/server/announce", code, message.c_str()) >= 0;
+}
+
+int nsm_test_stranger_send(NsmTestServer* s, const std::string& source_ip, const std::string& path,
+                           const std::vector<std::string>& args, int count) {
+    if (!s->client) return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    sockaddr_in to = local;
+    socklen_t length = sizeof local;
+    bool ready = inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr) == 1 &&
+                 bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                 getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                 inet_pton(AF_INET, lo_address_get_hostname(s->client), &to.sin_addr) == 1;
+    to.sin_port = htons(static_cast<uint16_t>(atoi(lo_address_get_port(s->client))));
+    lo_message message = lo_message_new();
+    for (const std::string& arg : args) lo_message_add_string(message, arg.c_str());
+    size_t size = 0;
+    void* packet = ready ? lo_message_serialise(message, path.c_str(), nullptr, &size) : nullptr;
+    lo_message_free(message);
+    bool sent = packet != nullptr;
+    for (int k = 0; sent && k < count; k++)
+        if (sendto(fd, packet, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) sent = false;
+    free(packet);
+    close(fd);
+    return sent ? ntohs(local.sin_port) : -1;
 }

@@ -39,3 +39,9 @@ bool nsm_test_server_save(NsmTestServer* s);
 bool nsm_test_server_welcome(NsmTestServer* s);
 // Refuses the announce with /error and `code`.
 bool nsm_test_server_refuse(NsmTestServer* s, int code, const std::string& message);
+
+// A stranger: sends `path` with string arguments `args` to the announced client from a socket of
+// its own bound to `source_ip` (a loopback address), `count` times. Returns the port it sent from,
+// or -1.
+int nsm_test_stranger_send(NsmTestServer* s, const std::string& source_ip, const std::string& path,
+                           const std::vector<std::string>& args, int count = 1);
