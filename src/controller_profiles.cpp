@@ -42,6 +42,8 @@ constexpr ControllerProfile APC_MINI = {
     line(CONTROL_NOTE, 64, 1),        // track buttons 64-71 under the grid
     {{0, 0}, {0, 3}, {0, 1}, {0, 5}, {0, 4}, {0, 2}, {0, 6}},
     {{0, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 2}},
+    48,  // the eight channel faders 48-55 and the master fader 56
+    9,
 };
 
 // Novation Launchpad, S and Mini (mk1/mk2): velocity = 16 x green + red + flags, where 12 shows
@@ -55,6 +57,8 @@ constexpr ControllerProfile LAUNCHPAD = {
     line(CONTROL_CC, 104, 1),   // the round buttons above the grid
     {{0, 12}, {0, 15}, {0, 60}, {0, 63}, {0, 11}, {0, 56}, {0, 59}},
     {{0, 12}, {0, 60}, {0, 60}, {0, 60}, {0, 56}, {0, 56}, {0, 56}},
+    0,
+    0,
 };
 
 // Novation Launchpad Mini MK3 and X in programmer mode: palette colours, static on channel 1,
@@ -69,6 +73,8 @@ constexpr ControllerProfile LAUNCHPAD_RGB = {
     line(CONTROL_CC, 91, 1),           // the buttons above the grid
     {{0, 0}, {0, 5}, {0, 21}, {0, 13}, {1, 5}, {1, 21}, {1, 13}},
     {{0, 0}, {0, 21}, {0, 21}, {0, 21}, {1, 21}, {1, 21}, {1, 21}},
+    0,
+    0,
 };
 
 const ControllerProfile* const PROFILES[] = {&APC_MINI, &LAUNCHPAD, &LAUNCHPAD_RGB};

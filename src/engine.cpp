@@ -337,6 +337,7 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
     save_load_queue_init(&engine->save_load_queue);
     engine->quantize_mode_atomic.store(QUANTIZE_OFF);
     engine->quantize_threshold_atomic.store(0);
+    engine_mixer_init(engine);
 
     engine->transport = static_cast<Transport*>(calloc(1, sizeof(Transport)));
     engine->scratch = static_cast<PeriodScratch*>(calloc(1, sizeof(PeriodScratch)));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine_mixer.h"
 #include "lights.h"
 #include "ring.h"
 #include "transport.h"
@@ -111,6 +112,50 @@ void engine_redo_action(Engine* engine);
 // Returns once every command submitted so far has executed: waits (at most 500 ms) for the period
 // to take them while periods run, executes them on the calling thread while none runs.
 void engine_wait_for_submitted_commands(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// The mixer (engine_mixer.cpp). It acts on each column's output, never on what is recorded, and
+// every change ramps over MIXER_RAMP_FRAMES frames (--fade's length when longer). The control
+// functions check their argument and submit one command (0), or submit nothing (-1); the
+// readers return the published settings, from any thread.
+
+inline bool engine_valid_column(int column) { return column >= 0 && column < NUM_CHANNELS; }
+// -inf, or MIXER_MIN_GAIN_DB to MIXER_MAX_GAIN_DB.
+bool engine_valid_gain_db(float db);
+bool engine_valid_pan(float pan);
+
+int engine_set_column_gain(Engine* engine, int column, float db);
+// Moves the gain by `step_db` from wherever it is when the command executes: below the lowest
+// gain it falls to -inf, and from -inf it rises to the lowest.
+int engine_step_column_gain(Engine* engine, int column, float step_db);
+int engine_set_column_mute(Engine* engine, int column, MixerSwitch how);
+// Any number of columns may be soloed: then every column that is not falls silent.
+int engine_set_column_solo(Engine* engine, int column, MixerSwitch how);
+// -1.0 (left) to 1.0 (right), equal power, into the master outputs.
+int engine_set_column_pan(Engine* engine, int column, float pan);
+int engine_set_column_monitor(Engine* engine, int column, MonitorMode mode);
+// The gain of the master outputs (--master).
+int engine_set_master_gain(Engine* engine, float db);
+
+float engine_column_gain_db(const Engine* engine, int column);
+bool engine_column_muted(const Engine* engine, int column);
+bool engine_column_soloed(const Engine* engine, int column);
+float engine_column_pan(const Engine* engine, int column);
+MonitorMode engine_column_monitor(const Engine* engine, int column);
+float engine_master_gain_db(const Engine* engine);
+// Every setting at once, as the session file keeps them.
+void engine_mixer_read(const Engine* engine, MixerSettings* out);
+// Between engine_init and engine_start (no period runs): takes the settings at once, no ramp.
+void engine_mixer_restore(Engine* engine, const MixerSettings* settings);
+// The settings of a new engine: 0 dB, unmuted, not soloed, centre, monitor off.
+void engine_mixer_defaults(MixerSettings* out);
+// "off", "on" or "auto".
+const char* monitor_mode_to_string(MonitorMode mode);
+// --faders, between engine_set_controller and engine_start: the profile's faders set the gains
+// (and pass through no more). -1 when the profile has no faders.
+int engine_enable_faders(Engine* engine);
+// The gain a fader at `value` (0-127) sets: -inf at 0, 0 dB at 100, MIXER_MAX_GAIN_DB at 127.
+float mixer_fader_gain_db(int value);
 
 // ---------------------------------------------------------------------------------------------
 // Save and load requests (engine_save_load.cpp), served in order by the save/load worker
@@ -217,6 +262,14 @@ enum CommandType : int32_t {
     CMD_TRANSPORT_TOGGLE_PLAY = 11,
     CMD_SET_CLOCK_SOURCE = 12,
     CMD_SET_BPM = 13,
+    // The mixer: `index` the column (MIXER_MASTER for the master's gain), `value` the setting
+    // (float bits for gains in dB, steps and pans; a MixerSwitch; a MonitorMode).
+    CMD_SET_GAIN = 40,
+    CMD_STEP_GAIN = 41,
+    CMD_SET_MUTE = 42,
+    CMD_SET_SOLO = 43,
+    CMD_SET_PAN = 44,
+    CMD_SET_MONITOR = 45,
 };
 
 struct Command {
@@ -238,6 +291,13 @@ enum ActionType : int32_t {
     ACTION_SET_QUANTIZE_THRESHOLD = 4,
     ACTION_RESET_TRANSPORT = 5,
     ACTION_TRANSPORT_STATE_CHANGE = 6,
+    // The mixer: `index` the column (MIXER_MASTER: the master), `value` the setting made and
+    // `previous_mixer_value` the one before, encoded as their commands carry them.
+    ACTION_SET_GAIN = 40,
+    ACTION_SET_MUTE = 41,
+    ACTION_SET_SOLO = 42,
+    ACTION_SET_PAN = 43,
+    ACTION_SET_MONITOR = 44,
 };
 
 // A clip's state, length and positions at one moment.
@@ -263,6 +323,7 @@ struct UndoAction {
     uint32_t previous_sample_position;
     QuantizeMode previous_quantize_mode;
     jack_nframes_t previous_quantize_threshold;
+    uint32_t previous_mixer_value;
     // Scene trigger: each clip of the row as it was, so that undo restores every clip's own state.
     ClipSnapshot previous_scene[GRID_COLS];
     // Transport state change: the command that was executed (play, pause or stop), for redo.
@@ -515,6 +576,7 @@ struct Engine {
     Lights lights;
 
     LaunchTiming timing;  // launch timing, fades and latency compensation
+    Mixer mixer;          // gains, mutes, solos, pans, monitoring (engine_mixer.cpp)
     // The server connection (engine_server.cpp). The name JACK gave the client, for the banner and
     // for coming back under it; the
     // watcher thread that keeps a record of the client's connections and reopens the client when

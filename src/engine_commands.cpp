@@ -173,6 +173,12 @@ void execute_command(Engine* engine, const Command& cmd) {
             transport_set_clock_source(engine->transport, static_cast<ClockSource>(cmd.index));
             break;
         case CMD_SET_BPM: transport_set_bpm(engine->transport, cmd.value / 100.0); break;
+        case CMD_SET_GAIN:
+        case CMD_STEP_GAIN:
+        case CMD_SET_MUTE:
+        case CMD_SET_SOLO:
+        case CMD_SET_PAN:
+        case CMD_SET_MONITOR: engine_mixer_execute(engine, cmd); break;
     }
 }
 
@@ -330,6 +336,10 @@ void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t 
 }
 
 }  // namespace
+
+void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    submit_control(engine, type, index, value);
+}
 
 void engine_trigger_clip(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;

@@ -92,6 +92,8 @@ struct PeriodIo {
     MidiOutCollector* midi_out;
     MidiOutCollector* controller_out = nullptr;  // the lights; null without a controller profile
     JackTransportView jack_transport;            // JACK's transport at the period start (clock jack only)
+    // --master: the panned sum of the columns, left and right; null without the option.
+    float* master_out[2] = {nullptr, nullptr};
 };
 
 // More than a full JACK MIDI port buffer holds (see MIDI_OUT_MAX_EVENTS): no input event is left
@@ -143,6 +145,8 @@ void command_queue_init(CommandQueue* q);
 int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
 // Executes every command queued so far, in claim order. One executing thread at a time.
 void engine_process_commands(Engine* engine);
+// Submits a front end's command, executing it at once while no period runs (see there).
+void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
 // The trigger transition of the clip state machine, applied to one clip; returns the state it
 // left. Used by trigger commands and by their redo.
 ClipState engine_apply_trigger(Engine* engine, int clip_index);
@@ -156,6 +160,9 @@ void engine_push_undo_action(Engine* engine, UndoAction* action);
 // have been redone is discarded), then its publication.
 UndoAction* engine_claim_undo_action(Engine* engine);
 void engine_commit_undo_action(Engine* engine);
+// The newest record when it is still held and nothing undone waits for a redo (so that it may
+// be amended in place), else null.
+UndoAction* engine_newest_undo_action(Engine* engine);
 // Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
 // Applies again the oldest change undone, if any.
@@ -218,6 +225,31 @@ uint32_t engine_column_latency(const Engine* engine, int column);
 int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
+
+// ---------------------------------------------------------------------------------------------
+// The mixer's work (engine_mixer.cpp)
+
+// The settings of a new engine, with nothing ramping (engine_init_state).
+void engine_mixer_init(Engine* engine);
+// Executes a mixer command (CMD_SET_GAIN to CMD_SET_MONITOR), with its undo record.
+void engine_mixer_execute(Engine* engine, const Command& cmd);
+// Undoes (or redoes) a mixer record.
+void engine_mixer_undo(Engine* engine, const UndoAction* action, bool redo);
+// The period's part. At its start: silence in the master outputs.
+void engine_mixer_begin_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
+// After a segment's clips have played into `out` (frames [from, from + nframes) of the column):
+// the monitored input, then the gain, then the panned sum into the master outputs.
+void engine_mixer_segment(Engine* engine, int column, const float* in, float* out, jack_nframes_t from,
+                          jack_nframes_t nframes, PeriodIo* io);
+// At the period's end: the master gain.
+void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
+// Whether the column's output may be other than silence with no clip sounding (monitoring).
+bool engine_mixer_monitors(const Engine* engine, int column);
+// --faders: takes a fader's control change (true: it is a fader's, and not passed through), and
+// submits each moved fader's last value once the control input has been read.
+bool engine_mixer_take_fader(Engine* engine, const MidiEventView& event);
+bool engine_mixer_owns_event(const Engine* engine, const MidiEventView& event);
+void engine_mixer_submit_faders(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Save/load queue and worker (engine_save_load.cpp)

@@ -33,6 +33,7 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
 void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
+        if (engine_mixer_take_fader(engine, event)) continue;
         if (engine->lights.profile) {
             lights_control_event(engine, event, quantized);
             continue;
@@ -44,6 +45,7 @@ void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantiz
         else
             engine_trigger_clip(engine, clip_index);
     }
+    engine_mixer_submit_faders(engine);
 }
 
 void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
@@ -63,7 +65,7 @@ void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized
 // lights answer, and only what is none of its controls passes through.
 void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
     if (engine->lights.profile) {
-        if (!lights_owns_control_event(engine, event))
+        if (!lights_owns_control_event(engine, event) && !engine_mixer_owns_event(engine, event))
             midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
         return;
     }
@@ -428,6 +430,7 @@ void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nfr
                 process_clip(engine, clip_index, in, out, from, to - from, mix);
         }
         flush_mix(mix, out);
+        engine_mixer_segment(engine, column, in, out, from, to - from, io);
     }
     engine_history_push(engine, io->audio_in, from, to);
 }
@@ -440,6 +443,7 @@ void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io, bool tr
     prefetch_loop_runs(engine, nframes);
     for (int column = 0; column < NUM_CHANNELS; column++)
         memset(io->audio_out[column], 0, nframes * sizeof(float));
+    engine_mixer_begin_period(engine, nframes, io);
     const Transport* t = engine->transport;
     const LaunchTiming& timing = engine->timing;
     const MidiInputView& control = io->control_in;
@@ -476,6 +480,7 @@ void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io, bool tr
         }
     }
     process_segment(engine, io, done, nframes);
+    engine_mixer_end_period(engine, nframes, io);
 }
 
 MidiInputView gather_midi_input(jack_port_t* port, jack_nframes_t nframes, MidiEventView* events) {

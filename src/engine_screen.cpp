@@ -162,7 +162,7 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
     }
     for (int column = 0; column < NUM_CHANNELS; column++) {
         raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
-        if (may_sound[column])
+        if (may_sound[column] || engine_mixer_monitors(engine, column))
             raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
     }
     // Only the period writes the count: a load and a store, not a locked add.

@@ -79,6 +79,11 @@ void apply_undo(Engine* engine, const UndoAction* action) {
         case ACTION_TRANSPORT_STATE_CHANGE:
             restore_transport_position(engine->transport, static_cast<TransportState>(action->value), action);
             break;
+        case ACTION_SET_GAIN:
+        case ACTION_SET_MUTE:
+        case ACTION_SET_SOLO:
+        case ACTION_SET_PAN:
+        case ACTION_SET_MONITOR: engine_mixer_undo(engine, action, false); break;
     }
 }
 
@@ -127,6 +132,11 @@ void apply_redo(Engine* engine, const UndoAction* action) {
         case ACTION_TRANSPORT_STATE_CHANGE:
             redo_transport_command(engine->transport, action->transport_command);
             break;
+        case ACTION_SET_GAIN:
+        case ACTION_SET_MUTE:
+        case ACTION_SET_SOLO:
+        case ACTION_SET_PAN:
+        case ACTION_SET_MONITOR: engine_mixer_undo(engine, action, true); break;
     }
 }
 
@@ -157,6 +167,14 @@ void engine_push_undo_action(Engine* engine, UndoAction* action) {
     if (!engine || !action) return;
     *engine_claim_undo_action(engine) = *action;
     engine_commit_undo_action(engine);
+}
+
+UndoAction* engine_newest_undo_action(Engine* engine) {
+    UndoHistory* history = &engine->undo_history;
+    int32_t undo_idx = history->undo_index.load();
+    if (undo_idx <= 0 || undo_idx <= history->oldest_index.load()) return nullptr;
+    if (history->redo_index.load() != undo_idx) return nullptr;
+    return action_at(history, undo_idx - 1);
 }
 
 void engine_undo(Engine* engine) {

@@ -72,6 +72,10 @@ struct ControllerProfile {
     ControlGroup tracks;
     LightColour pad_colours[LOOK_COUNT];
     LightColour button_colours[LOOK_COUNT];
+    // Faders: control changes fader_first to fader_first + fader_count - 1, left to right, the
+    // master's last (none: 0).
+    uint8_t fader_first;
+    uint8_t fader_count;
 };
 
 // The profiles (controller_profiles.cpp). "generic" has no profile: null.

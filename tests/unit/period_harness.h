@@ -40,6 +40,8 @@ struct PeriodHarness {
     JackTransportView jack = {};  // JACK's transport as the next period finds it
     MidiOutCollector midi_out = {};
     MidiOutCollector controller_out = {};  // the lights, with a controller profile
+    bool master_outputs = false;           // --master: the periods fill `master`
+    float master[2][HARNESS_MAX_FRAMES] = {};
 
     explicit PeriodHarness(jack_nframes_t rate = 48000) : engine(new Engine()) {
         if (engine_init_state(engine, rate) != 0) {
@@ -68,6 +70,10 @@ struct PeriodHarness {
         io.midi_out = &midi_out;
         io.controller_out = &controller_out;
         io.jack_transport = jack;
+        if (master_outputs) {
+            io.master_out[0] = master[0];
+            io.master_out[1] = master[1];
+        }
         engine_process_period(engine, nframes, &io);
         control.count = scene.count = clock.count = 0;
     }

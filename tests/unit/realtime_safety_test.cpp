@@ -183,6 +183,13 @@ struct PeriodDriver {
         clip.write_position = CLIP_CAPACITY - 300;
     }
 
+    // Every few periods all eight gains move at once, so that every column ramps.
+    void ramp_every_column() {
+        if (period_index % 8 != 0) return;
+        for (int c = 0; c < NUM_CHANNELS; c++)
+            engine_set_column_gain(h.engine, c, (period_index / 8 + c) % 2 ? -12.0f : 0.0f);
+    }
+
     void run_periods(uint32_t count) {
         static const jack_nframes_t sizes[] = {256, 64, 1024, 2048, 100};
         for (uint32_t k = 0; k < count; k++, period_index++) {
@@ -194,6 +201,7 @@ struct PeriodDriver {
             if (period_index % 20 == 0)
                 save_load_queue_push(&h.engine->save_load_queue, REQ_LOAD_CLIP,
                                      static_cast<int>(next_random() % NUM_CLIPS), "");
+            ramp_every_column();
             bool pending = h.engine->queued_triggers != nullptr;
             h.run(sizes[period_index % 5]);
             lights_sent += h.controller_out.count;
@@ -241,6 +249,15 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
                 break;
             case 10: engine_transport_toggle_play(engine); break;
             default: engine_set_quantize_threshold(engine, step % 1000); break;
+        }
+        // The mixer's other settings, each ramping when it changes.
+        int column = static_cast<int>(step % NUM_CHANNELS);
+        switch (step % 5) {
+            case 0: engine_set_column_mute(engine, column, MIXER_SWITCH_TOGGLE); break;
+            case 1: engine_set_column_solo(engine, column, MIXER_SWITCH_TOGGLE); break;
+            case 2: engine_set_column_pan(engine, column, static_cast<float>(step % 21) / 10.0f - 1.0f); break;
+            case 3: engine_set_column_monitor(engine, column, static_cast<MonitorMode>(step % 3)); break;
+            default: engine_step_column_gain(engine, column, step % 2 ? 1.0f : -1.0f); break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -301,6 +318,11 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     ASSERT_NE(harness->engine, nullptr);
     Engine* engine = harness->engine;
     ASSERT_EQ(engine_set_controller(engine, controller_profile_find(controller)), 0);
+    // The APC mini's faders set gains from the driver's control changes; every run mixes into
+    // the master outputs.
+    bool faders = controller && engine_enable_faders(engine) == 0;
+    EXPECT_EQ(faders, controller && strcmp(controller, "apcmini") == 0);
+    harness->master_outputs = true;
     for (int c = 0; c < NUM_CHANNELS; c++)
         for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
             harness->in[c][i] = 0.001f * static_cast<float>(i % 97);
