@@ -106,5 +106,16 @@ struct CommandEcho {
 };
 CommandEcho command_echo(const char* input);
 
+// ---------------------------------------------------------------------------------------------
+// The mixer's rows (commands_mixer.cpp)
+
+CommandResult command_gain(const CommandContext* context, const CommandCall* call);
+CommandResult command_master(const CommandContext* context, const CommandCall* call);
+CommandResult command_mute(const CommandContext* context, const CommandCall* call);
+CommandResult command_solo(const CommandContext* context, const CommandCall* call);
+CommandResult command_pan(const CommandContext* context, const CommandCall* call);
+CommandResult command_monitor(const CommandContext* context, const CommandCall* call);
+CommandResult command_mixer(const CommandContext* context, const CommandCall* call);
+
 // The clock source a word names ("internal", "midi", "jack"); false for any other word.
 bool command_clock_source(const CommandCall* call, int index, ClockSource* source);

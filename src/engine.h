@@ -149,6 +149,8 @@ void engine_mixer_read(const Engine* engine, MixerSettings* out);
 void engine_mixer_restore(Engine* engine, const MixerSettings* settings);
 // The settings of a new engine: 0 dB, unmuted, not soloed, centre, monitor off.
 void engine_mixer_defaults(MixerSettings* out);
+// A gain as replies and screens show it: "-6.0 dB", "0.0 dB", "-inf dB".
+void mixer_format_gain(float db, char* text, size_t size);
 // "off", "on" or "auto".
 const char* monitor_mode_to_string(MonitorMode mode);
 // --faders, between engine_set_controller and engine_start: the profile's faders set the gains
@@ -498,6 +500,8 @@ struct ScreenShadow {
     uint32_t bpm_raw;
     int32_t quantize_mode;
     uint32_t quantize_threshold;
+    uint32_t mixer_gain_bits[NUM_CHANNELS];
+    uint8_t mixer_switches[NUM_CHANNELS];  // muted (1) and soloed (2)
 };
 
 // The engine record. Front ends read `clips`, `transport`, `sample_rate`, `running`, the

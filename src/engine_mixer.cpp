@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine_internal.h"
@@ -507,6 +508,16 @@ void engine_mixer_restore(Engine* engine, const MixerSettings* settings) {
 
 void engine_mixer_defaults(MixerSettings* out) {
     memset(out, 0, sizeof *out);  // 0 dB and a centre pan are the bits of 0.0f
+}
+
+void mixer_format_gain(float db, char* text, size_t size) {
+    if (db == -INFINITY) {
+        snprintf(text, size, "-inf dB");
+        return;
+    }
+    // Rounded to the tenth shown, without a sign for a gain that rounds to 0.
+    float tenths = std::round(db * 10.0f) / 10.0f + 0.0f;
+    snprintf(text, size, "%.1f dB", tenths == 0.0f ? 0.0f : tenths);
 }
 
 const char* monitor_mode_to_string(MonitorMode mode) {

@@ -89,6 +89,13 @@ bool shown_values_changed(Engine* engine, uint64_t pending) {
     keep(shadow.bpm_raw, transport->bpm_atomic_raw.load(std::memory_order_relaxed));
     keep(shadow.quantize_mode, engine->quantize_mode_atomic.load(std::memory_order_relaxed));
     keep(shadow.quantize_threshold, engine->quantize_threshold_atomic.load(std::memory_order_relaxed));
+    const Mixer& mixer = engine->mixer;
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        keep(shadow.mixer_gain_bits[c], mixer.gain_db_bits[c].load(std::memory_order_relaxed));
+        uint8_t switches = static_cast<uint8_t>((mixer.muted[c].load(std::memory_order_relaxed) ? 1 : 0) |
+                                                (mixer.soloed[c].load(std::memory_order_relaxed) ? 2 : 0));
+        keep(shadow.mixer_switches[c], switches);
+    }
     return changed;
 }
 

@@ -185,6 +185,10 @@ bool handle_normal_key(int key) {
         case '\'':
         case 'M': mark_key_pending = key; break;
         case 'u': engine_undo_action(g_engine); break;
+        case '-': engine_step_column_gain(g_engine, selected_col, -1.0f); break;
+        case '+': engine_step_column_gain(g_engine, selected_col, 1.0f); break;
+        case 'z': engine_set_column_mute(g_engine, selected_col, MIXER_SWITCH_TOGGLE); break;
+        case 'Z': engine_set_column_solo(g_engine, selected_col, MIXER_SWITCH_TOGGLE); break;
         case CODE_CTRL_R: engine_redo_action(g_engine); break;
         case 'Q': return false;
     }

@@ -61,6 +61,17 @@ void put_line(int row, const char* text, bool cut) {
         mvwprintw(stdscr, row, 0, "%s", text);
 }
 
+// The cursor column's gain and its mute (M) and solo (S), once any of them is not at its default.
+void append_mixer_settings(char* text, size_t size, int column) {
+    float db = engine_column_gain_db(g_engine, column);
+    bool muted = engine_column_muted(g_engine, column);
+    bool soloed = engine_column_soloed(g_engine, column);
+    if (db == 0.0f && !muted && !soloed) return;
+    char gain[32];
+    mixer_format_gain(db, gain, sizeof gain);
+    snprintf(text, size, " | %s%s%s", gain, muted ? " M" : "", soloed ? " S" : "");
+}
+
 }  // namespace
 
 long monotonic_ms() {
@@ -80,8 +91,10 @@ void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
     Clip* clip = &g_engine->clips[clip_idx];
-    snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-             clip_state_to_string(static_cast<ClipState>(clip->state.load())), clip->buffer_size.load());
+    int length = snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
+                          clip_state_to_string(static_cast<ClipState>(clip->state.load())),
+                          clip->buffer_size.load());
+    append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), selected_col);
     put_line(first_row, line, fit_width);
 
     Transport* transport = g_engine->transport;
@@ -93,7 +106,7 @@ void draw_status_lines(int first_row, bool fit_width) {
     const char* quantize =
         quantize_mode_to_string(static_cast<QuantizeMode>(g_engine->quantize_mode_atomic.load()));
     unsigned threshold = g_engine->quantize_threshold_atomic.load();
-    int length =
+    length =
         snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
                  state, clock, bpm, quantize, threshold);
     // On a narrow screen the same facts with shorter labels.

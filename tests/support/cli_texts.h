@@ -18,6 +18,13 @@ const char* const CLI_HELP_TEXT =
     "  bpm <value>                - Set BPM (1.0-999.0)\n"
     "  load <clip> <file>         - Load WAV file into clip\n"
     "  save <clip>                - Save clip to samples/clip_<N>.wav\n"
+    "  gain <col> <dB>|-inf       - Set column gain (-60.0 to 6.0 dB)\n"
+    "  mute <col> on|off|toggle   - Mute or unmute a column\n"
+    "  solo <col> on|off|toggle   - Solo a column\n"
+    "  pan <col> <value>          - Pan a column (-1.0 to 1.0)\n"
+    "  monitor <col> on|off|auto  - Pass a column's input to its output\n"
+    "  master <dB>|-inf           - Set master gain\n"
+    "  mixer                      - Show every column's mixer settings\n"
     "  help                       - Show this help\n"
     "  quit                       - Exit CLI\n";
 

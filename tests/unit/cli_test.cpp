@@ -488,3 +488,71 @@ TEST_F(CliRunTest, QuitSignalEndsTheWaitWhenItComesAndWhenItCameBefore) {
 }
 
 }  // namespace
+
+// The mixer's lines, in order on one engine: each confirmation tells what the setting is once the
+// command has executed (a toggle's outcome), bad input is refused with the range or the usage and
+// changes nothing, and the table shows every setting.
+TEST_F(CliTest, MixerLinesConfirmWhatTheySetAndRefuseBadInput) {
+    const char* const GAIN_RANGE = "Gain must be -60.0 to 6.0 dB or -inf\n";
+    const char* const COLUMN_RANGE = "Column must be 0-7\n";
+    const struct {
+        const char* line;
+        const char* output;
+    } script[] = {
+        {"gain 2 -6", "Column 2 gain: -6.0 dB\n"},
+        {"GAIN 3 -INF", "Column 3 gain: -inf dB\n"},
+        {"gain 4 6.0", "Column 4 gain: 6.0 dB\n"},
+        {"gain 5 -60", "Column 5 gain: -60.0 dB\n"},
+        {"gain 6 -0.04", "Column 6 gain: 0.0 dB\n"},
+        {"gain 2 6.01", GAIN_RANGE},
+        {"gain 2 -60.5", GAIN_RANGE},
+        {"gain 2 -6dB", GAIN_RANGE},
+        {"gain 2 nan", GAIN_RANGE},
+        {"gain 2 inf", GAIN_RANGE},
+        {"gain 8 0", COLUMN_RANGE},
+        {"gain -1 0", COLUMN_RANGE},
+        {"gain 1x 0", COLUMN_RANGE},
+        {"gain 4294967296 0", COLUMN_RANGE},
+        {"gain 2", "Usage: gain <column> <dB>|-inf\n"},
+        {"gain", "Usage: gain <column> <dB>|-inf\n"},
+        {"mute 1 on", "Column 1 muted\n"},
+        {"mute 1 toggle", "Column 1 unmuted\n"},
+        {"Mute 1 TOGGLE", "Column 1 muted\n"},
+        {"mute 1 maybe", "Usage: mute <column> on|off|toggle\n"},
+        {"mute 9 on", COLUMN_RANGE},
+        {"mute", "Usage: mute <column> on|off|toggle\n"},
+        {"solo 0 toggle", "Column 0 soloed\n"},
+        {"solo 7 on", "Column 7 soloed\n"},
+        {"solo 7 off", "Column 7 unsoloed\n"},
+        {"solo 7", "Usage: solo <column> on|off|toggle\n"},
+        {"pan 2 -0.5", "Column 2 pan: -0.50\n"},
+        {"pan 3 1", "Column 3 pan: 1.00\n"},
+        {"pan 4 -0", "Column 4 pan: 0.00\n"},
+        {"pan 2 1.01", "Pan must be -1.0 to 1.0\n"},
+        {"pan 2 left", "Pan must be -1.0 to 1.0\n"},
+        {"pan 2", "Usage: pan <column> <value>\n"},
+        {"monitor 5 auto", "Column 5 monitor: auto\n"},
+        {"monitor 6 ON", "Column 6 monitor: on\n"},
+        {"monitor 6 sometimes", "Usage: monitor <column> on|off|auto\n"},
+        {"monitor x on", COLUMN_RANGE},
+        {"master -3.5", "Master gain: -3.5 dB\n"},
+        {"master 7", GAIN_RANGE},
+        {"master", "Usage: master <dB>|-inf\n"},
+        {"mixer",
+         "Column  Gain      Mute  Solo  Pan    Monitor\n"
+         "0       0.0 dB    off   on     0.00  off\n"
+         "1       0.0 dB    on    off    0.00  off\n"
+         "2       -6.0 dB   off   off   -0.50  off\n"
+         "3       -inf dB   off   off    1.00  off\n"
+         "4       6.0 dB    off   off    0.00  off\n"
+         "5       -60.0 dB  off   off    0.00  auto\n"
+         "6       0.0 dB    off   off    0.00  on\n"
+         "7       0.0 dB    off   off    0.00  off\n"
+         "Master  -3.5 dB\n"},
+    };
+    for (const auto& step : script) EXPECT_EQ(run_line(step.line), step.output) << step.line;
+    EXPECT_TRUE(pending_commands().empty());
+    // Every change is one undo record: column 6's gain was set (to -0.04, shown as 0.0), column 4's
+    // pan of -0 changed nothing.
+    EXPECT_EQ(engine->undo_history.undo_index.load(), 16);
+}
