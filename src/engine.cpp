@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,14 +27,23 @@ const char* message_text(EngineMessage message) {
         case MSG_MIDI_CLOCK_WRITE_FAILED: return "Failed to write MIDI clock";
         case MSG_COMMAND_QUEUE_FULL: return "Command queue full, dropping command";
         case MSG_SAVE_LOAD_QUEUE_FULL: return "Save/Load queue full, dropping request";
+        case MSG_CLIP_FULL: return "Clip %d is full (%u s); recording ended";
     }
     return "Unknown engine message";
 }
 
-void message_ring_push(MessageRing* ring, EngineMessage message) {
-    uint8_t* slot = spsc_ring_reserve(&ring->codes);
+void report_message(const Engine* engine, const MessageEntry& entry) {
+    EngineMessage message = static_cast<EngineMessage>(entry.code);
+    if (message == MSG_CLIP_FULL)
+        engine_report(false, "Clip %d is full (%u s); recording ended", entry.clip, engine->clip_seconds);
+    else
+        engine_report(true, "%s", message_text(message));
+}
+
+void message_ring_push(MessageRing* ring, EngineMessage message, int clip) {
+    MessageEntry* slot = spsc_ring_reserve(&ring->codes);
     if (slot) {
-        *slot = message;
+        *slot = MessageEntry{message, clip};
         spsc_ring_publish(&ring->codes);
     } else {
         ring->dropped.fetch_add(1);
@@ -250,15 +260,16 @@ bool engine_attach_client(Engine* engine) {
 bool engine_on_realtime_thread(void) { return tls_realtime_engine != nullptr; }
 
 // Writes every page once and locks it, so that the first recording into the buffer causes no page
-// fault on the real-time thread. A refused lock (an ordinary user's small limit) is not an error.
-void engine_prefault_and_lock(float* buffer, size_t count) {
+// fault on the real-time thread. Returns mlock's result; callers of the default capacity carry on
+// after a refused lock (an ordinary user's small limit).
+int engine_prefault_and_lock(float* buffer, size_t count) {
     volatile char* bytes = reinterpret_cast<volatile char*>(buffer);
     size_t size = count * sizeof(float);
     long page = sysconf(_SC_PAGESIZE);
     size_t step = page > 0 ? static_cast<size_t>(page) : 4096;
     for (size_t i = 0; i < size; i += step) bytes[i] = 0;
     bytes[size - 1] = 0;
-    (void)mlock(buffer, size);
+    return mlock(buffer, size);
 }
 
 void engine_report(bool is_error, const char* format, ...) {
@@ -301,10 +312,19 @@ bool engine_take_message(char* line, size_t size, bool* is_error) {
 
 void engine_message_emit(EngineMessage message) {
     if (tls_realtime_engine) {
-        message_ring_push(&tls_realtime_engine->messages, message);
+        message_ring_push(&tls_realtime_engine->messages, message, -1);
         return;
     }
     engine_report(true, "%s", message_text(message));
+}
+
+void engine_message_emit_clip(Engine* engine, EngineMessage message, int clip_index) {
+    if (!engine) return;
+    if (engine_on_realtime_thread()) {
+        message_ring_push(&engine->messages, message, clip_index);
+        return;
+    }
+    report_message(engine, MessageEntry{message, clip_index});
 }
 
 void engine_set_realtime_thread(Engine* engine) { tls_realtime_engine = engine; }
@@ -312,16 +332,73 @@ void engine_set_realtime_thread(Engine* engine) { tls_realtime_engine = engine; 
 void engine_flush_messages(Engine* engine) {
     if (!engine) return;
     MessageRing* ring = &engine->messages;
-    ring_drain(&ring->codes, [](uint8_t code) {
-        engine_report(true, "%s", message_text(static_cast<EngineMessage>(code)));
+    ring_drain(&ring->codes, [engine](const MessageEntry& entry) {
+        report_message(engine, entry);
         return true;
     });
     uint32_t dropped = ring->dropped.exchange(0);
     if (dropped) engine_report(true, "%u more real-time messages were lost", dropped);
 }
 
-int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
-    if (!engine) return -1;
+namespace {
+
+// Zero-filled, pre-faulted buffers for every clip; a refused lock is not an error here.
+bool allocate_clip_buffers(Engine* engine, size_t capacity) {
+    for (Clip& clip : engine->clips) {
+        clip.buffer = static_cast<float*>(calloc(capacity, sizeof(float)));
+        if (!clip.buffer) return false;
+        engine_prefault_and_lock(clip.buffer, capacity);
+    }
+    engine->clip_capacity = capacity;
+    return true;
+}
+
+constexpr size_t MIB = 1024 * 1024;
+
+size_t clip_memory_bytes(size_t capacity) { return static_cast<size_t>(NUM_CLIPS) * capacity * sizeof(float); }
+
+size_t rounded_mib(size_t bytes) { return (bytes + MIB / 2) / MIB; }
+
+// The kernel's estimate of the memory that can be had without swapping, or 0 when unknown.
+size_t available_memory_bytes() {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (!f) return 0;
+    char line[256];
+    size_t kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "MemAvailable: %zu kB", &kib) == 1) break;
+    fclose(f);
+    return kib * 1024;
+}
+
+// Buffers the user asked for by size must all be there and stay there: every one allocated,
+// written once and locked, or none (the reason in `reason`). Touching more memory than the machine
+// has would end in the kernel's out-of-memory killer, not in an error: that is refused first.
+bool allocate_locked_clip_buffers(Engine* engine, size_t capacity, char* reason, size_t size) {
+    size_t bytes = clip_memory_bytes(capacity);
+    size_t available = available_memory_bytes();
+    if (available > 0 && bytes > available) {
+        snprintf(reason, size, "only %zu MiB of memory is available", available / MIB);
+        return false;
+    }
+    for (Clip& clip : engine->clips) {
+        errno = 0;
+        clip.buffer = static_cast<float*>(calloc(capacity, sizeof(float)));
+        if (!clip.buffer) {
+            snprintf(reason, size, "%s", strerror(errno ? errno : ENOMEM));
+            return false;
+        }
+        if (engine_prefault_and_lock(clip.buffer, capacity) != 0) {
+            snprintf(reason, size, "cannot lock it in memory (%s; see ulimit -l)", strerror(errno));
+            return false;
+        }
+    }
+    engine->clip_capacity = capacity;
+    return true;
+}
+
+// Everything but the clip buffers.
+int init_record(Engine* engine, jack_nframes_t sample_rate) {
     memset(static_cast<void*>(engine), 0, sizeof *engine);
     sem_init(&engine->watcher_wake, 0, 0);
     engine->screen_wake_fd.store(-1);
@@ -348,12 +425,6 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
     }
     for (Clip& clip : engine->clips) {
         clip.state.store(CLIP_EMPTY);
-        clip.buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
-        if (!clip.buffer) {
-            release_state(engine);
-            return -1;
-        }
-        engine_prefault_and_lock(clip.buffer, CLIP_CAPACITY);
         clip.buffer_size.store(0);
         clip.write_position = 0;
         clip.read_position = 0;
@@ -365,6 +436,31 @@ int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int engine_init_state_with_capacity(Engine* engine, jack_nframes_t sample_rate, size_t capacity) {
+    if (!engine || capacity == 0) return -1;
+    if (init_record(engine, sample_rate) != 0) return -1;
+    if (!allocate_clip_buffers(engine, capacity)) {
+        release_state(engine);
+        return -1;
+    }
+    return 0;
+}
+
+int engine_init_state(Engine* engine, jack_nframes_t sample_rate) {
+    return engine_init_state_with_capacity(engine, sample_rate, CLIP_CAPACITY);
+}
+
+size_t engine_clip_capacity(const Engine* engine) { return engine ? engine->clip_capacity : 0; }
+
+void engine_report_clip_capacity(const Engine* engine) {
+    if (!engine || engine->clip_seconds == 0) return;
+    printf("Clip capacity: %u s (%zu samples), %zu MiB locked\n", engine->clip_seconds, engine->clip_capacity,
+           rounded_mib(clip_memory_bytes(engine->clip_capacity)));
+    fflush(stdout);
 }
 
 // A raised cosine: its slope is 0 at both ends, so neither end of a fade makes a step of its own.
@@ -459,10 +555,10 @@ void engine_report_latencies(Engine* engine) {
     engine->timing.latency_reported.store(true);
 }
 
-int engine_init(Engine* engine, const char* client_name) {
-    if (!engine || !client_name) return -1;
-    if (engine_init_state(engine, 0) != 0) return -1;
+namespace {
 
+// The client and its ports, once the clip buffers are there.
+int open_client(Engine* engine, const char* client_name) {
     jack_status_t status = static_cast<jack_status_t>(0);
     engine->client = jack_client_open(client_name, JackNullOption, &status);
     if (!engine->client) {
@@ -471,6 +567,10 @@ int engine_init(Engine* engine, const char* client_name) {
         return -1;
     }
     snprintf(engine->client_name, sizeof engine->client_name, "%s", jack_get_client_name(engine->client));
+    return 0;
+}
+
+int attach_and_prepare(Engine* engine) {
     if (!engine_attach_client(engine)) {
         engine_cleanup(engine);
         return -1;
@@ -484,6 +584,34 @@ int engine_init(Engine* engine, const char* client_name) {
     }
     engine_sync_init(engine);
     return 0;
+}
+
+}  // namespace
+
+int engine_init(Engine* engine, const char* client_name) {
+    if (!engine || !client_name) return -1;
+    if (engine_init_state(engine, 0) != 0) return -1;
+    if (open_client(engine, client_name) != 0) return -1;
+    return attach_and_prepare(engine);
+}
+
+int engine_init_with_clip_seconds(Engine* engine, const char* client_name, uint32_t clip_seconds) {
+    if (clip_seconds == 0) return engine_init(engine, client_name);
+    if (!engine || !client_name || clip_seconds < CLIP_SECONDS_MIN || clip_seconds > CLIP_SECONDS_MAX) return -1;
+    if (init_record(engine, 0) != 0) return -1;
+    // Only the server knows its rate: the client is asked for it before anything of ours is
+    // registered, and closed again if the buffers cannot be had.
+    if (open_client(engine, client_name) != 0) return -1;
+    size_t capacity = static_cast<size_t>(clip_seconds) * jack_get_sample_rate(engine->client);
+    char reason[160];
+    if (!allocate_locked_clip_buffers(engine, capacity, reason, sizeof reason)) {
+        fprintf(stderr, "Cannot allocate 64 clips of %u seconds (%zu MiB): %s\n", clip_seconds,
+                rounded_mib(clip_memory_bytes(capacity)), reason);
+        engine_cleanup(engine);
+        return -1;
+    }
+    engine->clip_seconds = clip_seconds;
+    return attach_and_prepare(engine);
 }
 
 int engine_set_controller(Engine* engine, const ControllerProfile* profile) {

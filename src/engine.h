@@ -25,7 +25,11 @@ constexpr int GRID_ROWS = 8;
 constexpr int GRID_COLS = 8;
 constexpr int NUM_CLIPS = GRID_ROWS * GRID_COLS;
 constexpr int NUM_CHANNELS = GRID_COLS;
+// Every clip's buffer holds this many samples, unless --clip-seconds asks for a number of seconds
+// at the server's rate instead. Code that sizes or bounds a take reads engine_clip_capacity.
 constexpr size_t CLIP_CAPACITY = 441000;
+constexpr uint32_t CLIP_SECONDS_MIN = 1;
+constexpr uint32_t CLIP_SECONDS_MAX = 600;
 
 inline bool engine_valid_clip(int index) { return index >= 0 && index < NUM_CLIPS; }
 inline bool engine_valid_scene(int index) { return index >= 0 && index < GRID_ROWS; }
@@ -56,6 +60,16 @@ constexpr uint32_t FADE_MAX_FRAMES = 4096;
 
 // Opens the JACK client "client_name", registers the ports and prepares every clip; 0 or -1.
 int engine_init(Engine* engine, const char* client_name);
+// engine_init with every clip holding `clip_seconds` seconds at the server's rate (0: CLIP_CAPACITY
+// samples, as engine_init). The client is opened only to learn the rate: no port is registered
+// until the 64 buffers are allocated, pre-faulted and locked; when they cannot be, it prints
+// "Cannot allocate 64 clips of S seconds (N MiB): <reason>", closes the client again and returns -1.
+int engine_init_with_clip_seconds(Engine* engine, const char* client_name, uint32_t clip_seconds);
+// The samples every clip buffer holds.
+size_t engine_clip_capacity(const Engine* engine);
+// The banner's line "Clip capacity: S s (N samples), M MiB locked", printed only when
+// --clip-seconds chose the capacity.
+void engine_report_clip_capacity(const Engine* engine);
 // Chooses the controller profile (null: none, the default) between engine_init and engine_start;
 // with a profile, registers the `controller_out` port. Returns -1 when it cannot be registered.
 int engine_set_controller(Engine* engine, const ControllerProfile* profile);
@@ -232,7 +246,7 @@ bool engine_take_message(char* line, size_t size, bool* is_error);
 
 struct Clip {
     std::atomic<int32_t> state;  // a ClipState
-    float* buffer;               // CLIP_CAPACITY samples; replaced only by an installed load
+    float* buffer;               // the engine's clip capacity; replaced only by an installed load
     std::atomic<size_t> buffer_size;
     size_t write_position;
     size_t read_position;
@@ -369,9 +383,15 @@ using SaveLoadQueue = MpscRing<SaveLoadRequest, SAVE_LOAD_QUEUE_SIZE>;
 
 constexpr uint32_t MESSAGE_RING_SIZE = 1024;
 
+// One line of the real-time thread: its code and, for the lines that name one, the clip.
+struct MessageEntry {
+    uint8_t code;
+    int32_t clip;
+};
+
 // Lines of the real-time thread, as message codes, for another thread to print in order.
 struct MessageRing {
-    SpscRing<uint8_t, MESSAGE_RING_SIZE> codes;
+    SpscRing<MessageEntry, MESSAGE_RING_SIZE> codes;
     std::atomic<uint32_t> dropped;  // lines lost to a full ring, reported when it drains
 };
 
@@ -551,6 +571,10 @@ struct Engine {
     QueuedTrigger* trigger_free_list;
     QueuedTrigger* trigger_pool;  // TRIGGER_POOL_SIZE nodes
     MessageRing messages;
+    // Samples every clip buffer holds (engine_clip_capacity), and the --clip-seconds that chose
+    // it (0: the default capacity).
+    size_t clip_capacity;
+    uint32_t clip_seconds;
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
     // The open session, or null (takes then go to samples/). Set before engine_start.

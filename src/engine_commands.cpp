@@ -218,7 +218,7 @@ size_t end_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
     size_t size = length > 0 ? static_cast<size_t>(length) : 0;
     timing.tail_at = clip.write_position;
     timing.tail_end = size + engine->timing.fade_frames;
-    if (timing.tail_end > CLIP_CAPACITY) timing.tail_end = CLIP_CAPACITY;
+    if (timing.tail_end > engine->clip_capacity) timing.tail_end = engine->clip_capacity;
     clip.write_position = size;
     return size;
 }
@@ -284,7 +284,8 @@ int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t 
     const ClipTiming& timing = engine->timing.clips[clip_index];
     int64_t length = static_cast<int64_t>(engine->clips[clip_index].write_position) + timing.take_latency -
                      timing.skip - lateness;
-    return length < static_cast<int64_t>(CLIP_CAPACITY) ? length : static_cast<int64_t>(CLIP_CAPACITY);
+    const int64_t capacity = static_cast<int64_t>(engine->clip_capacity);
+    return length < capacity ? length : capacity;
 }
 
 void engine_execute_trigger(Engine* engine, int index, bool is_scene) {

@@ -21,9 +21,12 @@
 // Everything engine_init does except opening the JACK client: record, queues, history, transport
 // at `sample_rate`, clip buffers, trigger pool. For running periods without a server.
 int engine_init_state(Engine* engine, jack_nframes_t sample_rate);
+// The same with clip buffers of `capacity` samples.
+int engine_init_state_with_capacity(Engine* engine, jack_nframes_t sample_rate, size_t capacity);
 // Writes every page of a clip buffer once and locks it in memory, so that the period never takes a
-// page fault on it. Used for the buffers made at initialisation and for loaded ones.
-void engine_prefault_and_lock(float* buffer, size_t count);
+// page fault on it. Used for the buffers made at initialisation and for loaded ones. Returns
+// mlock's result (0, or -1 with errno).
+int engine_prefault_and_lock(float* buffer, size_t count);
 // Runs fn(engine) on the calling thread only while no period runs, one such caller at a time;
 // returns false (and does nothing) when periods run.
 bool engine_run_offline(Engine* engine, void (*fn)(Engine*));
@@ -320,10 +323,13 @@ enum EngineMessage : uint8_t {
     MSG_MIDI_CLOCK_WRITE_FAILED = 1,  // "Failed to write MIDI clock"
     MSG_COMMAND_QUEUE_FULL = 2,       // "Command queue full, dropping command"
     MSG_SAVE_LOAD_QUEUE_FULL = 3,     // "Save/Load queue full, dropping request"
+    MSG_CLIP_FULL = 4,                // "Clip N is full (S s); recording ended"
 };
 
 // Prints the message's line at once or, on the real-time thread, queues it for the worker.
 void engine_message_emit(EngineMessage message);
+// The same for a line that names a clip.
+void engine_message_emit_clip(Engine* engine, EngineMessage message, int clip_index);
 // Marks the calling thread as the real-time thread of `engine` (or clears the mark with null).
 void engine_set_realtime_thread(Engine* engine);
 // Prints every queued real-time message in order; called by non-real-time threads.

@@ -92,11 +92,13 @@ void end_recording_at_capacity(Engine* engine, int clip_index, jack_nframes_t fr
     clip.read_position = 0;
     engine_queue_take_save(engine, clip_index);
     lights_clip_changed(engine, clip_index, frame);
+    // A capacity the user chose is one a take can outgrow without anybody noticing the cut.
+    if (engine->clip_seconds != 0) engine_message_emit_clip(engine, MSG_CLIP_FULL, clip_index);
 }
 
 // Appends up to `nframes` input samples; returns how many fitted before the capacity.
-jack_nframes_t record_run(Clip& clip, const float* in, jack_nframes_t nframes) {
-    size_t room = CLIP_CAPACITY - clip.write_position;
+jack_nframes_t record_run(Clip& clip, size_t capacity, const float* in, jack_nframes_t nframes) {
+    size_t room = capacity - clip.write_position;
     jack_nframes_t count = room < nframes ? static_cast<jack_nframes_t>(room) : nframes;
     memcpy(clip.buffer + clip.write_position, in, count * sizeof(float));
     clip.write_position += count;
@@ -135,7 +137,7 @@ jack_nframes_t pass_over(ClipTiming& timing, jack_nframes_t nframes) {
 // done before the capacity was reached (all of them if it was not).
 jack_nframes_t record_compensated(Engine* engine, int clip_index, const float* in, jack_nframes_t nframes) {
     jack_nframes_t passed = pass_over(engine->timing.clips[clip_index], nframes);
-    return passed + record_run(engine->clips[clip_index], in + passed, nframes - passed);
+    return passed + record_run(engine->clips[clip_index], engine->clip_capacity, in + passed, nframes - passed);
 }
 
 // Recording past the take's end (compensated input still to come, --fade's tail); the automatic

@@ -269,11 +269,11 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     engine_report(false, "Saved clip %d to %s (%zu samples)", req.clip_index, path, n);
 }
 
-// A zero-filled, prefaulted clip buffer.
-float* make_clip_buffer() {
-    float* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+// A zero-filled, prefaulted clip buffer of the engine's capacity.
+float* make_clip_buffer(const Engine* engine) {
+    float* buffer = static_cast<float*>(calloc(engine->clip_capacity, sizeof(float)));
     if (!buffer) return nullptr;
-    engine_prefault_and_lock(buffer, CLIP_CAPACITY);
+    engine_prefault_and_lock(buffer, engine->clip_capacity);
     return buffer;
 }
 
@@ -282,7 +282,8 @@ float* make_clip_buffer() {
 // that is more than the buffer holds, and so many frames are read again into a buffer of their own.
 bool convert_to_engine_rate(Engine* engine, const char* path, float* buffer, const WavLoadInfo& info,
                             size_t* length) {
-    size_t needed = resample_input_needed(CLIP_CAPACITY, info.sample_rate, engine->sample_rate);
+    const size_t capacity = engine->clip_capacity;
+    size_t needed = resample_input_needed(capacity, info.sample_rate, engine->sample_rate);
     size_t used = info.file_frames < needed ? info.file_frames : needed;
     const float* input = buffer;
     float* longer = nullptr;
@@ -301,9 +302,9 @@ bool convert_to_engine_rate(Engine* engine, const char* path, float* buffer, con
         resample_mono(input, used, info.sample_rate, engine->sample_rate, &converted, &converted_length);
     free(longer);
     if (result != 0) return false;
-    *length = converted_length < CLIP_CAPACITY ? converted_length : CLIP_CAPACITY;
+    *length = converted_length < capacity ? converted_length : capacity;
     memcpy(buffer, converted, *length * sizeof(float));
-    memset(buffer + *length, 0, (CLIP_CAPACITY - *length) * sizeof(float));
+    memset(buffer + *length, 0, (capacity - *length) * sizeof(float));
     free(converted);
     return true;
 }
@@ -326,11 +327,11 @@ size_t silence_non_finite(float* samples, size_t count) {
 // not be decoded, -2: no memory for the clip buffer, -3: no install.
 int load_into_clip(Engine* engine, int clip_index, const char* path, ClipState state, size_t* count,
                    unsigned* rate, size_t* installed, size_t* silenced) {
-    float* buffer = make_clip_buffer();
+    float* buffer = make_clip_buffer(engine);
     if (!buffer) return -2;
     WavLoadInfo info = {};
     size_t length = 0;
-    bool decoded = load_wav_into(path, buffer, CLIP_CAPACITY, &info) == 0 && info.file_frames > 0;
+    bool decoded = load_wav_into(path, buffer, engine->clip_capacity, &info) == 0 && info.file_frames > 0;
     if (decoded) {
         length = info.frames;
         bool same_rate =

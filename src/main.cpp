@@ -44,6 +44,7 @@ void print_banner(const Options& options) {
     printf("Client name: %s\n", engine.client_name);
     printf("Control channel: %d\n", options.control_channel);
     printf("Sample rate: %u Hz\n", engine.sample_rate);
+    engine_report_clip_capacity(&engine);
     engine_report_latencies(&engine);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
@@ -127,7 +128,8 @@ int start(const Options& options, bool managed) {
             return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "The session directory is in use by another Ostinel");
         if (opened != 0) return refuse_open(managed, NSM_ERR_BAD_PROJECT, "Cannot read the session file");
     }
-    if (engine_init(&engine, options.client_name) != 0) {
+    if (engine_init_with_clip_seconds(&engine, options.client_name, static_cast<uint32_t>(options.clip_seconds)) !=
+        0) {
         fprintf(stderr, "Failed to initialize engine\n");
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }

@@ -117,6 +117,14 @@ int take_version(Options*, const char*, const char*) {
     return 0;
 }
 
+int take_clip_seconds(Options* options, const char* argument, const char*) {
+    if (!parse_number(argument, CLIP_SECONDS_MIN, CLIP_SECONDS_MAX, &options->clip_seconds)) {
+        fprintf(stderr, "Clip length must be 1-600 seconds\n");
+        return 1;
+    }
+    return OPTIONS_PARSED;
+}
+
 // The letters first, as -h lists them, then the long options.
 const OptionRow OPTION_ROWS[] = {
     {nullptr, 'n', "name", "JACK client name (default: ostinel)", take_name},
@@ -140,6 +148,8 @@ const OptionRow OPTION_ROWS[] = {
     {"headless", 0, nullptr, "No front end: run until SIGTERM, SIGINT or SIGHUP, lines to stdout",
      take_headless},
     {"version", 0, nullptr, "Show the version and exit", take_version},
+    {"clip-seconds", 0, "seconds",
+     "Every clip holds 1-600 seconds at the server's rate (default: 441000 samples)", take_clip_seconds},
 };
 
 constexpr size_t OPTION_ROW_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];
@@ -159,7 +169,7 @@ const OptionRow* options_rows(size_t* count) {
 }
 
 void options_defaults(Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false, 0};
 }
 
 int options_parse(int argc, char** argv, Options* options) {

@@ -21,6 +21,7 @@ struct Options {
     bool compensate_latency;              // --compensate-latency
     bool timebase_master;                 // --timebase-master
     bool clock_transport;                 // --clock-transport
+    long clip_seconds;                    // --clip-seconds; 0: every clip holds CLIP_CAPACITY samples
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

@@ -142,7 +142,8 @@ const char* apply_setting(SessionContents* out, int clip, const std::string& key
         uint64_t length = 0;
         if (key == "state") return parse_state(value, &entry.state) ? nullptr : "bad clip state";
         if (key == "length") {
-            if (!parse_count(value, CLIP_CAPACITY, &length) || length == 0) return "bad clip length";
+            if (!parse_count(value, session_clip_capacity(out->settings), &length) || length == 0)
+                return "bad clip length";
             entry.length = length;
             return nullptr;
         }
@@ -153,6 +154,12 @@ const char* apply_setting(SessionContents* out, int clip, const std::string& key
     if (key == "bpm") return parse_bpm(value, &s.bpm_hundredths) ? nullptr : "bad tempo";
     if (key == "quantize") return parse_quantize(value, &s.quantize_mode) ? nullptr : "bad quantize mode";
     if (key == "clock") return parse_clock(value, &s.clock_source) ? nullptr : "bad clock source";
+    if (key == "capacity") {
+        uint64_t capacity = 0;
+        if (!parse_count(value, UINT32_MAX, &capacity) || capacity == 0) return "bad clip capacity";
+        s.clip_capacity = capacity;
+        return nullptr;
+    }
     if (key == "threshold") {
         if (!parse_count(value, UINT32_MAX, &threshold)) return "bad quantize threshold";
         s.quantize_threshold = static_cast<jack_nframes_t>(threshold);
@@ -162,6 +169,10 @@ const char* apply_setting(SessionContents* out, int clip, const std::string& key
 }
 
 }  // namespace
+
+uint64_t session_clip_capacity(const SessionSettings& settings) {
+    return settings.clip_capacity ? settings.clip_capacity : CLIP_CAPACITY;
+}
 
 void session_default_contents(SessionContents* out) {
     *out = SessionContents{};
@@ -240,6 +251,11 @@ std::string session_format(const SessionContents& contents) {
              quantize_word(s.quantize_mode), s.quantize_threshold,
              clock_word(s.clock_source));
     std::string out = text;
+    // Only a capacity chosen with --clip-seconds is written: files of the default stay as they were.
+    if (session_clip_capacity(s) != CLIP_CAPACITY) {
+        snprintf(text, sizeof text, "capacity = %llu\n", static_cast<unsigned long long>(s.clip_capacity));
+        out += text;
+    }
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = contents.clips[c];
         if (!entry.listed) continue;
@@ -409,6 +425,7 @@ SessionSnapshot take_snapshot(Engine* engine) {
     snap.settings.quantize_mode = static_cast<QuantizeMode>(engine->quantize_mode_atomic.load());
     snap.settings.quantize_threshold = engine->quantize_threshold_atomic.load();
     snap.settings.clock_source = static_cast<ClockSource>(engine->transport->clock_source_atomic.load());
+    snap.settings.clip_capacity = engine->clip_capacity;
     for (int c = 0; c < NUM_CLIPS; c++) {
         Clip& clip = engine->clips[c];
         snap.take[c] = clip.take_count.load();
@@ -469,6 +486,15 @@ bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap
     SessionContents contents = {};
     contents.settings = snap.settings;
     for (int c = 0; c < NUM_CLIPS; c++) {
+        SessionKeptClip& kept = session->kept[c];
+        if (kept.kept && (snap.state[c] != CLIP_EMPTY || snap.take[c] != kept.take)) kept.kept = false;
+        if (kept.kept) {
+            // As the file had it, with the capacity that lets it be read back.
+            contents.clips[c] = session->restored.clips[c];
+            uint64_t capacity = session_clip_capacity(session->restored.settings);
+            if (capacity > session_clip_capacity(contents.settings)) contents.settings.clip_capacity = capacity;
+            continue;
+        }
         if (snap.state[c] == CLIP_EMPTY) continue;
         if (!sync_clip_file(engine, session, c, snap, retry)) ok = false;
         if (!session->disk[c].present) continue;
@@ -502,7 +528,8 @@ bool snapshot_matches(const SessionSnapshot& snap, const SessionContents& file) 
     const SessionSettings& a = snap.settings;
     const SessionSettings& b = file.settings;
     if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
-        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source)
+        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
+        session_clip_capacity(a) != session_clip_capacity(b))
         return false;
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = file.clips[c];
@@ -522,6 +549,15 @@ void restore_clips(Engine* engine, Session* session) {
         if (!entry.listed) continue;
         char path[SESSION_PATH_SIZE];
         session_take_path(session, c, path, sizeof path);
+        // Cut to fit, the take would be lost at the next rewrite: it stays on disk and in the
+        // file, unrestored.
+        if (entry.length > engine->clip_capacity) {
+            engine_report(true, "%s:%d: clip %d not restored: its %zu samples are more than a clip holds (%zu)",
+                          session->file_path.c_str(), entry.line, c, entry.length, engine->clip_capacity);
+            session->kept[c] = SessionKeptClip{true, engine->clips[c].take_count.load()};
+            as_in_file = false;
+            continue;
+        }
         size_t frames = 0, length = 0;
         unsigned rate = 0;
         if (engine_load_clip_file(engine, c, path, entry.state, &frames, &rate, &length) != 0) {

@@ -23,6 +23,8 @@ struct SessionSettings {
     QuantizeMode quantize_mode;
     jack_nframes_t quantize_threshold;
     ClockSource clock_source;
+    // The samples a clip held when the file was written; 0 (no line in the file): CLIP_CAPACITY.
+    uint64_t clip_capacity;
 };
 
 struct SessionClipEntry {
@@ -48,6 +50,13 @@ struct SessionDiskClip {
     bool failed;
     uint32_t failed_take;
     size_t failed_length;
+};
+
+// A clip the file lists but the engine could not take (longer than its capacity): the rewrites
+// keep listing it as the file did, so that its take is not dropped, until the clip gets a new take.
+struct SessionKeptClip {
+    bool kept;
+    uint32_t take;  // the clip's take count when it was left out
 };
 
 // The values a rewrite depends on, read from the engine's published fields.
@@ -78,6 +87,7 @@ struct Session {
     // Worker only.
     bool restore_done;
     SessionDiskClip disk[NUM_CLIPS];
+    SessionKeptClip kept[NUM_CLIPS];
     SessionSnapshot last_written;
     SessionSnapshot last_attempted;
     bool written;
@@ -99,6 +109,8 @@ enum SessionRequest : int32_t {
     SESSION_REQUEST_SAVE_QUIET = 2,  // the same without the confirmation
 };
 
+// The capacity the settings name: theirs, or CLIP_CAPACITY for a file that names none.
+uint64_t session_clip_capacity(const SessionSettings& settings);
 // Parses a session file's text. Each bad line is reported to standard error as
 // "<path>:<line>: <reason>: <text>" and skipped. Returns 0, or -1 when the file is of a version
 // this program does not know (reported too): such a file must not be rewritten.

@@ -19,7 +19,7 @@ void check_in_range(const SessionContents& c) {
     for (const SessionClipEntry& entry : c.clips) {
         if (!entry.listed) continue;
         if (entry.state != CLIP_LOOPING && entry.state != CLIP_STOPPED) abort();
-        if (entry.length > CLIP_CAPACITY) abort();
+        if (entry.length > session_clip_capacity(s)) abort();
     }
 }
 
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SessionSettings& a = contents.settings;
     const SessionSettings& b = again.settings;
     if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
-        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source)
+        a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
+        session_clip_capacity(a) != session_clip_capacity(b))
         abort();
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& x = contents.clips[c];

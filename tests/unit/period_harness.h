@@ -43,8 +43,8 @@ struct PeriodHarness {
     bool master_outputs = false;           // --master: the periods fill `master`
     float master[2][HARNESS_MAX_FRAMES] = {};
 
-    explicit PeriodHarness(jack_nframes_t rate = 48000) : engine(new Engine()) {
-        if (engine_init_state(engine, rate) != 0) {
+    explicit PeriodHarness(jack_nframes_t rate = 48000, size_t capacity = CLIP_CAPACITY) : engine(new Engine()) {
+        if (engine_init_state_with_capacity(engine, rate, capacity) != 0) {
             delete engine;
             engine = nullptr;
         }

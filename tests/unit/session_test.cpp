@@ -162,7 +162,7 @@ TEST(SessionFile, FormatReadsBackAsWritten) {
     for (size_t k = 0; k < std::size(tempos); k++) {
         uint32_t bpm = tempos[k];
         SCOPED_TRACE(clocks[k]);
-        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, clocks[k]};
+        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, clocks[k], 0};
         for (int c = 0; c < NUM_CLIPS; c++)
             written.clips[c] = {c % 3 != 0, c % 2 ? CLIP_LOOPING : CLIP_STOPPED,
                                 c == 5 ? CLIP_CAPACITY : 1u + c, 0};

@@ -34,9 +34,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
     // A new engine at `rate` with the session in "set" opened and attached.
-    void open(int rate = 48000) {
+    void open(int rate = 48000, size_t capacity = CLIP_CAPACITY) {
         engine = EnginePtr(new Engine());
-        ASSERT_EQ(engine_init_state(engine.get(), static_cast<jack_nframes_t>(rate)), 0);
+        ASSERT_EQ(engine_init_state_with_capacity(engine.get(), static_cast<jack_nframes_t>(rate), capacity), 0);
         session = std::make_unique<Session>();
         ASSERT_EQ(session_open(session.get(), "set"), 0);
         session_attach(session.get(), engine.get());
@@ -113,6 +113,66 @@ TEST_F(SessionWorkerTest, WrittenSetIsRestoredSampleForSample) {
     EXPECT_EQ(0, memcmp(engine->clips[9].buffer, clip9.data(), CLIP_CAPACITY * sizeof(float)));
     EXPECT_EQ(engine->clips[63].buffer[0], 0.7f);
     EXPECT_EQ(engine->clips[20].state.load(), CLIP_EMPTY);
+}
+
+// A set made with a larger clip capacity says so in its file and keeps its long take whole; an
+// engine of the default capacity leaves that take on disk, unrestored, and names it, instead of
+// cutting it; the set's other clips come back, and the file of the default has no capacity line.
+TEST_F(SessionWorkerTest, CapacityIsKeptAndALongerTakeIsNotCut) {
+    const size_t large = 20 * 48000;
+    const size_t take = 36 * 24000;  // 18 s
+    ASSERT_NO_FATAL_FAILURE(open(48000, large));
+    fill(3, CLIP_LOOPING, take, 0.2f);
+    fill(4, CLIP_STOPPED, 1000, -0.3f);
+    CaptureStdout();
+    start();
+    session_close(engine.get(), true);
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Session saved to set\n");
+    std::string text = read_text("set/session.ini");
+    EXPECT_NE(text.find("clock = internal\ncapacity = 960000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[clip 3]\nstate = looping\nlength = 864000\n"), std::string::npos) << text;
+
+    ASSERT_NO_FATAL_FAILURE(open(48000, large));
+    CaptureStdout();
+    start();
+    EXPECT_TRUE(wait_for([&] { return engine->clips[4].buffer_size.load() == 1000; }));
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Restored session from set (2 clips)\n");
+    ASSERT_EQ(engine->clips[3].buffer_size.load(), take);
+    for (size_t i = 0; i < take; i += 4999)
+        ASSERT_EQ(engine->clips[3].buffer[i], 0.2f + 0.0001f * static_cast<float>(i % 9973)) << i;
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    CaptureStdout();
+    CaptureStderr();
+    start();
+    EXPECT_TRUE(wait_for([&] { return engine->clips[4].buffer_size.load() == 1000; }));
+    stop();
+    EXPECT_EQ(GetCapturedStdout(), "Restored session from set (1 clips)\n");
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("set/session.ini:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": clip 3 not restored: its 864000 samples are more than a clip holds (441000)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(engine->clips[3].state.load(), CLIP_EMPTY);
+    // Rewritten after a change, the file still lists the take it could not restore, and the
+    // capacity it needs to be read back; a new take of that clip replaces it.
+    CaptureStdout();
+    start();
+    engine->clips[4].state.store(CLIP_LOOPING);
+    EXPECT_TRUE(wait_for(
+        [] { return read_text("set/session.ini").find("[clip 4]\nstate = looping") != std::string::npos; }));
+    text = read_text("set/session.ini");
+    EXPECT_NE(text.find("capacity = 960000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[clip 3]\nstate = looping\nlength = 864000\n"), std::string::npos) << text;
+    fill(3, CLIP_LOOPING, 500, 0.4f);
+    session_close(engine.get(), true);
+    stop();
+    GetCapturedStdout();
+    text = read_text("set/session.ini");
+    EXPECT_EQ(text.find("capacity"), std::string::npos) << text;
+    EXPECT_NE(text.find("[clip 3]\nstate = looping\nlength = 500\n"), std::string::npos) << text;
 }
 
 // A missing clip file and a bad line are reported with their place; the rest comes back.
