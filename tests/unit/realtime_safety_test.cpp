@@ -334,6 +334,9 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     engine->timing.compensate_latency = true;
     for (int c = 0; c < NUM_CHANNELS / 2; c++) engine->timing.latency[c].store(300);
 
+    // As with --clip-seconds: every capacity end is also reported, through the message ring.
+    engine->clip_seconds = 9;
+
     // Every clock source's work, the transport messages and the requests to JACK included.
     engine->transport->send_transport_messages = true;
     engine->transport->jack_control =
