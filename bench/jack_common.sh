@@ -1,12 +1,16 @@
 # Shared by the JACK scripts of bench/: a real-time server on the dummy backend, Ostinel driven
 # through its line front end, and the scheduler's account of a process's threads. Sourced.
 
+# Frames per period of the servers (OSTINEL_BENCH_FRAMES, default 256: 5.33 ms at 48 kHz; 64
+# frames are 1.33 ms).
+bench_frames=${OSTINEL_BENCH_FRAMES:-256}
+
 # Starts `jackd -R` (real-time FIFO scheduling, as a live set-up runs it; the clients' process
-# threads get it too) under JACK_DEFAULT_SERVER on the dummy backend, 48 kHz, 256 frames; prints
-# its process id once a client can connect. The log goes to $1.
+# threads get it too) under JACK_DEFAULT_SERVER on the dummy backend, 48 kHz, $bench_frames
+# frames; prints its process id once a client can connect. The log goes to $1.
 start_realtime_server() {
   local log=$1 pid
-  jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$log" 2>&1 &
+  jackd -R -P 70 -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p "$bench_frames" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 250); do
     if jack_lsp >/dev/null 2>&1; then echo "$pid"; return 0; fi
@@ -90,6 +94,32 @@ snapshot_threads() {
       "$task/status" 2>/dev/null) || continue
     echo "$label ${task##*/} $name $ns $switches"
   done
+}
+
+# Starts the tone client $1 (bench/tone_client: a plucked tone on each of out_0 to out_7) as JACK
+# client $2 on the server of JACK_DEFAULT_SERVER, its output in $3. Sets tone_pid.
+start_tone_client() {
+  local client=$1 name=$2 out=$3
+  "$client" "$name" >"$out" 2>&1 &
+  tone_pid=$!
+  for _ in $(seq 1 250); do
+    grep -q '^ready' "$out" 2>/dev/null && return 0
+    kill -0 "$tone_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "tone client $name did not start: $(tail -1 "$out")" >&2
+  return 1
+}
+
+# Connects the tone client $1's eight outputs to the ports $2<column>, waiting (at most 5 s) for
+# the first of them to appear.
+connect_tone() {
+  local tone=$1 prefix=$2 c
+  for _ in $(seq 1 250); do
+    jack_lsp 2>/dev/null | grep -qx "${prefix}0" && break
+    sleep 0.02
+  done
+  for c in $(seq 0 7); do jack_connect "$tone:out_$c" "$prefix$c" >/dev/null; done
 }
 
 # Starts the copying client $1 as JACK client $2 with its output in $3, and waits until it is

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # CPU per second of audio under real-time JACK servers (jackd -R, dummy backend, 48 kHz, 256
-# frames), side by side:
+# frames or OSTINEL_BENCH_FRAMES), side by side:
 #   floor       bench/copy_client: copies its 8 inputs to its 8 outputs, nothing else
 #   idle        Ostinel with the line front end, every clip empty
-#   idle-grid   the same with the grid front end (in a tmux session of its own), which redraws
-#               itself while no key arrives
+#   idle-grid   the same with the grid front end (in a tmux session of its own)
 #   looping8    Ostinel with clips 0-7 looping
 #   looping64   Ostinel with all 64 clips looping
-#   looping64-stage  the same in the grid's stage view (meters, loop positions, bar and beat,
-#               redrawn 25 times a second), the transport playing
+#   looping64-grid   the same in the plain grid, the transport playing
+#   looping64-stage  the same in the grid's stage view (meters, loop positions, bar and beat),
+#               the transport playing
+# and the cases of features, each run only when this build of Ostinel offers its option:
+#   overdub64   64 clips overdubbing (--overdub-layers, the line command "overdub")
+#   mixer64     64 looping through the mixer with the master outputs (--master), every column's
+#               gain moved four times a second so that the ramps run all the time
+#   midimap64   64 looping with a MIDI map of 1000 bindings (--midi-map)
+#   osc64       64 looping with an OSC server and one subscriber (--osc)
+#   headless64  64 looping with no front end at all (--headless)
+# JACK_CPU_CASES (names, blank-separated) runs only those of the cases (the floor always).
+# bench/tone_client plays a plucked tone into every input of each case (the floor's too), so that
+# the loops recorded from it sound and the stage view's meters and bars move as they do on stage;
+# OSTINEL_BENCH_SOUND=0 leaves the inputs silent, as the runs before 2027-01-04 had them.
 # Each process's time is summed over all its threads (the scheduler's own account). The script
 # prints each round, the medians, each median as a multiple of the floor's, and the split over
 # the threads.
@@ -44,19 +55,44 @@ tmux_socket=ost-prf-cpu-$$
 # told otherwise (an empty OSTINEL_BENCH_LOOPING_OPTIONS runs them without).
 looping_options_text=${OSTINEL_BENCH_LOOPING_OPTIONS---session session --controller launchpad-rgb}
 read -r -a looping_options <<<"$looping_options_text"
-cases=(floor idle idle-grid looping8 looping64 looping64-stage)
+sound=${OSTINEL_BENCH_SOUND:-1}
+periods_per_second=$(/usr/bin/python3 -c "print(48000 / $bench_frames)")
+
+# Whether this build of Ostinel has long option $1 (its name is in the option table).
+offers_option() { grep -aq -- "$1" "$bin/ostinel"; }
+# The options a feature's case needs, and the option that tells whether the build has the feature.
+declare -A feature_option=([overdub64]=overdub-layers [mixer64]=master [midimap64]=midi-map
+  [osc64]=osc [headless64]=headless)
+all_cases=(floor idle idle-grid looping8 looping64 looping64-grid looping64-stage overdub64 mixer64
+  midimap64 osc64 headless64)
+cases=() skipped=()
+for name in "${all_cases[@]}"; do
+  if [ -n "${JACK_CPU_CASES:-}" ] && [ "$name" != floor ] && ! [[ " $JACK_CPU_CASES " == *" $name "* ]]; then
+    continue
+  fi
+  if [ -n "${feature_option[$name]:-}" ] && ! offers_option "${feature_option[$name]}"; then
+    skipped+=("$name")
+    continue
+  fi
+  cases+=("$name")
+done
 work=$(mktemp -d)
-declare -A server_of pid_of fd_of
+declare -A server_of pid_of fd_of tone_of mover_of
 cleanup() {
   local name
   for name in "${cases[@]}"; do stop_case "$name"; done
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  for name in "${!tone_of[@]}"; do
+    kill -TERM "${tone_of[$name]}" 2>/dev/null || true
+    wait "${tone_of[$name]}" 2>/dev/null || true
+  done
   for name in "${!server_of[@]}"; do stop_server "${server_of[$name]}"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The server a case runs on: the one shared server, or in concurrent mode one of its own.
+# The server a case runs on: the one shared server, or in concurrent mode one of its own. Each
+# server has a tone client of its own.
 start_server_for() {
   local name=$1 key=shared
   [ "$concurrent" = 1 ] && key=$name
@@ -66,10 +102,43 @@ start_server_for() {
     [ "$key" != shared ] && server=$server_name-$name
     server_of[$key]=$(JACK_DEFAULT_SERVER=$server start_realtime_server "$work/jackd-$key.log")
     echo "$server" >"$work/server-$key"
+    if [ "$sound" = 1 ]; then
+      JACK_DEFAULT_SERVER=$server start_tone_client "$bin/bench/tone_client" ost-prf-tone "$work/tone-$key.out"
+      tone_of[$key]=$tone_pid
+    fi
   fi
   server_pid_of_case=${server_of[$key]}
   export JACK_DEFAULT_SERVER
   JACK_DEFAULT_SERVER=$(cat "$work/server-$key")
+}
+
+# The tone into the inputs of JACK client $1, when the run sounds.
+sound_into() { if [ "$sound" = 1 ]; then connect_tone ost-prf-tone "$1:audio_in_"; fi; }
+
+# A map of 1000 bindings in file $1: notes and controllers on all 16 channels.
+write_midi_map() {
+  local file=$1 channel number
+  : >"$file"
+  for channel in $(seq 1 16); do
+    for number in $(seq 0 62); do
+      [ $(( (channel - 1) * 63 + number )) -lt 1000 ] || break
+      if [ $((number % 2)) = 0 ]; then
+        echo "note $channel $number trigger clip $(( number % 64 ))" >>"$file"
+      else
+        echo "cc $channel $number gain $(( number % 8 ))" >>"$file"
+      fi
+    done
+  done
+}
+
+# The options of a case with 64 loops beyond the looping ones.
+feature_options() {
+  case "$1" in
+    overdub64) echo "--overdub-layers 64" ;;
+    mixer64) echo "--master" ;;
+    midimap64) echo "--midi-map $2/map.txt" ;;
+    osc64) echo "--osc 0" ;;
+  esac
 }
 
 # Starts a case's process on its server and brings it to the measured state.
@@ -83,27 +152,68 @@ start_case() {
     floor)
       start_copy_client "$bin/bench/copy_client" ost-prf-floor "$dir/floor.out"
       pid_of[$name]=$client_pid
+      sound_into ost-prf-floor
       ;;
-    idle-grid | looping64-stage)
+    idle-grid | looping64-grid | looping64-stage)
       local options=(-t)
+      [ "$name" = looping64-grid ] && options=(-t "${looping_options[@]}")
       [ "$name" = looping64-stage ] && options=(-t --stage "${looping_options[@]}")
       tmux -L "$tmux_socket" new-session -d -s "$name" -x 120 -y 40 \
         "cd '$dir' && JACK_DEFAULT_SERVER='$JACK_DEFAULT_SERVER' LANG=C.UTF-8 TERM=xterm-256color exec '$bin/ostinel' ${options[*]} 2>'$dir/stderr'"
       pid_of[$name]=$(tmux -L "$tmux_socket" list-panes -t "$name" -F '#{pane_pid}')
-      if [ "$name" = looping64-stage ]; then make_grid_loops "$name"; fi
+      sound_into ostinel
+      if [ "$name" != idle-grid ]; then make_grid_loops "$name"; fi
       ;;
-    idle | looping8 | looping64)
+    headless64)
+      start_headless "$name" "$dir"
+      ;;
+    *)
       local options=()
-      [ "$name" = looping64 ] && options=("${looping_options[@]}")
+      case "$name" in
+        idle | looping8) ;;
+        looping64) options=("${looping_options[@]}") ;;
+        *)
+          [ "$name" = midimap64 ] && write_midi_map "$dir/map.txt"
+          read -r -a options <<<"$(feature_options "$name" "$dir")"
+          options=("${looping_options[@]}" "${options[@]}")
+          ;;
+      esac
       start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
       pid_of[$name]=$ostinel_pid
       fd_of[$name]=$ostinel_fd
       ostinel_pid="" ostinel_fd=""
+      sound_into ostinel
       case "$name" in
+        idle) ;;
         looping8) make_loops 8 "$dir" "${fd_of[$name]}" ;;
-        looping64) make_loops 64 "$dir" "${fd_of[$name]}" ;;
+        *) make_loops 64 "$dir" "${fd_of[$name]}" ;;
       esac
+      start_feature_work "$name" "$dir"
       ;;
+  esac
+}
+
+# What a feature's case keeps doing while it is measured.
+start_feature_work() {
+  local name=$1 dir=$2 fd=${fd_of[$1]:-} i
+  case "$name" in
+    overdub64)
+      for i in $(seq 0 63); do echo "overdub $i" >&"$fd"; done
+      sleep 0.5
+      ;;
+    mixer64)
+      # Every column's gain moved four times a second, between two levels, so that its ramp runs.
+      (
+        level=0.5
+        while :; do
+          for i in $(seq 0 7); do echo "gain $i $level" >&"$fd"; done
+          if [ "$level" = 0.5 ]; then level=0.8; else level=0.5; fi
+          sleep 0.25
+        done
+      ) &
+      mover_of[$name]=$!
+      ;;
+    osc64) start_osc_subscriber "$dir" ;;
   esac
 }
 
@@ -127,19 +237,30 @@ make_grid_loops() {
 stop_case() {
   local name=$1 pid=${pid_of[$1]:-}
   [ -n "$pid" ] || return 0
+  if [ -n "${mover_of[$name]:-}" ]; then
+    kill "${mover_of[$name]}" 2>/dev/null || true
+    wait "${mover_of[$name]}" 2>/dev/null || true
+    mover_of[$name]=""
+  fi
+  stop_feature_work "$name"
   case "$name" in
-    idle | looping8 | looping64) quit_ostinel "$pid" "${fd_of[$name]}" ;;
-    *)
-      # The copying client ends at SIGTERM; the grid at SIGINT, as at Ctrl+C.
+    floor | idle-grid | looping64-grid | looping64-stage | headless64)
+      # The copying client ends at SIGTERM; the grid and headless Ostinel at SIGINT, as at Ctrl+C.
       local signal=TERM
       [ "$name" = floor ] || signal=INT
       kill -"$signal" "$pid" 2>/dev/null || true
       for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
       wait "$pid" 2>/dev/null || true
       ;;
+    *) quit_ostinel "$pid" "${fd_of[$name]}" ;;
   esac
   pid_of[$name]=""
 }
+
+# Filled in below once the features' front ends are known.
+start_headless() { echo "headless case: not available" >&2; return 1; }
+start_osc_subscriber() { :; }
+stop_feature_work() { :; }
 
 # Measures the running cases over one window; appends "round label tid name ms/s wakes/s
 # preemptions/s" lines for their threads and their servers' (labelled jackd:<case>) to
@@ -180,7 +301,7 @@ elif [ "$paired" = 1 ]; then
   start_case floor 1
   for round in $(seq 1 "$rounds"); do
     order=("${cases[@]:1}")
-    if [ $((round % 2)) = 0 ]; then order=(looping64-stage looping64 looping8 idle-grid idle); fi
+    if [ $((round % 2)) = 0 ]; then order=($(printf '%s\n' "${order[@]}" | tac)); fi
     for name in "${order[@]}"; do
       start_case "$name" "$round"
       sleep 2
@@ -196,7 +317,7 @@ elif [ "$paired" = 1 ]; then
 else
   for round in $(seq 1 "$rounds"); do
     order=("${cases[@]}")
-    if [ $((round % 2)) = 0 ]; then order=(looping64-stage looping64 looping8 idle-grid idle floor); fi
+    if [ $((round % 2)) = 0 ]; then order=($(printf '%s\n' "${order[@]}" | tac)); fi
     for name in "${order[@]}"; do
       start_case "$name" "$round"
       sleep 2
@@ -208,21 +329,31 @@ else
 fi
 scheduling=$(ps -L -o cls= -p "$(cat "$work/server-pid-floor")" | sort -u | tr -d ' ' | tr '\n' ' ')
 
-/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" "$paired" <<'PY'
+sound_text="silent inputs"
+[ "$sound" = 1 ] && sound_text="a plucked tone into every input"
+/usr/bin/python3 - "$work/samples" "$seconds" "$rounds" "$scheduling" "$looping_options_text" "$mode" "$paired" \
+  "$bench_frames" "$periods_per_second" "$sound_text" "${cases[*]}" "${skipped[*]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-cases = ["floor", "idle", "idle-grid", "looping8", "looping64", "looping64-stage"]
+frames, periods, sound = sys.argv[8], float(sys.argv[9]), sys.argv[10]
+cases, skipped = sys.argv[11].split(), sys.argv[12].split()
 titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "Ostinel idle, grid front end",
           "looping8": "Ostinel, 8 looping",
-          "looping64": "Ostinel, 64 looping", "looping64-stage": "Ostinel, 64 looping, stage view"}
+          "looping64": "Ostinel, 64 looping", "looping64-grid": "Ostinel, 64 looping, grid",
+          "looping64-stage": "Ostinel, 64 looping, stage view",
+          "overdub64": "Ostinel, 64 overdubbing", "mixer64": "Ostinel, 64 looping, mixer ramping, master",
+          "midimap64": "Ostinel, 64 looping, MIDI map of 1000", "osc64": "Ostinel, 64 looping, OSC subscriber",
+          "headless64": "Ostinel, 64 looping, headless"}
 if sys.argv[5]:
-    for case in ("looping64", "looping64-stage"): titles[case] += " (+ options)"
+    for case in titles:
+        if "64" in case: titles[case] += " (+ options)"
 rounds = int(sys.argv[3])
 # Per round, the process's total over its threads.
 def totals(label):
     return [sum(float(x[4]) for x in rows if x[0] == str(r) and x[1] == label) for r in range(1, rounds + 1)]
 print(f"{sys.argv[2]} s per case, {rounds} rounds, {sys.argv[6]} (server threads: {sys.argv[4].strip()};"
-      " FF: real-time FIFO), dummy backend, 48 kHz, 256 frames")
+      f" FF: real-time FIFO), dummy backend, 48 kHz, {frames} frames, {sound}")
+if skipped: print("not in this build: " + ", ".join(skipped))
 if sys.argv[5]: print(f"options of the 64 looping cases: {sys.argv[5]}")
 print(f"{'ms of CPU per s of audio':52} " + " ".join(f"{'round ' + str(r):>8}" for r in range(1, rounds + 1)) +
       f" {'median':>8} {'x floor':>8} {'jackd':>7}")
@@ -250,7 +381,7 @@ else:
         server = statistics.median(totals("jackd:" + case))
         print(f"{titles[case]:52} " + " ".join(f"{v:8.2f}" for v in t) + f" {m:8.2f} {m / floor:8.2f} {server:7.2f}")
 # The threads by role: the main thread's id is the process id (the lowest), the process thread
-# wakes once a period (187.5 times a second); the rest are Ostinel's worker (at most ten wakes a
+# wakes once a period (187.5 times a second at 256 frames); the rest are Ostinel's worker (at most ten wakes a
 # second when idle) and JACK's helper threads. Summed per round, then the median of the rounds.
 print(f"\nthreads (medians of the rounds)     {'ms/s':>8} {'wakes/s':>8} {'preempt/s':>9}")
 for case in cases:
@@ -263,7 +394,7 @@ for case in cases:
         for x in mine:
             wakes = float(x[5])
             if int(x[2]) == main_tid: role = "main"
-            elif abs(wakes - 187.5) < 20: role = "process (period)"
+            elif abs(wakes - periods) < periods / 10: role = "process (period)"
             else: role = "worker and JACK's other threads"
             sums = per.setdefault(role, {}).setdefault(r, [0.0, 0.0, 0.0])
             for i in range(3): sums[i] += float(x[4 + i])

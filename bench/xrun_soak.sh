@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # xruns of real-time servers over a long run (default 600 s). Two servers run side by side, each
-# on the dummy backend at 48 kHz and 256 frames, each with the copying client of bench/ counting
-# its xruns over exactly the measured window:
+# on the dummy backend at 48 kHz and 256 frames (OSTINEL_BENCH_FRAMES=64 for 1.33 ms periods),
+# each with the copying client of bench/ counting its xruns over exactly the measured window and
+# bench/tone_client sounding into the inputs (Ostinel's loops are recorded from it):
 #   ostinel   Ostinel plays 64 loops, quantized to the beat with the transport playing, while
 #             scenes and clips are triggered four times a second (each trigger is undone by the
 #             next one on the same row or clip, so the 64 keep looping)
@@ -25,7 +26,7 @@ server_pid=$(start_realtime_server "$work/jackd.log")
 cleanup() {
   quit_ostinel
   local pid
-  for pid in ${counter_pid:-} ${counter_base:-}; do
+  for pid in ${counter_pid:-} ${counter_base:-} ${tone_pid:-} ${tone_base:-}; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -39,7 +40,12 @@ JACK_DEFAULT_SERVER=$prefix-base start_copy_client "$bin/bench/copy_client" ost-
 counter_base=$client_pid
 start_copy_client "$bin/bench/copy_client" ost-prf-counter "$work/counter.out"
 counter_pid=$client_pid
+JACK_DEFAULT_SERVER=$prefix-base start_tone_client "$bin/bench/tone_client" ost-prf-tone "$work/tone-base.out"
+tone_base=$tone_pid
+JACK_DEFAULT_SERVER=$prefix-base connect_tone ost-prf-tone ost-prf-counter:audio_in_
+start_tone_client "$bin/bench/tone_client" ost-prf-tone "$work/tone.out"
 start_ostinel "$bin/ostinel" "$work"
+connect_tone ost-prf-tone ostinel:audio_in_
 make_loops 64 "$work"
 echo "quantize beat" >&"$ostinel_fd"
 echo "play" >&"$ostinel_fd"
@@ -65,7 +71,7 @@ t1=$(date +%s)
 sleep 0.2
 window() { sed -n 's/^xruns: //p' "$1" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}'; }
 classes() { ps -L -o cls= -p "$1" | sort -u | tr -d ' ' | tr '\n' ' '; }
-echo "soak: $((t1 - t0)) s with 64 loops, $triggers triggers (quantized to the beat, transport playing)"
+echo "soak: $((t1 - t0)) s at $bench_frames frames with 64 loops, $triggers triggers (quantized to the beat, transport playing)"
 echo "scheduling classes: server $(classes "$server_pid"), Ostinel $(classes "$ostinel_pid")(FF: real-time FIFO, TS: normal)"
 echo "xruns: $(window "$work/counter.out") over the $((t1 - t0)) s with Ostinel;" \
   "$(window "$work/counter-base.out") on the baseline server beside it"
