@@ -64,6 +64,7 @@ struct MessageSink {
     HeldLine lines[ENGINE_HELD_MESSAGES];
     uint32_t first = 0;  // the oldest waiting line
     uint32_t count = 0;
+    int wake_fd = -1;  // engine_set_message_wake
 };
 
 MessageSink sink;
@@ -84,6 +85,11 @@ void hold_line(bool is_error, const char* text) {
     line.is_error = is_error;
     snprintf(line.text, sizeof line.text, "%s", text);
     sink.count++;
+    if (sink.wake_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t written = write(sink.wake_fd, &one, sizeof one);
+        (void)written;  // a full counter is a wake already
+    }
 }
 
 void release_clip_buffers(Engine* engine) {
@@ -283,6 +289,11 @@ void engine_report(bool is_error, const char* format, ...) {
         hold_line(is_error, text);
     else
         print_line(is_error, text);
+}
+
+void engine_set_message_wake(int fd) {
+    std::lock_guard<std::mutex> guard(sink.lock);
+    sink.wake_fd = fd;
 }
 
 void engine_hold_messages(void) {

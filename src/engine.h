@@ -221,6 +221,12 @@ int engine_screen_wake_fd(Engine* engine);
 // Takes the wake: call it before reading what is shown, so that a change made after the reading
 // wakes the descriptor again. Whether there was one.
 bool engine_take_screen_wake(Engine* engine);
+// For a view that sleeps while its meters show silence: the next period whose input or output
+// peak reaches ENGINE_LEVEL_WAKE posts the screen wake, once. Arm it, then ask whether such a
+// level already waits to be taken (engine_level_waiting), so that none comes in between unseen.
+constexpr float ENGINE_LEVEL_WAKE = 0.001f;  // -60 dBFS, where the meters begin
+void engine_arm_level_wake(Engine* engine);
+bool engine_level_waiting(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // Messages (engine.cpp). The lines the engine reports outside the real-time thread (the worker's
@@ -232,6 +238,9 @@ constexpr int ENGINE_HELD_MESSAGES = 64;
 // Room for the longest line: a load's report with a file name of the full 255 characters.
 constexpr size_t ENGINE_MESSAGE_SIZE = 512;
 
+// While the sink holds lines, each new one also writes to `fd` (an eventfd: the screen's wake), so
+// that a view sleeping until something changes shows it; -1: none.
+void engine_set_message_wake(int fd);
 // Prints one line (without its newline) through the sink, printf-style.
 void engine_report(bool is_error, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // From now on lines wait for engine_take_message instead of being printed.
@@ -591,6 +600,7 @@ struct Engine {
     // the front end takes it; and what the period last saw of the values it watches (its own).
     std::atomic<int> screen_wake_fd;
     std::atomic<bool> screen_wake_posted;
+    std::atomic<bool> level_wake_armed;  // engine_arm_level_wake
     ScreenShadow screen_shadow;
 
     // The controller's lights (lights.h): `controller_out` exists only with a profile. A new

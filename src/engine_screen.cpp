@@ -146,6 +146,20 @@ bool engine_take_screen_wake(Engine* engine) {
     return got == static_cast<ssize_t>(sizeof count) || posted;
 }
 
+void engine_arm_level_wake(Engine* engine) {
+    if (engine) engine->level_wake_armed.store(true);
+}
+
+bool engine_level_waiting(Engine* engine) {
+    if (!engine) return false;
+    const uint32_t wake = std::bit_cast<uint32_t>(ENGINE_LEVEL_WAKE);
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        if (engine->input_peak_bits[column].load() >= wake || engine->output_peak_bits[column].load() >= wake)
+            return true;
+    }
+    return false;
+}
+
 void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const PeriodIo* io) {
     uint64_t pending = pending_mask(engine);
     if (pending != engine->pending_clips.load()) engine->pending_clips.store(pending);
@@ -167,11 +181,22 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
         else if (state == CLIP_RECORDING)
             clip.recorded_length.store(clip.write_position, std::memory_order_relaxed);
     }
+    float loudest = 0.0f;
     for (int column = 0; column < NUM_CHANNELS; column++) {
-        raise_peak(&engine->input_peak_bits[column], peak_of(io->audio_in[column], nframes));
-        if (may_sound[column] || engine_mixer_monitors(engine, column))
-            raise_peak(&engine->output_peak_bits[column], peak_of(io->audio_out[column], nframes));
+        float in = peak_of(io->audio_in[column], nframes);
+        raise_peak(&engine->input_peak_bits[column], in);
+        loudest = larger(in, loudest);
+        if (may_sound[column] || engine_mixer_monitors(engine, column)) {
+            float out = peak_of(io->audio_out[column], nframes);
+            raise_peak(&engine->output_peak_bits[column], out);
+            loudest = larger(out, loudest);
+        }
     }
+    // After the peaks' stores, so that a view that armed the wake and then found no level waiting
+    // is woken by this one.
+    if (loudest >= ENGINE_LEVEL_WAKE && engine->level_wake_armed.load(std::memory_order_relaxed) &&
+        engine->level_wake_armed.exchange(false))
+        wake_screen(engine);
     // Only the period writes the count: a load and a store, not a locked add.
     engine->screen_frames.store(engine->screen_frames.load(std::memory_order_relaxed) + nframes,
                                 std::memory_order_release);

@@ -9,6 +9,7 @@
 #include "tui.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -54,6 +55,9 @@ constexpr int REDRAW_INTERVAL_MS = 100;
 long last_change_redraw_ms = 0;
 
 bool screen_started = false;
+// Where the stage view's writer sends its bytes: the terminal that initscr took (standard output),
+// or nowhere for a screen that the caller made.
+int terminal_fd = -1;
 
 void set_up_screen(Engine* engine) {
     g_engine = engine;
@@ -81,6 +85,11 @@ void set_up_screen(Engine* engine) {
     engine_hold_messages();
     stage_reset();
     engine_watch_screen(engine, stage_view);
+    // What curses holds back of the modes set above goes out before the writer's first bytes.
+    wrefresh(stdscr);
+    terminal_writer_start(terminal_fd);
+    // The stage view shows the engine's lines as they come, even while it sleeps.
+    engine_set_message_wake(stage_view ? engine_screen_wake_fd(engine) : -1);
 }
 
 void clear_marks() {
@@ -108,6 +117,21 @@ int plain_grid_wait_ms(int* wake_fd) {
         return static_cast<int>(std::min<long>(wait, REDRAW_INTERVAL_MS - since));
     *wake_fd = fd;
     return static_cast<int>(wait);
+}
+
+// The stage view's next wait: its own timed redraws, and the engine's wake (a pad, a message, a
+// level on a silent meter) unless a redraw for a change came less than REDRAW_INTERVAL_MS ago.
+int stage_wait_ms(int* wake_fd) {
+    *wake_fd = -1;
+    int fd = engine_screen_wake_fd(g_engine);
+    long since = monotonic_ms() - last_change_redraw_ms;
+    if (fd < 0 || (since >= 0 && since < REDRAW_INTERVAL_MS)) {
+        int wait = stage_redraw_wait_ms(false);
+        if (fd >= 0) wait = std::min(wait, static_cast<int>(REDRAW_INTERVAL_MS - since));
+        return wait;
+    }
+    *wake_fd = fd;
+    return stage_redraw_wait_ms(true);
 }
 
 void step_quantize_mode() {
@@ -203,10 +227,12 @@ using namespace tui;
 
 void tui_init(Engine* engine) {
     initscr();
+    terminal_fd = STDOUT_FILENO;
     set_up_screen(engine);
 }
 
 void tui_open(Engine* engine) {
+    terminal_fd = -1;
     set_up_screen(engine);
     selected_row = selected_col = 0;
     show_help = false;
@@ -255,7 +281,7 @@ void tui_run(Engine* engine) {
     draw_grid(true);
     for (;;) {
         int wake_fd = -1;
-        int timeout_ms = stage_view ? stage_redraw_wait_ms() : plain_grid_wait_ms(&wake_fd);
+        int timeout_ms = stage_view ? stage_wait_ms(&wake_fd) : plain_grid_wait_ms(&wake_fd);
         int key = read_key(timeout_ms, wake_fd);
         if (key == ERR) return;
         if (key == NO_KEY) {
@@ -279,6 +305,7 @@ void tui_cleanup(void) {
         endwin();
         screen_started = false;
         engine_watch_screen(g_engine, false);
+        engine_set_message_wake(-1);
         engine_release_messages();
     }
     signal(SIGINT, SIG_DFL);

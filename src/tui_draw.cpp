@@ -228,14 +228,23 @@ void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attribut
     wattr_off(stdscr, cell_attributes | A_BOLD, nullptr);
 }
 
-void begin_frame(bool full_repaint) {
+bool begin_frame(bool full_repaint) {
     long now = monotonic_ms();
     if (now - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS) full_repaint = true;
     if (full_repaint) {
-        clearok(stdscr, TRUE);
+        // The stage view's writer clears the terminal itself.
+        if (!(stage_view && terminal_writer_usable())) clearok(stdscr, TRUE);
         last_full_repaint_ms = now;
     }
     werase(stdscr);
+    return full_repaint;
+}
+
+void refresh_screen(bool full_repaint) {
+    if (stage_view && terminal_writer_usable())
+        terminal_send(full_repaint);
+    else
+        wrefresh(stdscr);
 }
 
 void draw_title() {

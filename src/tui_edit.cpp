@@ -45,13 +45,13 @@ bool step_position(int key, int* row, int* col) {
 // The `:` line lives on the terminal's last line, whatever the terminal's size.
 void show_command_text(const char* after) {
     mvwprintw(stdscr, LINES - 1, 0, ":%s%s", cmd_buffer, after);
-    wrefresh(stdscr);
+    refresh_screen();
 }
 
 void close_command_line() {
     command_line_open = false;
     mvwprintw(stdscr, LINES - 1, 0, "                ");
-    wrefresh(stdscr);
+    refresh_screen();
 }
 
 // Runs an entered command line; true when it asks to quit. Nothing is shown about the outcome.
@@ -202,7 +202,7 @@ void open_command_line() {
     command_line_open = true;
     mvwprintw(stdscr, LINES - 1, 0, ":");
     wclrtoeol(stdscr);
-    wrefresh(stdscr);
+    refresh_screen();
 }
 
 bool handle_command_mode(int key) {

@@ -105,8 +105,9 @@ extern long escape_quit_until_ms;
 constexpr const char* ESCAPE_QUIT_QUESTION = "Press Esc again to quit";
 inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; }
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
-// asked, marking the terminal for a full repaint).
-void begin_frame(bool full_repaint);
+// asked, marking the terminal for a full repaint); returns whether the terminal is repainted in
+// full.
+bool begin_frame(bool full_repaint);
 // Whether the next frame repaints the terminal in full even if not asked to (once a second), and
 // in how many milliseconds it will.
 bool full_repaint_due();
@@ -149,12 +150,33 @@ StageLayout stage_layout(int lines, int columns);
 // Rebuilds the stage view's screen (draw_grid's counterpart).
 void draw_stage(bool full_repaint);
 // How long the input loop may wait for a key before the stage view's next timed redraw is due.
-int stage_redraw_wait_ms();
+// With `sleep_on_wake` (the loop waits on the engine's screen wake as well) a view on which nothing
+// moves waits for the wake, or for the repaint of the second.
+int stage_redraw_wait_ms(bool sleep_on_wake = false);
 // The grid row at a screen row in the layout now shown (negative above the grid, GRID_ROWS or
 // more below it); the grid's columns are those of the plain grid.
 int grid_row_at(int y);
 // Forgets the meters' held levels, clip marks and the message shown (a new grid run).
 void stage_reset();
+
+// ---------------------------------------------------------------------------------------------
+// The stage view's output (tui_terminal.cpp): the cells of stdscr that differ from what was sent
+// last, in one write, the cursor addresses and looks formatted once each.
+
+// Reads the terminal's capabilities for the current screen and forgets what was sent; `fd` is
+// where the bytes go (-1: built, not written: a screen over /dev/null, as the tests and the
+// benchmarks make).
+void terminal_writer_start(int fd);
+// Whether the terminal can be addressed that way (cursor address, reset and clear); else curses
+// refreshes the view itself.
+bool terminal_writer_usable();
+// Sends what changed in the window's touched lines, or with `full_repaint` clears the terminal
+// and sends everything; leaves the window untouched for curses.
+void terminal_send(bool full_repaint);
+// The bytes sent (or, with no descriptor, built) since the program started.
+size_t terminal_bytes_sent();
+// Where the grid's screens refresh: the writer in the stage view, else curses.
+void refresh_screen(bool full_repaint = false);
 
 // ---------------------------------------------------------------------------------------------
 // Editing (tui_edit.cpp)

@@ -51,8 +51,9 @@ constexpr long MOVING_REDRAW_MS = 40;
 // at most ten times a second.
 constexpr long STEP_MARGIN_MS = 8;
 constexpr long POSITION_REDRAW_GAP_MS = 100;
-// Otherwise the wait for what a period may change (a pad, a message, a sound on an input) is the
-// plain grid's.
+// Otherwise, when the input loop cannot sleep on the engine's wake, the wait for what a period may
+// change (a pad, a message, a sound on an input) is the plain grid's; with the wake the view
+// sleeps until one of them comes.
 constexpr long IDLE_REDRAW_MS = 100;
 
 struct Meter {
@@ -118,6 +119,8 @@ int shown_lines = 0, shown_columns = 0;
 StageShown on_screen;
 bool frame_on_screen = false;  // since the last reset
 long next_redraw_ms = 0;
+// Nothing on screen moves by itself: no level, no loop, no recording, no beat, no question.
+bool nothing_moves = false;
 
 // What the next redraw waits for, gathered while the values are read.
 struct StageTiming {
@@ -396,11 +399,11 @@ void draw_message_line() {
 }
 
 void draw_whole_frame(const StageShown& values, bool full_repaint) {
-    begin_frame(full_repaint);
+    bool repaint = begin_frame(full_repaint);
     if (shown.too_small) {
         mvwaddnstr(stdscr, 0, 0, "Window too small", COLS);
         if (command_line_open) draw_command_line();
-        wrefresh(stdscr);
+        refresh_screen(repaint);
         return;
     }
     draw_title();
@@ -416,7 +419,7 @@ void draw_whole_frame(const StageShown& values, bool full_repaint) {
     if (show_help) draw_stage_help();
     draw_message_line();
     if (command_line_open) draw_command_line();
-    wrefresh(stdscr);
+    refresh_screen(repaint);
 }
 
 // The parts of the frame on screen whose values have changed; nothing at all reaches the terminal
@@ -459,7 +462,7 @@ void draw_changes(const StageShown& values) {
     if (cells_drawn && show_help && help_over_grid()) draw_stage_help();
     if (!drawn && !cells_drawn) return;
     if (command_line_open) draw_command_line();
-    wrefresh(stdscr);
+    refresh_screen();
 }
 
 long frames_to_ms(double frames) {
@@ -555,9 +558,18 @@ void draw_stage(bool full_repaint) {
     on_screen = values;
     frame_on_screen = true;
     next_redraw_ms = now + redraw_wait_ms(timing, now);
+    nothing_moves = !timing.moving && timing.frames_to_step == SIZE_MAX && !transport_playing() &&
+                    !values.escape_asked;
 }
 
-int stage_redraw_wait_ms() {
+int stage_redraw_wait_ms(bool sleep_on_wake) {
+    if (sleep_on_wake && nothing_moves && g_engine) {
+        // The period wakes the view at the first level its meters would show; one that came
+        // since the last frame is drawn now.
+        engine_arm_level_wake(g_engine);
+        if (engine_level_waiting(g_engine)) return 0;
+        return static_cast<int>(full_repaint_wait_ms());
+    }
     long wait = next_redraw_ms - monotonic_ms();
     if (wait < 0) return 0;
     return static_cast<int>(wait < IDLE_REDRAW_MS ? wait : IDLE_REDRAW_MS);

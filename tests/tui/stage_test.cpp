@@ -412,4 +412,43 @@ TEST_F(StageTest, WithoutColoursMetersAndBarsShowInReverse) {
     EXPECT_TRUE(last_.cells[1][1].reverse) << "the cursor cell";
 }
 
+// The voluntary context switches of the program's main thread so far; -1 when unknown.
+long main_thread_wakes(pid_t pid) {
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    long count = -1;
+    char line[256];
+    while (file && fgets(line, sizeof line, file))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+    if (file) fclose(file);
+    return count;
+}
+
+// With nothing moving on screen (no level, no loop, the transport stopped) the view sleeps until
+// the engine says that something changed: over three seconds its thread wakes a few times, where
+// a view that looked ten times a second would wake thirty. What comes meanwhile shows at once: a
+// sound on an input (the period wakes the view at the first level a meter would show) and a line
+// of the worker's.
+TEST_F(StageTest, AStillViewSleepsUntilASoundOrAMessageComes) {
+    ASSERT_NO_FATAL_FAILURE(start_stage());
+    pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long before = main_thread_wakes(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long wakes = main_thread_wakes(pid) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LE(wakes, 8) << "the still view's thread woke " << wakes << " times in 3 s";
+
+    ASSERT_TRUE(tmux_send_text(&tmux_, ":load 3 missing.wav\r"));
+    EXPECT_TRUE(wait_capture(
+        [](const Capture& s) { return s.text[MESSAGE_ROW].rfind("Failed to load missing.wav into clip 3", 0) == 0; },
+        700))
+        << screen_dump(last_.text);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peer_.sine.store(true);
+    EXPECT_TRUE(wait_capture([](const Capture& s) { return !std::isnan(meter_db(s, INPUT_METER_ROW)); }, 700))
+        << screen_dump(last_.text);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -215,6 +216,60 @@ TEST(ScreenWake, AWriteThatCameAfterTheFlagWasClearedIsTakenNextTime) {
     EXPECT_FALSE(readable(fd));
 }
 
+// A view that sleeps while its meters show silence arms the level wake: the first period with a
+// level the meters show (on an input, or on an output its loops sound on) wakes it, once; a level
+// below the meters' floor does not, nor one that comes while the wake is not armed.
+TEST(LevelWake, ComesWithTheFirstLevelTheMetersShow) {
+    struct LevelCase {
+        const char* name;
+        int column;
+        float input;   // on the column's input
+        float looped;  // the samples of a loop on the column, already playing
+        bool wakes;
+    };
+    const LevelCase cases[] = {
+        {"silence", 2, 0.0f, 0.0f, false},
+        {"below the meters' floor", 5, 0.0009f, 0.0f, false},
+        {"an input at -60 dBFS", 5, ENGINE_LEVEL_WAKE, 0.0f, true},
+        {"a negative input", 0, -0.5f, 0.0f, true},
+        {"a loop on an output", 3, 0.0f, 0.25f, true},
+    };
+    for (const LevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeriodHarness h;
+        ASSERT_NE(h.engine, nullptr);
+        engine_watch_screen(h.engine, true);
+        int fd = engine_screen_wake_fd(h.engine);
+        ASSERT_GE(fd, 0);
+        Clip& clip = h.engine->clips[8 + c.column];
+        clip_set_values(&clip, {CLIP_LOOPING, 1000, 1000, 0});
+        h.run(FRAMES);
+        engine_take_screen_wake(h.engine);
+        auto take_peaks = [&] {
+            for (int column = 0; column < NUM_CHANNELS; column++) {
+                engine_take_input_peak(h.engine, column);
+                engine_take_output_peak(h.engine, column);
+            }
+        };
+        take_peaks();
+        for (jack_nframes_t i = 0; i < FRAMES; i++) h.in[c.column][i] = c.input;
+        for (size_t i = 0; i < 1000; i++) clip.buffer[i] = c.looped;
+        // Not armed: the level waits for the next look, and wakes nobody.
+        h.run(FRAMES);
+        EXPECT_FALSE(readable(fd));
+        EXPECT_EQ(engine_level_waiting(h.engine), c.wakes);
+        take_peaks();
+        engine_arm_level_wake(h.engine);
+        EXPECT_FALSE(engine_level_waiting(h.engine));
+        h.run(FRAMES);
+        EXPECT_EQ(readable(fd), c.wakes);
+        EXPECT_EQ(engine_take_screen_wake(h.engine), c.wakes);
+        // Once per arming.
+        h.run(FRAMES);
+        EXPECT_FALSE(readable(fd));
+    }
+}
+
 // Nobody looks: the period does not look at the samples, nor store the positions; waiting
 // launches are published all the same (the controller's lights use them too).
 TEST_F(ScreenMirrors, UnwatchedOnlyWaitingLaunchesArePublished) {
@@ -339,6 +394,26 @@ TEST_F(MessageSinkTest, ReleasePrintsWhatStillWaits) {
     engine_report(false, "after");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "waiting 1\nafter\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "waiting 2\n");
+}
+
+// While held, each line also wakes the descriptor given for it (the stage view's wake); once
+// released, or with none given, lines wake nothing.
+TEST_F(MessageSinkTest, HeldLinesWakeTheGivenDescriptor) {
+    PeriodHarness h;
+    ASSERT_NE(h.engine, nullptr);
+    int fd = engine_screen_wake_fd(h.engine);
+    ASSERT_GE(fd, 0);
+    engine_hold_messages();
+    engine_report(false, "before any wake");
+    EXPECT_FALSE(readable(fd));
+    engine_set_message_wake(fd);
+    engine_report(true, "Failed to load %s into clip %d", "x.wav", 3);
+    EXPECT_TRUE(readable(fd));
+    EXPECT_TRUE(engine_take_screen_wake(h.engine));
+    EXPECT_FALSE(readable(fd));
+    engine_set_message_wake(-1);
+    engine_report(false, "after");
+    EXPECT_FALSE(readable(fd));
 }
 
 TEST_F(MessageSinkTest, ALongLineIsCutToTheCallersBuffer) {

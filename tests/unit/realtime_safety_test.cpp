@@ -358,6 +358,8 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
         uint32_t firings_before = driver.mid_period_firings;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < deadline) {
+            // A still stage view's wake at the first level: the period posts it.
+            engine_arm_level_wake(engine);
             driver.run_periods(200);
             periods += 200;
         }

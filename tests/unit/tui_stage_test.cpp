@@ -610,6 +610,44 @@ TEST_F(StageTimedRedraws, ComeWhenSomethingShownMoves) {
     }
 }
 
+// A timed redraw sends the terminal only the characters that changed, each with its cursor
+// address and look: a loop's step or a meter's new level is a few bytes, not its line, and a
+// redraw in which nothing changed sends nothing. A key's frame repaints the whole terminal.
+TEST_F(StageTimedRedraws, SendOnlyTheCharactersThatChanged) {
+    loop(10, 24000, 0);
+    fill_input(4, 0.5f);
+    timed_period();
+    ASSERT_TRUE(press('j'));
+    size_t before = tui::terminal_bytes_sent();
+    ASSERT_TRUE(press('k'));
+    EXPECT_GT(tui::terminal_bytes_sent() - before, 2000u) << "a key repaints all";
+
+    struct SendCase {
+        const char* name;
+        std::function<void()> change;
+        size_t at_least, at_most;
+    };
+    const SendCase cases[] = {
+        {"nothing changed", [] {}, 0, 0},
+        // 24000 frames in twelve steps: 2000 frames a step, one cell of the bar.
+        {"a loop steps by half a column", [&] { harness_->run(2000 - 2 * PERIOD_FRAMES); }, 1, 40},
+        // -6.0 to -12.0 dB: three of the five characters, and one segment goes out.
+        {"a meter's level falls", [&] { fill_input(4, 0.25f); }, 1, 80},
+    };
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        size_t sent = tui::terminal_bytes_sent();
+        harness_->run(PERIOD_FRAMES);
+        tui::draw_grid(false);
+        sent = tui::terminal_bytes_sent() - sent;
+        EXPECT_GE(sent, c.at_least);
+        EXPECT_LE(sent, c.at_most);
+        // Whatever was sent, the window is what a whole frame shows.
+        expect_whole_frame();
+    }
+}
+
 // At 80 x 24 the help covers the grid: cells that change beneath it stay covered.
 TEST_F(StageTimedRedraws, KeepTheHelpOverTheGrid) {
     reopen(24, 80);
