@@ -69,6 +69,18 @@ protected:
         return pid;
     }
 
+    // The voluntary context switches of process `pid`'s main thread so far (each wake from a
+    // wait is one); -1 when unknown.
+    static long main_thread_wakes(pid_t pid) {
+        FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        long count = -1;
+        char line[256];
+        while (file && fgets(line, sizeof line, file))
+            if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+        if (file) fclose(file);
+        return count;
+    }
+
     // Ends a program still running at the end of a test in order, so that the server keeps no
     // stale client.
     void stop_program() {

@@ -211,15 +211,7 @@ TEST_F(GridTest, AnIdleGridSleepsUntilTheEngineChangesWhatItShows) {
     start_program();
     pid_t pid = program_pid();
     ASSERT_GT(pid, 0);
-    auto main_thread_switches = [pid] {
-        FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-        long count = -1;
-        char line[256];
-        while (file && fgets(line, sizeof line, file))
-            if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
-        if (file) fclose(file);
-        return count;
-    };
+    auto main_thread_switches = [pid] { return main_thread_wakes(pid); };
     std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
     long before = main_thread_switches();
     std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -412,17 +412,6 @@ TEST_F(StageTest, WithoutColoursMetersAndBarsShowInReverse) {
     EXPECT_TRUE(last_.cells[1][1].reverse) << "the cursor cell";
 }
 
-// The voluntary context switches of the program's main thread so far; -1 when unknown.
-long main_thread_wakes(pid_t pid) {
-    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    long count = -1;
-    char line[256];
-    while (file && fgets(line, sizeof line, file))
-        if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
-    if (file) fclose(file);
-    return count;
-}
-
 // With nothing moving on screen (no level, no loop, the transport stopped) the view sleeps until
 // the engine says that something changed: over three seconds its thread wakes a few times, where
 // a view that looked ten times a second would wake thirty. What comes meanwhile shows at once: a
