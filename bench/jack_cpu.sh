@@ -257,8 +257,26 @@ stop_case() {
   pid_of[$name]=""
 }
 
-# Filled in below once the features' front ends are known.
-start_headless() { echo "headless case: not available" >&2; return 1; }
+# Headless Ostinel takes no commands: its 64 loops come from a session that the line front end
+# made and saved at its quit, which it restores as loops.
+start_headless() {
+  local name=$1 dir=$2 options=("${looping_options[@]}")
+  [[ " ${looping_options[*]} " == *" --session "* ]] || options+=(--session session)
+  start_ostinel "$bin/ostinel" "$dir" "${options[@]}"
+  local fd=$ostinel_fd
+  sound_into ostinel
+  make_loops 64 "$dir" "$fd"
+  quit_ostinel
+  (cd "$dir" && exec "$bin/ostinel" --headless "${options[@]}" >"$dir/headless.out" 2>&1) &
+  pid_of[$name]=$!
+  for _ in $(seq 1 500); do
+    grep -q 'Restored session from .* (64 clips)' "$dir/headless.out" 2>/dev/null && break
+    sleep 0.02
+  done
+  grep -q 'Restored session from .* (64 clips)' "$dir/headless.out" ||
+    { echo "headless: the session's 64 loops were not restored: $(tail -2 "$dir/headless.out")" >&2; return 1; }
+  sound_into ostinel
+}
 start_osc_subscriber() { :; }
 stop_feature_work() { :; }
 
