@@ -31,6 +31,7 @@ struct ShownValues {
     uint32_t bpm_raw;
     int32_t quantize_mode;
     uint32_t quantize_threshold;
+    MixerShown mixer;  // the cursor column's, on the selected-clip line
     bool operator==(const ShownValues&) const = default;
 };
 ShownValues last_shown = {};
@@ -49,6 +50,7 @@ ShownValues read_shown_values() {
     v.bpm_raw = transport->bpm_atomic_raw.load();
     v.quantize_mode = g_engine->quantize_mode_atomic.load();
     v.quantize_threshold = g_engine->quantize_threshold_atomic.load();
+    v.mixer = mixer_shown(selected_col);
     return v;
 }
 
@@ -73,6 +75,11 @@ void append_mixer_settings(char* text, size_t size, int column) {
 }
 
 }  // namespace
+
+MixerShown mixer_shown(int column) {
+    return MixerShown{engine_column_gain_db(g_engine, column), engine_column_muted(g_engine, column),
+                      engine_column_soloed(g_engine, column)};
+}
 
 long monotonic_ms() {
     timespec now;

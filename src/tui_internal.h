@@ -122,6 +122,14 @@ attr_t draw_cell(int row, int col, bool selected, int y, int height);
 void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attributes);
 // The cell's label line (clip number and state letter): the middle row of three, the first of two.
 constexpr int cell_label_offset(int height) { return (height - 1) / 2; }
+// The mixer's settings of a column as the selected-clip line shows them: a change of any of them
+// redraws it.
+struct MixerShown {
+    float gain_db;
+    bool muted, soloed;
+    bool operator==(const MixerShown&) const = default;
+};
+MixerShown mixer_shown(int column);
 // The selected-clip, transport and mode lines from `first_row` on; `fit_width` cuts them at the
 // screen's edge, and shortens the transport line's labels when it is too long.
 void draw_status_lines(int first_row, bool fit_width);

@@ -94,6 +94,7 @@ struct StatusShown {
     int32_t quantize_mode;
     uint32_t quantize_threshold;
     UIMode mode;
+    MixerShown mixer;
     bool operator==(const StatusShown&) const = default;
 };
 
@@ -251,6 +252,7 @@ StatusShown status_shown() {
     status.quantize_mode = g_engine->quantize_mode_atomic.load();
     status.quantize_threshold = g_engine->quantize_threshold_atomic.load();
     status.mode = current_mode;
+    status.mixer = mixer_shown(selected_col);
     return status;
 }
 

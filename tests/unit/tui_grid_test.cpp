@@ -217,6 +217,20 @@ const GridCase GRID_CASES[] = {
       {.keys = {'j'}, .shown = {selected(8), TITLE}}}},
 };
 
+// The cursor column's mixer settings change from elsewhere too (a command line, OSC, a fader):
+// the redraw that the engine's wake brings shows them, without a key.
+TEST_F(GridScreen, ATimedRedrawShowsTheCursorColumnsMixerSettings) {
+    tui::draw_grid(false);
+    engine_set_column_gain(e, 0, -6.0f);
+    harness_->run(PERIOD_FRAMES);
+    tui::draw_grid(false);
+    EXPECT_TRUE(screen_contains(screen(), "| -6.0 dB")) << screen_dump(screen());
+    engine_set_column_mute(e, 0, MIXER_SWITCH_ON);
+    harness_->run(PERIOD_FRAMES);
+    tui::draw_grid(false);
+    EXPECT_TRUE(screen_contains(screen(), "| -6.0 dB M")) << screen_dump(screen());
+}
+
 class GridKeys : public GridScreen, public ::testing::WithParamInterface<GridCase> {};
 
 TEST_P(GridKeys, ScreenFollowsTheInput) {

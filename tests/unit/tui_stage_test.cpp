@@ -540,6 +540,13 @@ TEST_F(StageTimedRedraws, LeaveWhatAWholeFrameShows) {
              engine_reset_clip(e, 0);
              timed_period();
          }},
+        {"the cursor column's gain and mute, set from elsewhere",
+         [&] {
+             engine_set_column_gain(e, 0, -6.0f);
+             timed_period();
+             engine_set_column_mute(e, 0, MIXER_SWITCH_ON);
+             timed_period();
+         }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
