@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "midi_map.h"
 #include "session.h"
 
 namespace {
@@ -176,6 +177,35 @@ CommandResult command_help(const CommandContext* context, const CommandCall*) {
 
 CommandResult command_quit(const CommandContext*, const CommandCall*) { return COMMAND_QUIT; }
 
+// The MIDI map's replies; the `:` line has no reply target, so they go to the grid's message line.
+void map_reply(void* arg, bool is_error, const char* line) {
+    const CommandContext* context = static_cast<const CommandContext*>(arg);
+    if (context->reply)
+        command_reply(context, "%s", line);
+    else
+        engine_report(is_error, "%s", line);
+}
+
+// "learn ..." and "map ...": the map takes every word; on the `:` line the rest of the line is one
+// argument, split here.
+CommandResult command_midi_map(const CommandContext* context, const CommandCall* call) {
+    constexpr int MAX_WORDS = 16;
+    const char* words[MAX_WORDS];
+    char split[COMMAND_LINE_SIZE];
+    int count = 0;
+    words[count++] = call->dialect == COMMAND_COLON ? call->row->colon_word : call->row->word;
+    if (call->dialect == COMMAND_COLON) {
+        snprintf(split, sizeof split, "%s", command_arg(call, 0) ? command_arg(call, 0) : "");
+        char* save = nullptr;
+        for (char* w = strtok_r(split, " \t", &save); w && count < MAX_WORDS; w = strtok_r(nullptr, " \t", &save))
+            words[count++] = w;
+    } else {
+        for (int i = 0; i < call->count && count < MAX_WORDS; i++) words[count++] = command_arg(call, i);
+    }
+    midi_map_command(context->engine, words, count, map_reply, const_cast<CommandContext*>(context));
+    return COMMAND_GO_ON;
+}
+
 // The order is the help text's.
 const CommandRow COMMAND_ROWS[] = {
     {"trigger", nullptr, "clip|scene <index>",
@@ -210,6 +240,8 @@ const CommandRow COMMAND_ROWS[] = {
     {"master", "master", "<dB>|-inf", {{"master <dB>|-inf", "Set master gain"}, {}}, command_master},
     {"mixer", nullptr, nullptr, {{"mixer", "Show every column's mixer settings"}, {}}, command_mixer},
     {nullptr, "w", nullptr, {{}, {}}, command_write_session},
+    {"learn", "learn", "<action> [target] [gate] [toggle] | cancel", {{}, {}}, command_midi_map},
+    {"map", "map", "list|remove <line>|save [file]", {{}, {}}, command_midi_map},
     {"help", nullptr, nullptr, {{"help", "Show this help"}, {}}, command_help},
     {"quit", "q", nullptr, {{"quit", "Exit CLI"}, {}}, command_quit},
     {"exit", nullptr, nullptr, {{}, {}}, command_quit},

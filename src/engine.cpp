@@ -109,6 +109,7 @@ void release_state(Engine* engine) {
     engine->transport = nullptr;
     free(engine->scratch);
     engine->scratch = nullptr;
+    engine_midi_map_cleanup(engine);
 }
 
 void shutdown_callback(void* arg) {
@@ -430,7 +431,8 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
     engine->transport = static_cast<Transport*>(calloc(1, sizeof(Transport)));
     engine->scratch = static_cast<PeriodScratch*>(calloc(1, sizeof(PeriodScratch)));
     engine->connections = static_cast<EngineConnections*>(calloc(1, sizeof(EngineConnections)));
-    if (!engine->transport || !engine->scratch || !engine->connections || engine_triggers_init(engine) != 0) {
+    if (!engine->transport || !engine->scratch || !engine->connections || engine_triggers_init(engine) != 0 ||
+        engine_midi_map_init(engine) != 0) {
         release_state(engine);
         return -1;
     }
@@ -625,10 +627,10 @@ int engine_init_with_clip_seconds(Engine* engine, const char* client_name, uint3
     return attach_and_prepare(engine);
 }
 
-int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
-    if (!engine) return -1;
-    lights_init(&engine->lights, profile);
-    if (!profile || !engine->client || engine->controller_out_port) return 0;
+namespace {
+
+int register_controller_out(Engine* engine) {
+    if (!engine->client || engine->controller_out_port) return 0;
     engine->controller_out_port =
         jack_port_register(engine->client, "controller_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     if (!engine->controller_out_port) {
@@ -637,6 +639,23 @@ int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
     }
     jack_set_port_connect_callback(engine->client, controller_port_connected, engine);
     return 0;
+}
+
+}  // namespace
+
+int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
+    if (!engine) return -1;
+    bool map_lights = engine->lights.tracking && !engine->lights.profile;
+    lights_init(&engine->lights, profile);
+    if (map_lights) lights_track_for_map(&engine->lights);
+    if (!profile) return 0;
+    return register_controller_out(engine);
+}
+
+int engine_enable_map_lights(Engine* engine) {
+    if (!engine) return -1;
+    lights_track_for_map(&engine->lights);
+    return register_controller_out(engine);
 }
 
 namespace {
@@ -749,6 +768,7 @@ void engine_cleanup(Engine* engine) {
     engine->scratch = nullptr;
     free(engine->connections);
     engine->connections = nullptr;
+    engine_midi_map_cleanup(engine);
     // Above the standard descriptors: a record never set up holds 0 there.
     int screen_fd = engine->screen_wake_fd.exchange(-1);
     if (screen_fd > STDERR_FILENO) close(screen_fd);

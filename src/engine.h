@@ -423,6 +423,7 @@ struct LoadMailbox {
 struct QueuedTrigger;  // engine_internal.h
 struct PeriodScratch;  // engine_internal.h
 struct Session;        // session.h
+struct MidiMapState;   // engine_midi_map.cpp
 
 // ---------------------------------------------------------------------------------------------
 // Launch timing: quantized triggers act on the frame of the tick that completes their beat or
@@ -628,4 +629,7 @@ struct Engine {
     bool watcher_running;
     pthread_t watcher_thread;
     EngineConnections* connections;
+
+    // The MIDI map (midi_map.h): its table's hand-over, the period's state and the learn.
+    MidiMapState* midi_map;
 };

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "midi_io.h"
+#include "midi_map.h"
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle helpers (engine.cpp)
@@ -37,6 +38,9 @@ bool engine_on_realtime_thread(void);
 bool engine_attach_client(Engine* engine);
 // Activates `engine->client` while no offline work runs; 0, or jack_activate's error.
 int engine_activate(Engine* engine);
+// A MIDI map with light lines: the lights follow the clips and `controller_out` is registered
+// (between engine_init and engine_start). -1 when the port cannot be registered.
+int engine_enable_map_lights(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // The server connection (engine_server.cpp)

@@ -29,10 +29,13 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
 
 // Pad notes trigger clips; a quantized one waits for its boundary, or acts at its frame when it
 // came late within the threshold. With a controller profile its pads and buttons act in its
-// layout instead. The answers and the pass-through are written by the walk.
+// layout instead. An event the MIDI map binds acts as mapped, whatever else would take it. The
+// answers and the pass-through are written by the walk.
 void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
+    engine_midi_map_begin_period(engine, quantized);
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
+        if (engine_midi_map_take(engine, event, quantized)) continue;
         if (engine_mixer_take_fader(engine, event)) continue;
         if (engine->lights.profile) {
             lights_control_event(engine, event, quantized);
@@ -45,6 +48,7 @@ void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantiz
         else
             engine_trigger_clip(engine, clip_index);
     }
+    engine_midi_map_end_input(engine);
     engine_mixer_submit_faders(engine);
 }
 
@@ -64,6 +68,7 @@ void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized
 // everything else on the control input passes through unchanged. With a controller profile the
 // lights answer, and only what is none of its controls passes through.
 void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
+    if (engine_midi_map_owns(engine, event)) return;
     if (engine->lights.profile) {
         if (!lights_owns_control_event(engine, event) && !engine_mixer_owns_event(engine, event))
             midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
@@ -548,6 +553,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     process_audio(engine, nframes, io, triggers_sent);
     engine_publish_for_screen(engine, nframes, io);
     lights_end_period(engine, io->controller_out);
+    engine_midi_map_end_period(engine, nframes, io->controller_out);
     engine_timing_end_period(engine, nframes);
 }
 

@@ -158,6 +158,7 @@ void poll_duties(Engine* engine) {
     engine_flush_messages(engine);
     free_retired_buffers(engine);
     engine_run_offline(engine, engine_install_loads);
+    engine_midi_map_poll(engine);
 }
 
 bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {

@@ -201,6 +201,7 @@ int control_light_of(const Engine* engine, const MidiEventView& event) {
 
 void lights_init(Lights* lights, const ControllerProfile* profile) {
     lights->profile = profile;
+    lights->tracking = profile != nullptr;
     memset(lights->control_light, -1, sizeof lights->control_light);
     memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
     memset(lights->wanted, LOOK_UNKNOWN, sizeof lights->wanted);
@@ -218,8 +219,13 @@ void lights_init(Lights* lights, const ControllerProfile* profile) {
 
 void lights_request_refresh(Lights* lights) { lights->refresh_requested.store(true); }
 
+void lights_track_for_map(Lights* lights) {
+    lights->tracking = true;
+    lights->refresh_requested.store(true);
+}
+
 void lights_take_changes(Engine* engine, jack_nframes_t frame) {
-    if (!engine || !engine->lights.profile) return;
+    if (!engine || !engine->lights.tracking) return;
     settle_deferred(engine);
     count_pending(engine);
     update_all(engine, frame);
@@ -231,7 +237,7 @@ void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes
     const QueuedTrigger* tail = engine->queued_triggers_tail;
     // A late hit within the threshold acts at its frame instead and waits for nothing.
     engine_take_quantized_trigger(engine, index, is_scene, frame);
-    if (!engine->lights.profile || engine->queued_triggers_tail == tail) return;
+    if (!engine->lights.tracking || engine->queued_triggers_tail == tail) return;
     Lights* lights = &engine->lights;
     if (!is_scene) {
         if (!engine_valid_clip(index)) return;
@@ -256,26 +262,30 @@ void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes
 }
 
 void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame) {
-    if (!engine || !engine->lights.profile || !engine_valid_clip(clip_index)) return;
+    if (!engine || !engine->lights.tracking || !engine_valid_clip(clip_index)) return;
     settle_deferred(engine);
     update_clip(engine, clip_index, frame);
 }
 
 void lights_end_period(Engine* engine, MidiOutCollector* out) {
-    if (!engine || !engine->lights.profile || !out) return;
+    if (!engine || !engine->lights.tracking || !out) return;
     Lights* lights = &engine->lights;
     const ControllerProfile* profile = lights->profile;
     settle_deferred(engine);
-    if (lights->refresh_requested.exchange(false)) {
-        for (int k = 0; k < profile->setup_count; k++)
-            midi_out_add(out, 0, profile->setup[k].bytes, profile->setup[k].size, MIDI_ORIGIN_EVENT);
-        memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
+    bool refresh = lights->refresh_requested.exchange(false);
+    if (profile) {
+        if (refresh) {
+            for (int k = 0; k < profile->setup_count; k++)
+                midi_out_add(out, 0, profile->setup[k].bytes, profile->setup[k].size, MIDI_ORIGIN_EVENT);
+            memset(lights->shown, LOOK_UNKNOWN, sizeof lights->shown);
+        }
+        for (int light = 0; light < LIGHT_COUNT; light++) {
+            if (lights->wanted[light] == lights->shown[light]) continue;
+            add_light(profile, light, lights->wanted[light], lights->frame[light], out);
+            lights->shown[light] = lights->wanted[light];
+        }
     }
-    for (int light = 0; light < LIGHT_COUNT; light++) {
-        if (lights->wanted[light] == lights->shown[light]) continue;
-        add_light(profile, light, lights->wanted[light], lights->frame[light], out);
-        lights->shown[light] = lights->wanted[light];
-    }
+    engine_midi_map_lights(engine, out, refresh);
     // A light that does not change again until a refresh is sent at that period's start.
     memset(lights->frame, 0, sizeof lights->frame);
 }

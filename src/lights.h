@@ -85,7 +85,9 @@ const ControllerProfile* controller_profile_find(const char* name);
 const char* controller_profile_names();
 
 struct Lights {
-    const ControllerProfile* profile;  // null: no controller, nothing is lit
+    const ControllerProfile* profile;  // null: no controller, nothing is lit by a profile
+    // The wanted looks are kept: with a profile, or for a MIDI map's light lines.
+    bool tracking;
     // Control number -> light, by kind (CONTROL_NOTE, CONTROL_CC); -1 for no control.
     int8_t control_light[3][128];
     uint8_t shown[LIGHT_COUNT];         // what the device shows, or LOOK_UNKNOWN
@@ -106,6 +108,8 @@ struct Lights {
 
 // Chooses the profile (null: none) and asks for a full refresh at the first period.
 void lights_init(Lights* lights, const ControllerProfile* profile);
+// Keeps the wanted looks for a MIDI map's lights, with or without a profile, from the next period.
+void lights_track_for_map(Lights* lights);
 // Marks every shown light unknown at the next period, after the profile's set-up messages.
 // Callable from any thread.
 void lights_request_refresh(Lights* lights);

@@ -11,6 +11,7 @@
 #include "engine.h"
 #include "gui.h"
 #include "headless.h"
+#include "midi_map.h"
 #include "nsm.h"
 #include "options.h"
 #include "quit_signal.h"
@@ -110,8 +111,21 @@ int refuse_open(bool managed, int32_t code, const char* message) {
     return 1;
 }
 
+// Reads a MIDI map, listing every error; false when there was one.
+bool read_midi_map(const char* path, MidiMap* map) {
+    MidiMapErrors errors;
+    bool ok = midi_map_read_file(path, map, &errors);
+    for (const std::string& error : errors) fprintf(stderr, "%s\n", error.c_str());
+    return ok;
+}
+
 // Opens the session, if there is one, and initialises and starts the engine; 0, or the exit status.
 int start(const Options& options, bool managed) {
+    // A bad map ends the program before anything has started.
+    MidiMap map;
+    bool has_map = options.midi_map != nullptr;
+    if (has_map && !read_midi_map(options.midi_map, &map))
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot read the MIDI map");
     // The grid and the panel drive the terminal: an unknown one ends the program before anything
     // has started.
     if (needs_terminal(options.frontend) && !term_check_known())
@@ -127,6 +141,13 @@ int start(const Options& options, bool managed) {
         if (opened == -3)
             return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "The session directory is in use by another Ostinel");
         if (opened != 0) return refuse_open(managed, NSM_ERR_BAD_PROJECT, "Cannot read the session file");
+        // The session's own map comes back with it, unless the command line names one.
+        std::string session_map = session_midi_map_path(&session);
+        if (!has_map && access(session_map.c_str(), F_OK) == 0) {
+            if (!read_midi_map(session_map.c_str(), &map))
+                return refuse_open(managed, NSM_ERR_BAD_PROJECT, "Cannot read the session's MIDI map");
+            has_map = true;
+        }
     }
     if (engine_init_with_clip_seconds(&engine, options.client_name, static_cast<uint32_t>(options.clip_seconds)) !=
         0) {
@@ -134,6 +155,11 @@ int start(const Options& options, bool managed) {
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
     if (engine_set_controller(&engine, options.controller) != 0) {
+        fprintf(stderr, "Failed to initialize engine\n");
+        engine_cleanup(&engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
+    }
+    if (has_map && engine_set_midi_map(&engine, &map, options.midi_map) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
         engine_cleanup(&engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");

@@ -125,6 +125,11 @@ int take_clip_seconds(Options* options, const char* argument, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_midi_map(Options* options, const char* argument, const char*) {
+    options->midi_map = argument;
+    return OPTIONS_PARSED;
+}
+
 // The letters first, as -h lists them, then the long options.
 const OptionRow OPTION_ROWS[] = {
     {nullptr, 'n', "name", "JACK client name (default: ostinel)", take_name},
@@ -150,6 +155,8 @@ const OptionRow OPTION_ROWS[] = {
     {"version", 0, nullptr, "Show the version and exit", take_version},
     {"clip-seconds", 0, "seconds",
      "Every clip holds 1-600 seconds at the server's rate (default: 441000 samples)", take_clip_seconds},
+    {"midi-map", 0, "file", "Bind MIDI notes, controllers and program changes to actions, as the file says",
+     take_midi_map},
 };
 
 constexpr size_t OPTION_ROW_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];
@@ -169,7 +176,7 @@ const OptionRow* options_rows(size_t* count) {
 }
 
 void options_defaults(Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false, 0};
+    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false, 0, nullptr};
 }
 
 int options_parse(int argc, char** argv, Options* options) {

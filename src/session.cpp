@@ -383,7 +383,7 @@ bool dead_save_temporary(const std::string& name) {
     std::string file = name.substr(0, at);
     int clip = -1;
     char tail = 0;
-    bool ours = file == SESSION_FILE_NAME ||
+    bool ours = file == SESSION_FILE_NAME || file == "midi.map" ||
                 (sscanf(file.c_str(), "clip_%d.wa%c", &clip, &tail) == 2 && tail == 'v' &&
                  engine_valid_clip(clip) && file == "clip_" + std::to_string(clip) + ".wav");
     if (!ours) return false;
@@ -749,4 +749,11 @@ void session_take_written(Engine* engine, int clip_index, uint32_t take, size_t 
     Session* session = engine ? engine->session : nullptr;
     if (!session || !engine_valid_clip(clip_index)) return;
     note_written(&session->disk[clip_index], take, length, written);
+}
+
+std::string session_midi_map_path(const Session* session) {
+    if (!session) return "";
+    const std::string& file = session->file_path;
+    size_t slash = file.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/midi.map";
 }

@@ -130,6 +130,8 @@ int session_open(Session* session, const char* dir);
 // runs yet, so they are written directly, as the control channel is) and attaches the session.
 // The worker restores the clips when it starts.
 void session_attach(Session* session, Engine* engine);
+// Where the session keeps its MIDI map: DIR/midi.map.
+std::string session_midi_map_path(const Session* session);
 // Queues a save (-1: no session, or the queue is full). With `ticket`, the save can be waited for.
 int session_request_save(Engine* engine, bool announce, uint32_t* ticket);
 // Waits for a requested save; returns its result (0 saved, -1 failed) or -2 when it timed out.
