@@ -71,6 +71,8 @@ struct Peer {
         uint8_t note;
         uint8_t status = 0x90;     // a note-on of channel 1, a pad's
         bool from_anchor = false;  // `frame` counts from the anchor (below)
+        uint8_t value = 100;       // the velocity, or a controller's value
+        uint8_t size = 3;          // 2 for a program change
     };
     static constexpr uint32_t MAX_SCHEDULED = 256;
     ScheduledNote schedule[MAX_SCHEDULED];
@@ -190,9 +192,9 @@ struct Peer {
                 missed_notes.fetch_add(1);
                 continue;
             }
-            const uint8_t note_on[3] = {n.status, n.note, 100};
+            const uint8_t message[3] = {n.status, n.note, n.value};
             jack_midi_event_write(n.scene ? scene_buffer : pad_buffer, static_cast<jack_nframes_t>(at - base),
-                                  note_on, 3);
+                                  message, n.size == 2 ? 2 : 3);
         }
     }
 

@@ -1,0 +1,191 @@
+// The MIDI map under a real server with our own peer: a mapped note, controller and program change
+// each start and end a quantized take on the beat ticks, a gate take lasts as long as its note is
+// held (rounded to the beats), unbound events pass through byte for byte, and a pedal's toggle,
+// a tempo controller, transport and undo act from MIDI.
+//
+// Frames are the peer's, as it hears the engine (see launch_timing_e2e_test.cpp): a tick and a
+// loop's output come back at the frames the engine wrote them plus the same delay.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_internal.h"
+#include "midi_map.h"
+#include "period_peer.h"
+#include "wav_files.h"
+#include "work_dir.h"
+
+namespace {
+
+constexpr jack_nframes_t PERIOD = 256;
+constexpr uint64_t BEAT = 24000;  // 120 BPM at 48 kHz
+constexpr uint64_t TICK = 1000;
+
+struct MidiMapE2E : PeriodE2E {
+    ScopedWorkDir work_dir;  // the takes' automatic saves
+
+    void SetUp() override { ASSERT_TRUE(work_dir.ok()); }
+
+    void TearDown() override {
+        if (peer->freewheeling.load()) freewheel(false);
+        PeriodE2E::TearDown();
+    }
+
+    void use_map(const std::string& text) {
+        MidiMap map;
+        MidiMapErrors errors;
+        ASSERT_TRUE(midi_map_parse(text.data(), text.size(), "test.map", &map, &errors)) << errors[0];
+        ASSERT_EQ(engine_set_midi_map(engine.get(), &map, nullptr), 0);
+    }
+
+    // Events for the peer to send, `frame` counted from the anchor (the engine's first tick) or,
+    // without one, from now.
+    void schedule(std::vector<Peer::ScheduledNote> notes, bool from_anchor) {
+        std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+        uint32_t base = peer->scheduled.load();
+        ASSERT_LE(base + notes.size(), Peer::MAX_SCHEDULED);
+        uint64_t now = from_anchor ? 0 : peer->frames.load() + 8 * PERIOD;
+        for (size_t k = 0; k < notes.size(); k++) {
+            peer->schedule[base + k] = notes[k];
+            peer->schedule[base + k].frame += now;
+            peer->schedule[base + k].from_anchor = from_anchor;
+        }
+        peer->scheduled.store(base + static_cast<uint32_t>(notes.size()), std::memory_order_release);
+    }
+
+    std::vector<uint64_t> ticks_since(uint32_t mark) {
+        std::vector<uint64_t> ticks;
+        for (const ReceivedEvent& e : events_from(mark))
+            if (e.size == 1 && e.bytes[0] == 0xF8) ticks.push_back(e.frame);
+        return ticks;
+    }
+
+    WavContents saved_take(int clip) {
+        std::string path = "samples/clip_" + std::to_string(clip) + ".wav";
+        wait_for([&] { return std::filesystem::exists(path); }, 30.0);
+        return read_wav(path);
+    }
+
+    ClipState e_state(int clip) { return static_cast<ClipState>(engine->clips[clip].state.load()); }
+
+    bool heard_up_to(uint64_t frame) {
+        return wait_for([&] { return peer->received_frames.load(std::memory_order_acquire) > frame; }, 60.0);
+    }
+};
+
+Peer::ScheduledNote event(uint64_t frame, uint8_t status, uint8_t number, uint8_t value = 100) {
+    Peer::ScheduledNote n{frame, false, number, status};
+    n.value = value;
+    n.size = (status & 0xF0) == 0xC0 ? 2 : 3;
+    return n;
+}
+
+// Quantized to the beat: a note, a controller and a program change on channel 2 each start a take
+// before beat 1's tick and end it before beat 3's; a gate's note is let go between beats 1 and 2.
+// Each take runs exactly from its boundary tick to the next one's, and its loop starts on the
+// tick that ended it.
+TEST_F(MidiMapE2E, MappedTriggersFromNotesControllersAndProgramChangesActOnTheBeatTicks) {
+    ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD, false, 4, 8 * BEAT));
+    ASSERT_TRUE(freewheel(true));
+    Engine* e = engine.get();
+    ASSERT_NO_FATAL_FAILURE(use_map("2 note 36 trigger clip 0\n"
+                                    "2 cc 20 trigger clip 1\n"
+                                    "2 pc 5 trigger clip 2\n"
+                                    "2 note 37 trigger clip 3 gate\n"));
+    engine_set_bpm(e, 120.0);
+    engine_set_quantize_mode(e, QUANTIZE_BEAT);
+    engine_wait_for_submitted_commands(e);
+    peer->restart_log.store(true);
+    ASSERT_TRUE(wait_for([&] { return !peer->restart_log.load(); }));
+    const uint32_t calm = peer->xruns.load() + peer->skipped.load();
+    peer->anchor.store(0);
+    peer->anchor_armed.store(true);
+    ASSERT_NO_FATAL_FAILURE(schedule({event(BEAT / 2, 0x91, 36), event(BEAT / 2, 0xB1, 20, 127),
+                                      event(BEAT / 2, 0xC1, 5), event(BEAT / 2, 0x91, 37),
+                                      event(BEAT + BEAT / 4, 0x81, 37, 0),  // the gate's release
+                                      event(2 * BEAT + BEAT / 2, 0x91, 36), event(2 * BEAT + BEAT / 2, 0xB1, 20, 127),
+                                      event(2 * BEAT + BEAT / 2, 0xC1, 5)},
+                                     true));
+    const uint32_t mark = peer->event_count.load();
+    engine_transport_play(e);
+    ASSERT_TRUE(wait_for([&] { return peer->anchor.load() != 0; }, 30.0));
+    const uint64_t anchor = peer->anchor.load();
+    ASSERT_TRUE(heard_up_to(anchor + 5 * BEAT));
+    WavContents takes[4];
+    for (int clip = 0; clip < 4; clip++) takes[clip] = saved_take(clip);
+    if (peer->xruns.load() + peer->skipped.load() != calm) GTEST_SKIP() << "the server was disturbed";
+    ASSERT_EQ(peer->missed_notes.load(), 0u);
+    const std::vector<uint64_t> ticks = ticks_since(mark);
+    ASSERT_GE(ticks.size(), 4 * BEAT / TICK);
+    auto beat_tick = [&](size_t k) { return ticks.at(24 * k - 1); };
+    const size_t ends[4] = {3, 3, 3, 2};
+    for (int clip = 0; clip < 4; clip++) {
+        SCOPED_TRACE("clip " + std::to_string(clip));
+        ASSERT_TRUE(takes[clip].ok);
+        EXPECT_EQ(e->clips[clip].state.load(), CLIP_LOOPING);
+        ASSERT_EQ(takes[clip].samples.size(), beat_tick(ends[clip]) - beat_tick(1));
+        // The loop's first sample comes back on the tick that ended the take.
+        EXPECT_EQ(peer->received_at(beat_tick(ends[clip]), clip), takes[clip].samples[0]);
+        EXPECT_EQ(peer->received_at(beat_tick(ends[clip]) - 1, clip), 0.0f);
+    }
+}
+
+// Unquantized, the bound events act and vanish from the pass-through, which carries every other
+// event with its bytes and its frame.
+TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
+    ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
+    ASSERT_NO_FATAL_FAILURE(use_map("2 note 36 trigger clip 0\n2 pc 5 trigger clip 2\n1 cc 7 trigger clip 3\n"));
+    const uint32_t mark = peer->event_count.load();
+    ASSERT_NO_FATAL_FAILURE(schedule({event(0, 0x91, 36),         // bound
+                                      event(3, 0x92, 36, 99),     // another channel: unbound
+                                      event(5, 0xB0, 8, 12),      // another controller
+                                      event(5, 0xB0, 7, 127),     // bound
+                                      event(9, 0xC1, 5),          // bound
+                                      event(9, 0xC1, 6),          // another program
+                                      event(300, 0x81, 36, 0)},   // the bound note's release
+                                     false));
+    ASSERT_TRUE(wait_for([&] { return e_state(0) == CLIP_RECORDING && e_state(2) == CLIP_RECORDING; }));
+    wait_frames(16 * PERIOD);
+    EXPECT_EQ(e_state(3), CLIP_RECORDING);
+    std::vector<ReceivedEvent> passed;
+    for (const ReceivedEvent& e : events_from(mark))
+        if (e.bytes[0] != 0xF8) passed.push_back(e);
+    ASSERT_EQ(passed.size(), 3u);
+    const std::vector<std::vector<uint8_t>> bytes = {{0x92, 36, 99}, {0xB0, 8, 12}, {0xC1, 6}};
+    for (size_t k = 0; k < 3; k++)
+        EXPECT_EQ(std::vector<uint8_t>(passed[k].bytes, passed[k].bytes + passed[k].size), bytes[k]) << k;
+    EXPECT_EQ(passed[1].frame - passed[0].frame, 2u);
+    EXPECT_EQ(passed[2].frame - passed[0].frame, 6u);
+}
+
+// A sustain pedal plays the transport only when it goes down, a program change stops it, a
+// controller sweeps the tempo, and a note undoes.
+TEST_F(MidiMapE2E, PedalToggleTempoControllerTransportAndUndoFromMidi) {
+    ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
+    ASSERT_NO_FATAL_FAILURE(use_map("1 cc 64 play toggle\n1 pc 3 stop\n1 cc 21 bpm 60-180\n"
+                                    "1 note 50 trigger clip 9\n1 note 51 undo\n"));
+    Transport* t = engine->transport;
+    auto state_after = [&](std::vector<Peer::ScheduledNote> events) {
+        ASSERT_NO_FATAL_FAILURE(schedule(std::move(events), false));
+        wait_frames(24 * PERIOD);
+    };
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 64, 127)}));
+    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_PLAYING);
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xC0, 3), event(1, 0xB0, 64, 100)}));
+    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_STOPPED) << "the pedal was still down: no new press";
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 64, 0), event(1, 0xB0, 64, 127)}));
+    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_PLAYING);
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 21, 0), event(1, 0xB0, 21, 127), event(2, 0xB0, 21, 32)}));
+    EXPECT_EQ(t->bpm_atomic_raw.load(), 9023u) << "60 + 120 x 32 / 127, the period's last value";
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xC0, 3), event(1, 0x90, 50)}));
+    EXPECT_EQ(e_state(9), CLIP_RECORDING);
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0x90, 51)}));
+    EXPECT_EQ(e_state(9), CLIP_EMPTY);
+}
+
+}  // namespace
