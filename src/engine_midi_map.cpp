@@ -588,7 +588,7 @@ void command_save(Engine* engine, MidiMapState* s, const char* const* words, int
     pthread_mutex_unlock(&s->lock);
     std::string reason;
     if (midi_map_write_file(path.c_str(), text, &reason))
-        say(false, "MIDI map saved to " + escaped(path) + " (" + std::to_string(lines) + " lines)");
+        say(false, "MIDI map saved to " + escaped(path) + " (" + std::to_string(lines) + (lines == 1 ? " line)" : " lines)"));
     else
         say(true, "Cannot save MIDI map " + escaped(path) + ": " + reason);
 }
