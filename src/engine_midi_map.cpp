@@ -52,6 +52,7 @@ struct MidiMapState {
 
     // A learn: armed by a front end, taken by the period, completed by the worker.
     std::atomic<bool> learning{false};
+    std::atomic<uint32_t> learn_kinds{0};  // a bit per MapKind the learned action can take
     std::atomic<uint32_t> learned{0};
 
     // The map as text and bindings: front ends and the learn's completion, under `lock`.
@@ -311,7 +312,7 @@ bool engine_midi_map_take(Engine* engine, const MidiEventView& event, bool quant
     if (!s) return false;
     Decoded d;
     if (!decode(event, &d)) return false;
-    if (s->learning.load(std::memory_order_relaxed) && learnable(d)) {
+    if (s->learning.load(std::memory_order_relaxed) && learnable(d) && (s->learn_kinds.load() >> d.kind & 1)) {
         s->learning.store(false);
         s->learned.store(LEARNED_VALID | static_cast<uint32_t>(d.channel) << 16 | static_cast<uint32_t>(d.kind) << 8 |
                          static_cast<uint32_t>(d.number));
@@ -516,7 +517,12 @@ void command_learn(Engine* engine, MidiMapState* s, const char* const* words, in
     s->learn_action = b;
     s->has_map = true;
     pthread_mutex_unlock(&s->lock);
-    // A learn armed again forgets one the period took but the worker has not completed.
+    // A learn armed again forgets one the period took but the worker has not completed. Only the
+    // kinds of event the action can take are learned; the others pass by.
+    uint32_t kinds = 1u << MAP_NOTE | 1u << MAP_CC | 1u << MAP_PC;
+    if (b.action == MAP_BPM_RANGE || b.action == MAP_GAIN_COLUMN || (b.flags & MAP_FLAG_TOGGLE)) kinds = 1u << MAP_CC;
+    if (b.flags & MAP_FLAG_GATE) kinds &= ~(1u << MAP_PC);
+    s->learn_kinds.store(kinds);
     s->learned.store(0);
     s->learning.store(true);
     say(false, "Move a control to bind it to " + midi_map_action_text(b) + " (learn cancel to stop)");

@@ -476,6 +476,112 @@ TEST(RealtimeSafety, PeriodsDuringASessionRestoreNeitherAllocateNorFault) {
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
 }
 
+// A map of 1000 bindings (every action, gates, pedal toggles, tempo controllers, lights) acting on
+// a flood of mapped and unbound events, while another thread arms learns one after another and
+// completes them as the worker does: each learn builds a new table that the period takes by a
+// pointer swap and hands back for freeing.
+TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFault) {
+    std::string text;
+    const char* actions[] = {"trigger clip 7", "trigger clip 12 gate", "trigger scene 3", "reset clip 9",
+                             "stop column 2", "play",  "pause", "stop", "toggle", "undo", "redo",
+                             "quantize beat", "bpm tap", "trigger clip 30"};
+    for (int i = 0; i < 1000; i++) {
+        int channel = i % 16 + 1, kind = (i / 16) % 3, number = i / 48;
+        std::string line = std::to_string(channel) + (kind == 0 ? " note " : kind == 1 ? " cc " : " pc ") +
+                           std::to_string(number) + " ";
+        if (kind == 1 && i % 5 == 0)
+            line += "bpm 60-180";
+        else if (kind == 1 && i % 5 == 1)
+            line += "trigger clip 5 toggle";
+        else if (kind == 2)
+            line += actions[i % 3 == 0 ? 5 : i % 3 == 1 ? 7 : 0];
+        else
+            line += actions[i % 14];
+        text += line + "\n";
+    }
+    for (int clip = 0; clip < 64; clip += 3) text += "light clip " + std::to_string(clip) + " note " + std::to_string(clip) + " queued=1/2\n";
+    MidiMap map;
+    MidiMapErrors errors;
+    ASSERT_TRUE(midi_map_parse(text.data(), text.size(), "rt.map", &map, &errors)) << errors[0];
+    ASSERT_EQ(map.bindings.size(), 1000u);
+
+    auto harness = std::make_unique<PeriodHarness>(48000);
+    ASSERT_NE(harness->engine, nullptr);
+    Engine* engine = harness->engine;
+    ASSERT_EQ(engine_set_midi_map(engine, &map, nullptr), 0);
+    engine->process_active.store(true);  // tables go through the hand-over, as under JACK
+    std::atomic<bool> stop{false};
+    std::thread commands(submit_commands, engine, &stop);
+    std::atomic<uint32_t> learns{0};
+    testing::internal::CaptureStdout();
+    // The front end arms a learn, the worker completes it: the next table, the last one retired.
+    std::thread learner([&] {
+        const char* learn[] = {"learn", "trigger", "clip", "44", "gate"};
+        auto quiet = [](void*, bool, const char*) {};
+        while (!stop.load()) {
+            midi_map_command(engine, learn, 5, quiet, nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            engine_midi_map_poll(engine);
+            learns.fetch_add(1);
+        }
+        engine_midi_map_poll(engine);
+    });
+
+    uint64_t allocations = 0, faults = 0, periods = 0;
+    std::thread period_thread([&] {
+        engine_set_realtime_thread(engine);
+        PeriodDriver driver{*harness};
+        uint32_t random = 99;
+        auto map_events = [&] {
+            for (int k = 0; k < 24; k++) {
+                random = random * 1664525u + 1013904223u;
+                uint8_t channel = static_cast<uint8_t>((random >> 8) % 16);
+                uint8_t number = static_cast<uint8_t>((random >> 12) % 24);
+                uint8_t value = static_cast<uint8_t>((random >> 20) % 128);
+                jack_nframes_t at = static_cast<jack_nframes_t>(k * 4);
+                switch ((random >> 28) % 4) {
+                    case 0: harness->control.add(at, {static_cast<uint8_t>(0x90 | channel), number, value}); break;
+                    case 1: harness->control.add(at, {static_cast<uint8_t>(0x80 | channel), number, 0}); break;
+                    case 2: harness->control.add(at, {static_cast<uint8_t>(0xB0 | channel), number, value}); break;
+                    default: harness->control.add(at, {static_cast<uint8_t>(0xC0 | channel), number}); break;
+                }
+            }
+        };
+        for (int k = 0; k < 3000; k++) {  // warm-up
+            map_events();
+            driver.run_periods(1);
+        }
+        uint64_t calls_before = counted_calls.load();
+        uint64_t faults_before = page_faults();
+        tls_counting = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (int k = 0; k < 100; k++) {
+                map_events();
+                driver.run_periods(1);
+            }
+            periods += 100;
+        }
+        tls_counting = false;
+        faults = page_faults() - faults_before;
+        allocations = counted_calls.load() - calls_before;
+        engine_set_realtime_thread(nullptr);
+    });
+    period_thread.join();
+    stop.store(true);
+    commands.join();
+    learner.join();
+    engine->process_active.store(false);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_GT(periods, 1000u);
+    EXPECT_GT(learns.load(), 100u);
+    // Learns did complete, each printing its binding's line.
+    EXPECT_NE(out.find(" trigger clip 44 gate\n"), std::string::npos);
+    EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
+    EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+}
+
 }  // namespace
 
 #endif
