@@ -69,10 +69,11 @@ bool read_range(const std::string& word, long low, long high, long* a, long* b, 
 // A tempo as the line command takes it: a decimal number, 1 to 999.
 bool read_bpm(const std::string& word, float* bpm) {
     if (word.empty() || word.size() > 12) return false;
+    // Digits and one point, as a tempo is written: no sign, exponent, hex or "inf".
+    if (word.find_first_not_of("0123456789.") != std::string::npos || word.find('.') != word.rfind('.')) return false;
     char* end = nullptr;
     double value = strtod(word.c_str(), &end);
     if (end != word.c_str() + word.size() || !(value >= 1.0 && value <= 999.0)) return false;
-    if (word[0] < '0' || word[0] > '9') return false;  // no sign, no "inf", no hex
     *bpm = static_cast<float>(value);
     return true;
 }

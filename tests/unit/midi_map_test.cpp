@@ -312,4 +312,42 @@ TEST_F(MidiMapPeriod, LearnTakesTheNextControlAndBindsIt) {
     EXPECT_EQ(state(9), CLIP_RECORDING);
 }
 
+TEST_F(MidiMapPeriod, LightLinesFollowTheClipAtTheFrameItChangesAndSendNothingTwice) {
+    map("1 note 36 trigger clip 0\nlight clip 0 note 36 looping=21 queued=21/2\nlight clip 9 cc 20 channel 3\n");
+    auto lights = [&] {
+        midi_out_sort(&h->controller_out);
+        std::vector<std::pair<jack_nframes_t, std::vector<uint8_t>>> sent;
+        for (uint32_t k = 0; k < h->controller_out.count; k++)
+            sent.push_back({h->controller_out.events[k].time, h->light_bytes(k)});
+        return sent;
+    };
+    using Sent = std::vector<std::pair<jack_nframes_t, std::vector<uint8_t>>>;
+    h->run(256);
+    EXPECT_EQ(lights(), (Sent{{0, {0x90, 36, 0}}, {0, {0xB2, 20, 0}}})) << "the whole set at the start";
+    h->run(256);
+    EXPECT_TRUE(lights().empty());
+    // Quantized: the waiting look on its own channel from the note, recording on the beat's tick.
+    h->set_quantize(QUANTIZE_BEAT);
+    transport_set_bpm(h->transport(), 120.0);
+    transport_play(h->transport());
+    h->run(256);
+    h->control.add(40, {0x90, 36, 100});
+    h->run(256);
+    EXPECT_EQ(lights(), (Sent{{40, {0x91, 36, 21}}}));
+    jack_nframes_t tick_frame = 0;
+    for (int k = 0; k < 200; k++) {
+        h->run(256);
+        if (h->controller_out.count > 0) {
+            tick_frame = h->controller_out.events[0].time;
+            break;
+        }
+    }
+    EXPECT_EQ(lights(), (Sent{{tick_frame, {0x90, 36, 64}}}));
+    EXPECT_EQ(state(0), CLIP_RECORDING);
+    // A connection asks for the whole set again.
+    lights_request_refresh(&e->lights);
+    h->run(256);
+    EXPECT_EQ(lights(), (Sent{{0, {0x90, 36, 64}}, {0, {0xB2, 20, 0}}}));
+}
+
 }  // namespace
