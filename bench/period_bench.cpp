@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 #include "period_fixture.h"
@@ -153,6 +154,43 @@ void BM_Period_SceneOnTheBeatMidPeriod(benchmark::State& state) {
     }
 }
 
+// 64 note-ons in one period, each triggering its clip: through the pad notes (channel 1, note N is
+// clip N) or through a MIDI map that binds the same notes to the same clips. The triggers act at
+// the next period's start, so every clip goes on through its states and every period does the
+// same work in both cases but for how a note finds its clip.
+void sixty_four_notes(benchmark::State& state, bool mapped) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    PeriodFixture f(nframes);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) f.set_looping(clip);
+    if (mapped) {
+        std::string text;
+        for (int clip = 0; clip < NUM_CLIPS; clip++)
+            text += "1 note " + std::to_string(clip) + " trigger clip " + std::to_string(clip) + "\n";
+        MidiMap map;
+        if (!midi_map_parse(text.data(), text.size(), "bench.map", &map, nullptr)) abort();
+        if (engine_set_midi_map(f.engine, &map, nullptr) != 0) abort();
+    }
+    f.control_bytes.resize(NUM_CLIPS * 3);
+    f.control_events.resize(NUM_CLIPS);
+    for (int i = 0; i < NUM_CLIPS; i++) {
+        uint8_t* bytes = &f.control_bytes[static_cast<size_t>(i) * 3];
+        bytes[0] = 0x90;
+        bytes[1] = static_cast<uint8_t>(i);
+        bytes[2] = 100;
+        f.control_events[static_cast<size_t>(i)] = {static_cast<jack_nframes_t>(i * 3), 3, bytes};
+    }
+    f.io.control_in = {f.control_events.data(), NUM_CLIPS};
+    for (auto _ : state) {
+        f.rewind_recordings(nframes);
+        engine_process_period(f.engine, nframes, &f.io);
+        midi_out_clear(f.midi_out);
+        keep(f);
+    }
+}
+
+void BM_Period_64PadNotes(benchmark::State& state) { sixty_four_notes(state, false); }
+void BM_Period_64MappedNotes(benchmark::State& state) { sixty_four_notes(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_PlainSum)->Apply(looping_args);
@@ -163,5 +201,7 @@ BENCHMARK(BM_Period_32PadNotesAndClockTick)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_SceneTriggerAndReset)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_LightsFullRefreshAnd32Changes)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_SceneOnTheBeatMidPeriod)->Args({256, NUM_CLIPS});
+BENCHMARK(BM_Period_64PadNotes)->Args({256, NUM_CLIPS});
+BENCHMARK(BM_Period_64MappedNotes)->Args({256, NUM_CLIPS});
 
 BENCHMARK_MAIN();
