@@ -173,6 +173,9 @@ TEST_F(CliMidiMap, TheSessionKeepsItsMapAndRestoresIt) {
     EXPECT_EQ(line_session_ask(&child, "map save"), "MIDI map saved to set/midi.map (1 line)\n");
     ASSERT_NO_FATAL_FAILURE(quit());
     ASSERT_NO_FATAL_FAILURE(start("ostinel-map-session-again", {"--session", "set"}));
+    // The worker's restore line comes on its own time: past it, the answers are the commands'.
+    ASSERT_TRUE(process_wait_for_output(&child, "Restored session from set", 10000)) << child.out;
+    line_session_ask(&child, "");
     EXPECT_EQ(line_session_ask(&child, "map list"), "1: 10 pc 17 trigger scene 2\n");
     ASSERT_NO_FATAL_FAILURE(quit());
     // A session map that has gone bad refuses the start as a bad --midi-map does.
