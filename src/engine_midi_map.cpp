@@ -47,6 +47,7 @@ struct MidiMapState {
     int tap_count = 0;
     bool bpm_pending = false;
     double bpm = 0;
+    int16_t gain_value[NUM_CHANNELS] = {};  // a column's gain controller this period (0-127), or -1
     const uint8_t* learned_bytes = nullptr;  // the event this period's learn took
     uint8_t shown[MAP_MAX_LIGHTS] = {};  // the look each map light shows, or LOOK_UNKNOWN
 
@@ -230,6 +231,8 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
         case MAP_UNDO: engine_undo_action(engine); break;
         case MAP_REDO: engine_redo_action(engine); break;
         case MAP_BPM_TAP: tap(engine, s, frame); break;
+        case MAP_MUTE_COLUMN: engine_set_column_mute(engine, target, MIXER_SWITCH_TOGGLE); break;
+        case MAP_SOLO_COLUMN: engine_set_column_solo(engine, target, MIXER_SWITCH_TOGGLE); break;
         case MAP_QUANTIZE:
             // As engine_set_quantize_mode, without its line: the period prints nothing.
             engine->quantize_mode_atomic.store(target);
@@ -267,6 +270,11 @@ void take_bound(Engine* engine, MidiMapState* s, const MapEntry& entry, const De
     if (entry.action == MAP_BPM_RANGE) {
         s->bpm = entry.bpm_low + (entry.bpm_high - entry.bpm_low) * travel(entry, d.value);
         s->bpm_pending = true;
+        return;
+    }
+    if (entry.action == MAP_GAIN_COLUMN) {
+        // Across -inf to +6 dB as a fader's travel; the period's last value counts.
+        s->gain_value[entry.target] = static_cast<int16_t>(travel(entry, d.value) * 127.0 + 0.5);
         return;
     }
     if (gate || (entry.flags & MAP_FLAG_TOGGLE)) {
@@ -336,10 +344,15 @@ bool engine_midi_map_owns(const Engine* engine, const MidiEventView& event) {
 
 void engine_midi_map_end_input(Engine* engine) {
     MidiMapState* s = engine ? engine->midi_map : nullptr;
-    if (!s || !s->bpm_pending) return;
-    // One tempo a period: a fader's sweep is not a flood of commands.
-    engine_set_bpm(engine, s->bpm);
+    if (!s) return;
+    // One tempo and one gain per column a period: a fader's sweep is not a flood of commands.
+    if (s->bpm_pending) engine_set_bpm(engine, s->bpm);
     s->bpm_pending = false;
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        if (s->gain_value[column] < 0) continue;
+        engine_set_column_gain(engine, column, mixer_fader_gain_db(s->gain_value[column]));
+        s->gain_value[column] = -1;
+    }
 }
 
 void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes, MidiOutCollector* out) {
@@ -440,6 +453,7 @@ int engine_midi_map_init(Engine* engine) {
     engine->midi_map = new (std::nothrow) MidiMapState();
     if (!engine->midi_map) return -1;
     memset(engine->midi_map->shown, 0xFF, sizeof engine->midi_map->shown);
+    for (int16_t& value : engine->midi_map->gain_value) value = -1;
     return 0;
 }
 

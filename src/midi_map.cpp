@@ -128,17 +128,14 @@ const ActionName ACTIONS[] = {
     {"reset", MAP_RESET_CLIP, "clip", 63, true},   {"overdub", MAP_OVERDUB_CLIP, "clip", 63, false},
     {"play", MAP_PLAY, nullptr, 0, true},          {"pause", MAP_PAUSE, nullptr, 0, true},
     {"toggle", MAP_TOGGLE, nullptr, 0, true},      {"undo", MAP_UNDO, nullptr, 0, true},
-    {"redo", MAP_REDO, nullptr, 0, true},          {"gain", MAP_GAIN_COLUMN, "column", 7, false},
-    {"mute", MAP_MUTE_COLUMN, "column", 7, false}, {"solo", MAP_SOLO_COLUMN, "column", 7, false},
+    {"redo", MAP_REDO, nullptr, 0, true},          {"gain", MAP_GAIN_COLUMN, "column", 7, true},
+    {"mute", MAP_MUTE_COLUMN, "column", 7, true}, {"solo", MAP_SOLO_COLUMN, "column", 7, true},
 };
 
 const char* unavailable_name(uint8_t action) {
     switch (action) {
         case MAP_OVERDUB_CLIP: return "overdub clip";
         case MAP_LENGTH: return "length";
-        case MAP_GAIN_COLUMN: return "gain column";
-        case MAP_MUTE_COLUMN: return "mute column";
-        case MAP_SOLO_COLUMN: return "solo column";
         default: return nullptr;
     }
 }

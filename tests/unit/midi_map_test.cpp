@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,9 +61,8 @@ TEST(MidiMapParse, EveryBadLineIsListedWithItsFileAndLine) {
         {"1 pc 3 0-10 play", "m.map:1: a program change has no value range"},
         {"1 note 3 overdub clip 2", "m.map:1: action not available in this build: overdub clip"},
         {"1 note 3 length 4", "m.map:1: action not available in this build: length"},
-        {"1 cc 3 gain column 2", "m.map:1: action not available in this build: gain column"},
-        {"1 note 3 mute column 2", "m.map:1: action not available in this build: mute column"},
-        {"1 note 3 solo column 2", "m.map:1: action not available in this build: solo column"},
+        {"1 note 3 gain column 2", "m.map:1: a range of values needs a cc"},
+        {"1 note 3 mute column 8", "m.map:1: column must be 0-7"},
         {"1 note 3 length 0", "m.map:1: length needs <bars>, <beats>b or off"},
         {"light clip 64 note 3", "m.map:1: clip must be 0-63"},
         {"light clip 1 note 300", "m.map:1: number must be 0-127"},
@@ -113,6 +113,9 @@ TEST(MidiMapParse, LinesReadBackAsTheyAreWritten) {
         "1 note 45 toggle",
         "1 note 46 reset clip 63",
         "1 pc 0 quantize bar",
+        "1 cc 7 gain column 2",
+        "1 note 47 mute column 0 gate",
+        "1 pc 9 solo column 7",
         "light clip 0 note 36",
         "light clip 5 cc 20 channel 2 looping=5 queued-looping=5/3",
     };
@@ -286,6 +289,26 @@ TEST_F(MidiMapPeriod, TempoFromAControllerOncePerPeriodAndFromTaps) {
         period(240);
     }
     EXPECT_EQ(e->transport->bpm_atomic_raw.load(), 12000u);
+}
+
+TEST_F(MidiMapPeriod, GainAcrossAControllerAndMuteAndSoloFromPresses) {
+    map("1 cc 7 gain column 2\n1 cc 8 64-127 gain column 3\n1 note 47 mute column 0 gate\n1 pc 9 solo column 7\n");
+    for (uint8_t v : {0, 127, 100}) h->control.add(0, {0xB0, 7, v});
+    h->control.add(1, {0xB0, 8, 10});  // below its range: the bottom of the travel, -inf
+    h->control.add(2, {0x90, 47, 100});
+    h->control.add(3, {0xC0, 9});
+    uint32_t from = e->command_queue.write_index.load();
+    period();
+    EXPECT_EQ(commands_since(e, from).size(), 4u) << "one gain per column and period";
+    EXPECT_FLOAT_EQ(engine_column_gain_db(e, 2), 0.0f) << "the period's last value, 100: 0 dB";
+    EXPECT_TRUE(std::isinf(engine_column_gain_db(e, 3)));
+    EXPECT_TRUE(engine_column_muted(e, 0));
+    EXPECT_TRUE(engine_column_soloed(e, 7));
+    h->control.add(0, {0x80, 47, 0});  // the gate's release unmutes
+    h->control.add(1, {0xB0, 8, 127});
+    period();
+    EXPECT_FALSE(engine_column_muted(e, 0));
+    EXPECT_FLOAT_EQ(engine_column_gain_db(e, 3), 6.0f);
 }
 
 TEST_F(MidiMapPeriod, LearnTakesTheNextControlAndBindsIt) {

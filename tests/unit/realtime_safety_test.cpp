@@ -493,6 +493,10 @@ TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFau
             line += "bpm 60-180";
         else if (kind == 1 && i % 5 == 1)
             line += "trigger clip 5 toggle";
+        else if (kind == 1 && i % 5 == 2)
+            line += "gain column " + std::to_string(i % 8);
+        else if (kind == 0 && i % 7 == 0)
+            line += std::string(i % 2 ? "mute" : "solo") + " column " + std::to_string(i % 8) + " gate";
         else if (kind == 2)
             line += actions[i % 3 == 0 ? 5 : i % 3 == 1 ? 7 : 0];
         else
