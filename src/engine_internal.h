@@ -128,6 +128,9 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
 // which changes clips while no period runs, calls it itself).
 // `pending`: the waiting launches' mask as published.
 void engine_notify_screen(Engine* engine, uint64_t pending);
+// The clip's length or audio changed while its state may have stayed (a load installed, an undo):
+// the next look of the period wakes the screen, whose selected-clip line shows the length.
+void engine_screen_clip_changed(Engine* engine, int clip_index);
 
 // ---------------------------------------------------------------------------------------------
 // The JACK studio (engine_sync.cpp)

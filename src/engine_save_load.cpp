@@ -136,6 +136,7 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     engine->timing.clips[install.clip_index] = ClipTiming{};  // a loaded loop runs free, nothing past its end
     clip.buffer_size.store(install.length);
     clip.state.store(install.state);
+    engine_screen_clip_changed(engine, install.clip_index);
     clip.write_position = install.length;
     clip.read_position = 0;
     // The loaded audio is a take of its own: a save still waiting for the replaced take fails.

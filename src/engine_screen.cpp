@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "engine_internal.h"
@@ -118,6 +119,11 @@ void engine_notify_screen(Engine* engine, uint64_t pending) {
     // Nothing to do until a front end waits on the wake; its first look then finds a change.
     if (engine->screen_wake_fd.load(std::memory_order_relaxed) < 0) return;
     if (shown_values_changed(engine, pending)) wake_screen(engine);
+}
+
+void engine_screen_clip_changed(Engine* engine, int clip_index) {
+    // No state has this value: the shadow differs from whatever the clip holds.
+    if (engine_valid_clip(clip_index)) engine->screen_shadow.clip_states[clip_index] = INT8_MIN;
 }
 
 int engine_screen_wake_fd(Engine* engine) {

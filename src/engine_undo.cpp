@@ -21,6 +21,7 @@ void restore_clip(Engine* engine, int clip_index, const ClipSnapshot& snapshot) 
     timing.save_when_recorded = false;
     clip->state.store(snapshot.state);
     clip->buffer_size.store(snapshot.buffer_size);
+    engine_screen_clip_changed(engine, clip_index);
     clip->write_position = snapshot.write_position;
     clip->read_position = snapshot.read_position;
 }

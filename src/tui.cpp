@@ -90,6 +90,7 @@ void set_up_screen(Engine* engine) {
     terminal_writer_start(terminal_fd);
     // The stage view shows the engine's lines as they come, even while it sleeps.
     engine_set_message_wake(stage_view ? engine_screen_wake_fd(engine) : -1);
+    stray_output_start(terminal_fd >= 0);
 }
 
 void clear_marks() {
@@ -112,9 +113,16 @@ int plain_grid_wait_ms(int* wake_fd) {
     // The command line and mark keys keep the plain grid as it is: it only looks, as before.
     if (fd < 0 || awaiting_more_keys()) return REDRAW_INTERVAL_MS;
     long wait = full_repaint_wait_ms();
+    // The first Esc's question goes when its time is up.
+    if (escape_quit_asked()) {
+        long left = escape_quit_until_ms - monotonic_ms() + 1;
+        wait = wait < 0 ? left : std::min(wait, left);
+    }
     long since = monotonic_ms() - last_change_redraw_ms;
-    if (since >= 0 && since < REDRAW_INTERVAL_MS)
-        return static_cast<int>(std::min<long>(wait, REDRAW_INTERVAL_MS - since));
+    if (since >= 0 && since < REDRAW_INTERVAL_MS) {
+        long pause = REDRAW_INTERVAL_MS - since;
+        return static_cast<int>(wait < 0 ? pause : std::min(wait, pause));
+    }
     *wake_fd = fd;
     return static_cast<int>(wait);
 }
@@ -285,6 +293,11 @@ void tui_run(Engine* engine) {
         int key = read_key(timeout_ms, wake_fd);
         if (key == ERR) return;
         if (key == NO_KEY) {
+            // Another's lines landed on the terminal: the screen goes over them.
+            if (stray_output_take()) {
+                redraw(true);
+                continue;
+            }
             // Taken before the values are read: a change after the reading wakes the grid again.
             // A redraw for a change is followed by a pause without the wake (see
             // REDRAW_INTERVAL_MS); the repaint once a second is not.
@@ -303,6 +316,7 @@ void tui_cleanup(void) {
         mousemask(0, nullptr);
         curs_set(1);
         endwin();
+        stray_output_stop();
         screen_started = false;
         engine_watch_screen(g_engine, false);
         engine_set_message_wake(-1);

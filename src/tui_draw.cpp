@@ -32,6 +32,7 @@ struct ShownValues {
     int32_t quantize_mode;
     uint32_t quantize_threshold;
     MixerShown mixer;  // the cursor column's, on the selected-clip line
+    bool escape_asked;  // the first Esc's question on the last line, until its time is up
     bool operator==(const ShownValues&) const = default;
 };
 ShownValues last_shown = {};
@@ -51,6 +52,7 @@ ShownValues read_shown_values() {
     v.quantize_mode = g_engine->quantize_mode_atomic.load();
     v.quantize_threshold = g_engine->quantize_threshold_atomic.load();
     v.mixer = mixer_shown(selected_col);
+    v.escape_asked = escape_quit_asked();
     return v;
 }
 
@@ -87,9 +89,12 @@ long monotonic_ms() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-bool full_repaint_due() { return monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS; }
+bool full_repaint_due() {
+    return stray_output_unseen() && monotonic_ms() - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS;
+}
 
 long full_repaint_wait_ms() {
+    if (!stray_output_unseen()) return -1;
     long wait = FULL_REPAINT_INTERVAL_MS - (monotonic_ms() - last_full_repaint_ms);
     return wait < 0 ? 0 : wait;
 }
@@ -237,7 +242,7 @@ void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attribut
 
 bool begin_frame(bool full_repaint) {
     long now = monotonic_ms();
-    if (now - last_full_repaint_ms >= FULL_REPAINT_INTERVAL_MS) full_repaint = true;
+    if (full_repaint_due()) full_repaint = true;
     if (full_repaint) {
         // The stage view's writer clears the terminal itself.
         if (!(stage_view && terminal_writer_usable())) clearok(stdscr, TRUE);
@@ -264,8 +269,9 @@ void draw_title() {
 // terminal directly (the JACK library's lines, for one) lands under the screen, and the terminal
 // library does not know about it; only a full repaint removes it. The screen is rebuilt from
 // scratch in memory every time (werase), and the terminal is repainted in full after every key or
-// click and otherwise once a second. The timed redraws in between send only what changed, which
-// keeps them cheap and free of flicker.
+// click and after such lines (see stray_output_start), or once a second where they cannot be
+// seen coming. The timed redraws in between send only what changed, which keeps them cheap and
+// free of flicker.
 void draw_grid(bool full_repaint) {
     if (stage_view) {
         draw_stage(full_repaint);

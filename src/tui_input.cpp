@@ -3,8 +3,10 @@
 // clicks on the cells.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quit_signal.h"
@@ -44,6 +46,32 @@ bool termination_signal_arrived() {
     return signal_back_at_default(SIGINT) || signal_back_at_default(SIGTERM);
 }
 
+// Standard error's pipe while the grid runs (see stray_output_start): its read end, and the
+// terminal that standard error was before.
+int stray_read_fd = -1;
+int stray_terminal_fd = -1;
+bool stray_unseen = true;
+
+bool same_terminal(int a, int b) {
+    struct stat sa, sb;
+    return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+void pass_on_stray_output() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(stray_read_fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t written = write(stray_terminal_fd, buffer + done, static_cast<size_t>(got - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            done += written;
+        }
+    }
+}
+
 int read_pending_key() {
     nodelay(stdscr, TRUE);
     int key = wgetch(stdscr);
@@ -67,8 +95,9 @@ int read_key(int timeout_ms, int wake_fd) {
     }
     // The quit signal's descriptor too, so that a wait with no timeout still ends at one.
     const int quit_fd = quit_signal_fd();
-    pollfd waits[3] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
-    int ready = poll(waits, 3, timeout_ms);
+    pollfd waits[4] = {
+        {STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}, {quit_fd, POLLIN, 0}, {stray_read_fd, POLLIN, 0}};
+    int ready = poll(waits, 4, timeout_ms);
     if (ready < 0) {
         if (errno != EINTR || termination_signal_arrived()) return ERR;
         if (!signal_handlers_reset) return ERR;
@@ -81,6 +110,49 @@ int read_key(int timeout_ms, int wake_fd) {
     if (key != ERR) keys_may_be_pending = true;
     return key;
 }
+
+void stray_output_start(bool own_terminal) {
+    // On a screen the caller made, where standard error goes is not known.
+    stray_unseen = !own_terminal;
+    if (!own_terminal || stray_read_fd >= 0 || !same_terminal(STDERR_FILENO, STDOUT_FILENO)) return;
+    stray_unseen = true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Both ends without blocking: a writer that finds the pipe full loses its line rather than
+    // waits (a JACK thread among them), as a line under the screen is lost anyway, and the grid
+    // drains the pipe without waiting.
+    int terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (terminal < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+        if (terminal >= 0) close(terminal);
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    close(ends[1]);
+    stray_read_fd = ends[0];
+    stray_terminal_fd = terminal;
+    stray_unseen = false;
+}
+
+void stray_output_stop() {
+    if (stray_read_fd < 0) return;
+    fflush(stderr);
+    dup2(stray_terminal_fd, STDERR_FILENO);
+    pass_on_stray_output();
+    close(stray_read_fd);
+    close(stray_terminal_fd);
+    stray_read_fd = stray_terminal_fd = -1;
+}
+
+bool stray_output_take() {
+    if (stray_read_fd < 0) return false;
+    pollfd wait = {stray_read_fd, POLLIN, 0};
+    if (poll(&wait, 1, 0) <= 0) return false;
+    pass_on_stray_output();
+    return true;
+}
+
+bool stray_output_unseen() { return stray_unseen; }
 
 void handle_mouse_event(MEVENT* event) {
     int grid_row = grid_row_at(event->y);

@@ -69,6 +69,21 @@ void input_start();
 int read_key(int timeout_ms, int wake_fd = -1);
 void handle_mouse_event(MEVENT* event);
 
+// Lines that others write to standard error while the grid runs (the JACK library's, for one)
+// land on the terminal under the screen. Where standard error is the grid's terminal, they are
+// taken through a pipe instead: passed on to the terminal as before, and the screen repainted
+// over them at once, so that the grid need not repaint itself once a second to be sure.
+// `own_terminal`: the screen is the terminal that initscr took.
+void stray_output_start(bool own_terminal);
+// Passes on what is left and gives standard error back.
+void stray_output_stop();
+// Passes on to the terminal what came through the pipe; true when something came (the screen is
+// to be repainted).
+bool stray_output_take();
+// Whether stray output could land on the screen without the grid knowing: standard error is the
+// terminal and its pipe could not be made, or the screen is one the caller made.
+bool stray_output_unseen();
+
 // ---------------------------------------------------------------------------------------------
 // Drawing (tui_draw.cpp)
 
@@ -108,8 +123,8 @@ inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; 
 // asked, marking the terminal for a full repaint); returns whether the terminal is repainted in
 // full.
 bool begin_frame(bool full_repaint);
-// Whether the next frame repaints the terminal in full even if not asked to (once a second), and
-// in how many milliseconds it will.
+// Whether the next frame repaints the terminal in full even if not asked to (once a second, while
+// stray output could land on the screen unseen), and in how many milliseconds it will (-1: never).
 bool full_repaint_due();
 long full_repaint_wait_ms();
 void draw_title();

@@ -203,9 +203,9 @@ TEST_F(GridTest, ChangesMadeByTheEngineShowWithoutAKey) {
         << screen_dump(last_screen_);
 }
 
-// An idle grid sleeps until the engine tells it that something it shows changed, or until its
-// repaint once a second: over three seconds its thread wakes about three times, where a grid
-// that looked ten times a second would wake thirty. A change made by the engine still shows at
+// An idle grid sleeps until the engine tells it that something it shows changed (or, where stray
+// lines could land unseen, until its repaint once a second): over three seconds its thread wakes
+// at most about three times, where a grid that looked ten times a second would wake thirty. A change made by the engine still shows at
 // once.
 TEST_F(GridTest, AnIdleGridSleepsUntilTheEngineChangesWhatItShows) {
     start_program();
@@ -222,6 +222,27 @@ TEST_F(GridTest, AnIdleGridSleepsUntilTheEngineChangesWhatItShows) {
     // shows it, well before the next repaint of the second.
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
     EXPECT_TRUE(wait_for_states({{0, 'R'}}, 500)) << screen_dump(last_screen_);
+}
+
+// A line that another part of the process writes to standard error while the grid runs (the JACK
+// library's, for one) lands on the terminal; the grid repaints itself over it at once, without
+// a key and without repainting once a second to be sure.
+TEST_F(GridTest, ALineWrittenToStandardErrorIsRepaintedOver) {
+    start_program();
+    pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
+    FILE* stream = fopen(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    fputs("\r\nA STRAY LINE OF A LIBRARY\r\n", stream);
+    fclose(stream);
+    EXPECT_TRUE(wait_until(
+        [](const Screen& screen) {
+            return !screen_contains(screen, "STRAY LINE") && screen_contains(screen, TITLE) &&
+                   screen_contains(screen, "Mode: NORMAL");
+        },
+        500))
+        << screen_dump(last_screen_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -200,6 +200,26 @@ TEST(ScreenWake, EachShownChangeWakesOnceAndAQuietPeriodDoesNot) {
     }
 }
 
+// A load into a looping clip leaves it looping with another length, which the selected-clip line
+// shows: the period wakes the screen for it as for a change of state.
+TEST(ScreenWake, ALoadThatKeepsTheClipsStateWakesAllTheSame) {
+    PeriodHarness h;
+    ASSERT_NE(h.engine, nullptr);
+    int fd = engine_screen_wake_fd(h.engine);
+    clip_set_values(&h.engine->clips[4], {CLIP_LOOPING, 1000, 1000, 0});
+    h.run(FRAMES);
+    engine_take_screen_wake(h.engine);
+    h.run(FRAMES);
+    ASSERT_FALSE(readable(fd));
+    auto* buffer = static_cast<float*>(calloc(CLIP_CAPACITY, sizeof(float)));
+    ASSERT_NE(buffer, nullptr);
+    load_mailbox_post(h.engine, 4, buffer, 2000);
+    h.run(FRAMES);
+    EXPECT_EQ(h.engine->clips[4].state.load(), CLIP_LOOPING);
+    EXPECT_EQ(h.engine->clips[4].buffer_size.load(), 2000u);
+    EXPECT_TRUE(readable(fd));
+}
+
 // The period sets the flag and writes a moment later; a front end that cleared the flag in
 // between must still drain that write at its next take, or the descriptor stays readable and
 // wakes it without end.
