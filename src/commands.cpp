@@ -147,6 +147,18 @@ CommandResult command_load(const CommandContext* context, const CommandCall* cal
     return COMMAND_GO_ON;
 }
 
+CommandResult command_import(const CommandContext* context, const CommandCall* call) {
+    const char* file = command_arg(call, 1);
+    if (!file || !*file) {
+        command_usage(context, call);
+        return COMMAND_GO_ON;
+    }
+    int index = command_arg_int(call, 0);
+    engine_request_import(context->engine, index, file);
+    command_reply(context, "Importing %s into clip %d...", command_echo(file).text, index);
+    return COMMAND_GO_ON;
+}
+
 CommandResult command_save(const CommandContext* context, const CommandCall* call) {
     if (!command_arg(call, 0)) {
         command_usage(context, call);
@@ -226,6 +238,8 @@ const CommandRow COMMAND_ROWS[] = {
     {"bpm", nullptr, "<value>", {{"bpm <value>", "Set BPM (1.0-999.0)"}, {}}, command_bpm},
     {"load", "load", "<clip_index> <filename>", {{"load <clip> <file>", "Load WAV file into clip"}, {}},
      command_load},
+    {"import", "import", "<clip_index> <filename>",
+     {{"import <clip> <file>", "Import any audio file (WAV, AIFF, FLAC, Ogg) into clip"}, {}}, command_import},
     {"save", "save", "<clip_index>", {{"save <clip>", "Save clip to samples/clip_<N>.wav"}, {}},
      command_save},
     {"gain", "gain", "<column> <dB>|-inf", {{"gain <col> <dB>|-inf", "Set column gain (-60.0 to 6.0 dB)"}, {}},

@@ -70,6 +70,9 @@ size_t engine_clip_capacity(const Engine* engine);
 // The banner's line "Clip capacity: S s (N samples), M MiB locked", printed only when
 // --clip-seconds chose the capacity.
 void engine_report_clip_capacity(const Engine* engine);
+// --load-hints, between engine_init and engine_start: when load refuses a file that import reads,
+// a second line says what the file is and how to import it.
+void engine_set_load_hints(Engine* engine, bool on);
 // Chooses the controller profile (null: none, the default) between engine_init and engine_start;
 // with a profile, registers the `controller_out` port. Returns -1 when it cannot be registered.
 int engine_set_controller(Engine* engine, const ControllerProfile* profile);
@@ -180,6 +183,9 @@ float mixer_fader_gain_db(int value);
 int engine_request_save(Engine* engine, int clip_index);
 // Loads a WAV file into the clip; 0 when queued, -1 when the queue is full.
 int engine_request_load(Engine* engine, int clip_index, const char* filename);
+// Imports any audio file libsndfile reads into the clip (mixed to mono, converted to the engine's
+// rate, cut to the capacity); 0 when queued, -1 when the queue is full.
+int engine_request_import(Engine* engine, int clip_index, const char* filename);
 
 // ---------------------------------------------------------------------------------------------
 // State strings (engine_commands.cpp)
@@ -371,6 +377,8 @@ enum SaveLoadType : int32_t {
     REQ_LOAD_CLIP = 1,
     // Work for the open session (session.h): `clip_index` holds what to do, `take` its ticket.
     REQ_SESSION = 2,
+    // Any audio file libsndfile reads, through the same hand-over as a load.
+    REQ_IMPORT_CLIP = 3,
 };
 
 constexpr size_t SAVE_LOAD_FILENAME_SIZE = 256;
@@ -585,6 +593,7 @@ struct Engine {
     // it (0: the default capacity).
     size_t clip_capacity;
     uint32_t clip_seconds;
+    bool load_hints;  // --load-hints
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
     // The open session, or null (takes then go to samples/). Set before engine_start.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio_import.h"
 #include "engine_internal.h"
 #include "resample.h"
 #include "session.h"
@@ -95,6 +96,14 @@ int engine_request_save(Engine* engine, int clip_index) {
 
 int engine_request_load(Engine* engine, int clip_index, const char* filename) {
     return save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, clip_index, filename);
+}
+
+void engine_set_load_hints(Engine* engine, bool on) {
+    if (engine) engine->load_hints = on;
+}
+
+int engine_request_import(Engine* engine, int clip_index, const char* filename) {
+    return save_load_queue_push(&engine->save_load_queue, REQ_IMPORT_CLIP, clip_index, filename);
 }
 
 int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
@@ -357,6 +366,96 @@ int load_into_clip(Engine* engine, int clip_index, const char* path, ClipState s
     return 0;
 }
 
+// A file that load does not read but import does is named for what it is, with the way in.
+void explain_refused_load(const SaveLoadRequest& req, const char* name) {
+    char what[128];
+    if (!audio_import_describe(req.filename, what, sizeof what)) return;
+    engine_report(true, "  %s is not read by load; use: import %d %s", what, req.clip_index, name);
+}
+
+// Reads the file through libsndfile into a new clip buffer, converted to the engine's rate and cut
+// to the capacity, and installs it. -1 (reason in `error`): not read; -2: no memory; -3: no install.
+int import_into_clip(Engine* engine, int clip_index, const char* path, size_t* count, unsigned* rate,
+                     size_t* installed, bool* cut, size_t* silenced, char* error, size_t error_size) {
+    const size_t capacity = engine->clip_capacity;
+    float* buffer = make_clip_buffer(engine);
+    if (!buffer) return -2;
+    AudioImportInfo info = {};
+    // Read as the file runs; at another rate, as much as converts to the capacity.
+    size_t wanted = capacity;
+    float* input = buffer;
+    if (audio_import_read(path, buffer, 1, &info, error, error_size) != 0) {
+        free(buffer);
+        return -1;
+    }
+    bool same_rate = info.sample_rate == engine->sample_rate || engine->sample_rate == 0;
+    if (!same_rate) {
+        wanted = resample_input_needed(capacity, info.sample_rate, engine->sample_rate);
+        input = static_cast<float*>(malloc(wanted * sizeof(float)));
+        if (!input) {
+            free(buffer);
+            snprintf(error, error_size, "no memory to convert its rate");
+            return -1;
+        }
+    }
+    bool read = audio_import_read(path, input, wanted, &info, error, error_size) == 0;
+    size_t length = info.frames;
+    if (read && !same_rate) {
+        float* converted = nullptr;
+        size_t converted_length = 0;
+        read = resample_mono(input, info.frames, info.sample_rate, engine->sample_rate, &converted,
+                             &converted_length) == 0;
+        if (!read) snprintf(error, error_size, "its rate cannot be converted");
+        length = converted_length < capacity ? converted_length : capacity;
+        if (read) memcpy(buffer, converted, length * sizeof(float));
+        free(converted);
+    }
+    if (input != buffer) free(input);
+    if (!read) {
+        free(buffer);
+        return -1;
+    }
+    *cut = info.file_frames > info.frames;
+    *silenced = silence_non_finite(buffer, length);
+    uint32_t ticket = 0;
+    if (!hand_over(engine, clip_index, buffer, length, CLIP_LOOPING, &ticket)) {
+        free(buffer);
+        return -3;
+    }
+    if (!wait_for_install(engine, ticket)) return -3;
+    *count = info.file_frames;
+    *rate = info.sample_rate;
+    *installed = length;
+    return 0;
+}
+
+void import_clip(Engine* engine, const SaveLoadRequest& req) {
+    char name[TEXT_ESCAPED_SIZE(SAVE_LOAD_FILENAME_SIZE)];
+    text_escape_controls(req.filename, name, sizeof name);
+    char error[AUDIO_IMPORT_ERROR_SIZE] = "no such clip";
+    size_t count = 0, length = 0, silenced = 0;
+    unsigned rate = 0;
+    bool cut = false;
+    int result = engine_valid_clip(req.clip_index)
+                     ? import_into_clip(engine, req.clip_index, req.filename, &count, &rate, &length, &cut,
+                                        &silenced, error, sizeof error)
+                     : -1;
+    if (result == -2) snprintf(error, sizeof error, "no memory for the clip");
+    if (result == -3) snprintf(error, sizeof error, "the audio thread did not take it");
+    if (result != 0) {
+        char reason[TEXT_ESCAPED_SIZE(AUDIO_IMPORT_ERROR_SIZE)];
+        text_escape_controls(error, reason, sizeof reason);
+        engine_report(true, "Failed to import %s into clip %d: %s", name, req.clip_index, reason);
+        return;
+    }
+    char cut_note[64] = "";
+    if (cut) snprintf(cut_note, sizeof cut_note, ", cut to %zu", length);
+    char silenced_note[64] = "";
+    if (silenced > 0) snprintf(silenced_note, sizeof silenced_note, "; %zu non-finite samples set to 0", silenced);
+    engine_report(false, "Imported clip %d from %s (%zu samples at %u Hz%s)%s", req.clip_index, name, count, rate,
+                  cut_note, silenced_note);
+}
+
 void load_clip(Engine* engine, const SaveLoadRequest& req) {
     char name[TEXT_ESCAPED_SIZE(SAVE_LOAD_FILENAME_SIZE)];
     text_escape_controls(req.filename, name, sizeof name);
@@ -373,6 +472,7 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
     if (result == -2) return;
     if (result != 0) {
         engine_report(true, "Failed to load %s into clip %d", name, req.clip_index);
+        if (engine->load_hints) explain_refused_load(req, name);
         return;
     }
     if (silenced > 0)
@@ -392,6 +492,8 @@ void process_request(Engine* engine, const SaveLoadRequest& req) {
         save_clip(engine, req);
     else if (req.type == REQ_LOAD_CLIP)
         load_clip(engine, req);
+    else if (req.type == REQ_IMPORT_CLIP)
+        import_clip(engine, req);
 }
 
 }  // namespace

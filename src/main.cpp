@@ -166,6 +166,7 @@ int start(const Options& options, bool managed) {
     }
     engine.control_channel = options.control_channel;
     engine_set_fade(&engine, options.fade_frames);
+    engine_set_load_hints(&engine, options.load_hints);
     if (options.compensate_latency && engine_enable_latency_compensation(&engine) != 0) {
         fprintf(stderr, "Failed to register the latency callback\n");
         engine_cleanup(&engine);

@@ -130,6 +130,11 @@ int take_midi_map(Options* options, const char* argument, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_load_hints(Options* options, const char*, const char*) {
+    options->load_hints = true;
+    return OPTIONS_PARSED;
+}
+
 // The letters first, as -h lists them, then the long options.
 const OptionRow OPTION_ROWS[] = {
     {nullptr, 'n', "name", "JACK client name (default: ostinel)", take_name},
@@ -157,6 +162,7 @@ const OptionRow OPTION_ROWS[] = {
      "Every clip holds 1-600 seconds at the server's rate (default: 441000 samples)", take_clip_seconds},
     {"midi-map", 0, "file", "Bind MIDI notes, controllers and program changes to actions, as the file says",
      take_midi_map},
+    {"load-hints", 0, nullptr, "When load refuses a file that import reads, say what it is", take_load_hints},
 };
 
 constexpr size_t OPTION_ROW_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];
@@ -176,7 +182,9 @@ const OptionRow* options_rows(size_t* count) {
 }
 
 void options_defaults(Options* options) {
-    *options = Options{"ostinel", 0, FRONTEND_TUI, false, nullptr, nullptr, 0, false, false, false, 0, nullptr};
+    *options = Options{};
+    options->client_name = "ostinel";
+    options->frontend = FRONTEND_TUI;
 }
 
 int options_parse(int argc, char** argv, Options* options) {

@@ -23,6 +23,7 @@ struct Options {
     bool clock_transport;                 // --clock-transport
     long clip_seconds;                    // --clip-seconds; 0: every clip holds CLIP_CAPACITY samples
     const char* midi_map;                 // --midi-map, or null
+    bool load_hints;                      // --load-hints
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

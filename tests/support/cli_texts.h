@@ -17,6 +17,7 @@ const char* const CLI_HELP_TEXT =
     "  clock internal|midi|jack   - Set clock source\n"
     "  bpm <value>                - Set BPM (1.0-999.0)\n"
     "  load <clip> <file>         - Load WAV file into clip\n"
+    "  import <clip> <file>       - Import any audio file (WAV, AIFF, FLAC, Ogg) into clip\n"
     "  save <clip>                - Save clip to samples/clip_<N>.wav\n"
     "  gain <col> <dB>|-inf       - Set column gain (-60.0 to 6.0 dB)\n"
     "  mute <col> on|off|toggle   - Mute or unmute a column\n"

@@ -162,6 +162,11 @@ std::vector<LineCase> line_cases() {
         {"load 3 \"\"", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"load 3", "Usage: load <clip_index> <filename>\n", {}, {}},
         {"load", "Usage: load <clip_index> <filename>\n", {}, {}},
+        // Import reads like load and goes to the worker the same way.
+        {"import 3 \"my take.flac\"", "Importing my take.flac into clip 3...\n", {}, {{REQ_IMPORT_CLIP, 3, "my take.flac"}}},
+        {"IMPORT 63 \x1b[5mx.ogg", "Importing \\e[5mx.ogg into clip 63...\n", {}, {{REQ_IMPORT_CLIP, 63, "\x1b[5mx.ogg"}}},
+        {"import 3", "Usage: import <clip_index> <filename>\n", {}, {}},
+        {"import", "Usage: import <clip_index> <filename>\n", {}, {}},
         {"save 5", "Saving clip 5...\n", {}, {{REQ_SAVE_CLIP, 5, ""}}},
         {"Save -2", "Saving clip -2...\n", {}, {{REQ_SAVE_CLIP, -2, ""}}},
         {"save 4294967296", "Saving clip 2147483647...\n", {}, {{REQ_SAVE_CLIP, 2147483647, ""}}},
