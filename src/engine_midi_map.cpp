@@ -61,7 +61,6 @@ struct MidiMapState {
     MidiMap map;
     MapBinding learn_action{};
     std::string path;  // --midi-map, or empty
-    bool has_map = false;
 };
 
 namespace {
@@ -98,7 +97,6 @@ bool publish_locked(Engine* engine) {
     if (!table) return false;
     // A table the period has not taken yet is replaced: it is still ours to free.
     midi_map_table_free(s->next.exchange(table));
-    s->has_map = true;
     engine_run_offline(engine, install_offline);
     return true;
 }
@@ -355,11 +353,9 @@ void engine_midi_map_end_input(Engine* engine) {
     }
 }
 
-void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes, MidiOutCollector* out) {
+void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes) {
     MidiMapState* s = engine ? engine->midi_map : nullptr;
-    if (!s) return;
-    s->frames += nframes;
-    (void)out;
+    if (s) s->frames += nframes;
 }
 
 void engine_midi_map_lights(Engine* engine, MidiOutCollector* out, bool refresh) {
@@ -481,15 +477,6 @@ int engine_set_midi_map(Engine* engine, MidiMap* map, const char* path) {
     return 0;
 }
 
-bool engine_has_midi_map(Engine* engine) {
-    MidiMapState* s = engine ? engine->midi_map : nullptr;
-    if (!s) return false;
-    pthread_mutex_lock(&s->lock);
-    bool has = s->has_map;
-    pthread_mutex_unlock(&s->lock);
-    return has;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Line commands
 
@@ -529,7 +516,6 @@ void command_learn(Engine* engine, MidiMapState* s, const char* const* words, in
     }
     pthread_mutex_lock(&s->lock);
     s->learn_action = b;
-    s->has_map = true;
     pthread_mutex_unlock(&s->lock);
     // A learn armed again forgets one the period took but the worker has not completed. Only the
     // kinds of event the action can take are learned; the others pass by.

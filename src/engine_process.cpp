@@ -553,7 +553,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     process_audio(engine, nframes, io, triggers_sent);
     engine_publish_for_screen(engine, nframes, io);
     lights_end_period(engine, io->controller_out);
-    engine_midi_map_end_period(engine, nframes, io->controller_out);
+    engine_midi_map_end_period(engine, nframes);
     engine_timing_end_period(engine, nframes);
 }
 

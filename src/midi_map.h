@@ -167,8 +167,6 @@ struct MidiOutCollector;
 // file it came from (null: none; `map save` without a file then needs one). With light lines,
 // registers `controller_out`. -1 when the table cannot be had or the port registered.
 int engine_set_midi_map(Engine* engine, MidiMap* map, const char* path);
-// Whether the engine has a map at all (bindings, lights or a learn under way).
-bool engine_has_midi_map(Engine* engine);
 
 // Line commands: "learn <action ...>", "learn cancel", "map list", "map remove <n>",
 // "map save [FILE]". Each reply line goes to `reply` (without its newline). False for a line
@@ -185,8 +183,8 @@ bool engine_midi_map_take(Engine* engine, const MidiEventView& event, bool quant
 bool engine_midi_map_owns(const Engine* engine, const MidiEventView& event);
 // After the control input: the tempo the controllers ended the period on.
 void engine_midi_map_end_input(Engine* engine);
-// The map's lights whose look changed, into `out`; then the period's frames are counted.
-void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes, MidiOutCollector* out);
+// The period's frames counted, for tap tempo.
+void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes);
 
 // The worker's part at every pass (and the main thread's while no period runs): frees retired
 // tables, installs a table while no period runs, and completes a learn.
