@@ -61,6 +61,7 @@ struct MidiMapState {
     MidiMap map;
     MapBinding learn_action{};
     std::string path;  // --midi-map, or empty
+    std::atomic<uint32_t> revision{0};
 };
 
 namespace {
@@ -425,6 +426,7 @@ void complete_learn(Engine* engine, MidiMapState* s) {
         else
             k++;
     bindings.push_back(b);
+    s->revision.fetch_add(1);
     bool published = publish_locked(engine);
     std::string line = midi_map_binding_line(b);
     pthread_mutex_unlock(&s->lock);
@@ -475,6 +477,20 @@ int engine_set_midi_map(Engine* engine, MidiMap* map, const char* path) {
     if (!published) return -1;
     if (lit && engine_enable_map_lights(engine) != 0) return -1;
     return 0;
+}
+
+uint32_t engine_midi_map_revision(Engine* engine) {
+    MidiMapState* s = engine ? engine->midi_map : nullptr;
+    return s ? s->revision.load() : 0;
+}
+
+bool engine_midi_map_write(Engine* engine, const char* path) {
+    MidiMapState* s = engine ? engine->midi_map : nullptr;
+    if (!s || !path) return false;
+    pthread_mutex_lock(&s->lock);
+    std::string text = midi_map_text(s->map);
+    pthread_mutex_unlock(&s->lock);
+    return midi_map_write_file(path, text, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,6 +584,7 @@ void command_remove(Engine* engine, MidiMapState* s, const char* const* words, i
         removed = midi_map_light_line(s->map.lights[n - bindings - 1]);
         s->map.lights.erase(s->map.lights.begin() + (n - bindings - 1));
     }
+    s->revision.fetch_add(1);
     bool published = publish_locked(engine);
     pthread_mutex_unlock(&s->lock);
     say(!published, published ? "Removed: " + removed : std::string("Cannot make the MIDI map's table: out of memory"));

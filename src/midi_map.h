@@ -186,6 +186,11 @@ void engine_midi_map_end_input(Engine* engine);
 // The period's frames counted, for tap tempo.
 void engine_midi_map_end_period(Engine* engine, jack_nframes_t nframes);
 
+// Counts the map's edits (learns completed, lines removed): a session keeps the map when it changed.
+uint32_t engine_midi_map_revision(Engine* engine);
+// Writes the map as it is now to `path` (see midi_map_write_file); false when it failed.
+bool engine_midi_map_write(Engine* engine, const char* path);
+
 // The worker's part at every pass (and the main thread's while no period runs): frees retired
 // tables, installs a table while no period runs, and completes a learn.
 void engine_midi_map_poll(Engine* engine);

@@ -426,6 +426,7 @@ SessionSnapshot take_snapshot(Engine* engine) {
     snap.settings.quantize_threshold = engine->quantize_threshold_atomic.load();
     snap.settings.clock_source = static_cast<ClockSource>(engine->transport->clock_source_atomic.load());
     snap.settings.clip_capacity = engine->clip_capacity;
+    snap.map_revision = engine_midi_map_revision(engine);
     for (int c = 0; c < NUM_CLIPS; c++) {
         Clip& clip = engine->clips[c];
         snap.take[c] = clip.take_count.load();
@@ -504,6 +505,12 @@ bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap
     }
     if (!write_file_atomically(session->file_path, session_format(contents))) {
         engine_report(true, "Failed to save session to %s", session->dir.c_str());
+        ok = false;
+    }
+    // A learned or removed binding belongs to the set as its clips do.
+    if (snap.map_revision != session->last_written.map_revision &&
+        !engine_midi_map_write(engine, session_midi_map_path(session).c_str())) {
+        engine_report(true, "Failed to save MIDI map to %s", session_midi_map_path(session).c_str());
         ok = false;
     }
     if (ok) {

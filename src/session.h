@@ -65,6 +65,9 @@ struct SessionSnapshot {
     int32_t state[NUM_CLIPS];  // recording counts as empty: an unfinished take is not kept
     size_t length[NUM_CLIPS];
     uint32_t take[NUM_CLIPS];
+    // The MIDI map's edits (learns, removals), kept in DIR/midi.map; 64 bits, so that the record
+    // has no padding for same_snapshot's comparison to trip on.
+    uint64_t map_revision;
 };
 
 constexpr uint32_t SESSION_RESULT_SLOTS = 16;

@@ -1,6 +1,7 @@
 // MIDI learn and the map's commands through a running `ostinel -i` under a real server: a learned
 // note and controller, `map list`, `map save` (never through a link), a restart with the saved
-// map acting the same, the session's midi.map, and bad maps refused before any client opens.
+// map acting the same, the session's midi.map (saved by hand and kept with the set), and bad
+// maps refused before any client opens.
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -171,12 +172,19 @@ TEST_F(CliMidiMap, TheSessionKeepsItsMapAndRestoresIt) {
     ASSERT_NO_FATAL_FAILURE(send({0xC9, 17}));
     ASSERT_TRUE(process_wait_for_output(&child, "10 pc 17 trigger scene 2\n", 5000, from)) << child.out;
     EXPECT_EQ(line_session_ask(&child, "map save"), "MIDI map saved to set/midi.map (1 line)\n");
+    // Learned and not saved by hand: the session keeps it as it keeps its clips.
+    EXPECT_EQ(line_session_ask(&child, "learn trigger clip 1"),
+              "Move a control to bind it to trigger clip 1 (learn cancel to stop)\n");
+    from = child.out.size();
+    ASSERT_NO_FATAL_FAILURE(send({0xC9, 18}));
+    ASSERT_TRUE(process_wait_for_output(&child, "10 pc 18 trigger clip 1\n", 5000, from)) << child.out;
     ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_EQ(read_file(path("set/midi.map")), "10 pc 17 trigger scene 2\n10 pc 18 trigger clip 1\n");
     ASSERT_NO_FATAL_FAILURE(start("ostinel-map-session-again", {"--session", "set"}));
     // The worker's restore line comes on its own time: past it, the answers are the commands'.
     ASSERT_TRUE(process_wait_for_output(&child, "Restored session from set", 10000)) << child.out;
     line_session_ask(&child, "");
-    EXPECT_EQ(line_session_ask(&child, "map list"), "1: 10 pc 17 trigger scene 2\n");
+    EXPECT_EQ(line_session_ask(&child, "map list"), "1: 10 pc 17 trigger scene 2\n2: 10 pc 18 trigger clip 1\n");
     ASSERT_NO_FATAL_FAILURE(quit());
     // A session map that has gone bad refuses the start as a bad --midi-map does.
     std::ofstream(path("set/midi.map")) << "10 pc 17 trigger scene 9\n";
