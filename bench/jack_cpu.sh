@@ -11,8 +11,8 @@
 #               the transport playing
 # and the cases of features, each run only when this build of Ostinel offers its option:
 #   overdub64   64 clips overdubbing (--overdub-layers, the line command "overdub")
-#   mixer64     64 looping through the mixer with the master outputs (--master), every column's
-#               gain moved four times a second so that the ramps run all the time
+#   mixer64     64 looping through the mixer (with the master outputs, --master, where the build
+#               has them), every column's gain moved four times a second so that the ramps run
 #   midimap64   64 looping with a MIDI map of 1000 bindings (--midi-map)
 #   osc64       64 looping with an OSC server and one subscriber (--osc)
 #   headless64  64 looping with no front end at all (--headless)
@@ -58,11 +58,20 @@ read -r -a looping_options <<<"$looping_options_text"
 sound=${OSTINEL_BENCH_SOUND:-1}
 periods_per_second=$(/usr/bin/python3 -c "print(48000 / $bench_frames)")
 
-# Whether this build of Ostinel has long option $1 (its name is in the option table).
-offers_option() { grep -aq -- "$1" "$bin/ostinel"; }
-# The options a feature's case needs, and the option that tells whether the build has the feature.
-declare -A feature_option=([overdub64]=overdub-layers [mixer64]=master [midimap64]=midi-map
-  [osc64]=osc [headless64]=headless)
+# Whether this build of Ostinel has the feature of case $1: its long option in --help, or for the
+# mixer (which has no option of its own) its command's answer in the program.
+help_text=$("$bin/ostinel" --help 2>&1 || true)
+offers_option() { grep -q -- "--$1\b" <<<"$help_text"; }
+case_available() {
+  case "$1" in
+    overdub64) offers_option overdub-layers ;;
+    mixer64) grep -aq "Master gain" "$bin/ostinel" ;;
+    midimap64) offers_option midi-map ;;
+    osc64) offers_option osc ;;
+    headless64) offers_option headless ;;
+    *) return 0 ;;
+  esac
+}
 all_cases=(floor idle idle-grid looping8 looping64 looping64-grid looping64-stage overdub64 mixer64
   midimap64 osc64 headless64)
 cases=() skipped=()
@@ -70,7 +79,7 @@ for name in "${all_cases[@]}"; do
   if [ -n "${JACK_CPU_CASES:-}" ] && [ "$name" != floor ] && ! [[ " $JACK_CPU_CASES " == *" $name "* ]]; then
     continue
   fi
-  if [ -n "${feature_option[$name]:-}" ] && ! offers_option "${feature_option[$name]}"; then
+  if ! case_available "$name"; then
     skipped+=("$name")
     continue
   fi
@@ -115,27 +124,25 @@ start_server_for() {
 # The tone into the inputs of JACK client $1, when the run sounds.
 sound_into() { if [ "$sound" = 1 ]; then connect_tone ost-prf-tone "$1:audio_in_"; fi; }
 
-# A map of 1000 bindings in file $1: notes and controllers on all 16 channels.
+# A map of 1000 bindings in file $1: notes on channels 1, 3, 5 and 7 that trigger clips, and
+# controllers on channels 2, 4, 6 and 8 that move the columns' gains, 125 of each channel.
 write_midi_map() {
-  local file=$1 channel number
-  : >"$file"
-  for channel in $(seq 1 16); do
-    for number in $(seq 0 62); do
-      [ $(( (channel - 1) * 63 + number )) -lt 1000 ] || break
-      if [ $((number % 2)) = 0 ]; then
-        echo "note $channel $number trigger clip $(( number % 64 ))" >>"$file"
-      else
-        echo "cc $channel $number gain $(( number % 8 ))" >>"$file"
-      fi
-    done
-  done
+  local file=$1 i channel number
+  for i in $(seq 0 999); do
+    channel=$((i / 125 + 1)) number=$((i % 125))
+    if [ $((channel % 2)) = 1 ]; then
+      echo "$channel note $number trigger clip $((number % 64))"
+    else
+      echo "$channel cc $number gain column $((number % 8))"
+    fi
+  done >"$file"
 }
 
 # The options of a case with 64 loops beyond the looping ones.
 feature_options() {
   case "$1" in
     overdub64) echo "--overdub-layers 64" ;;
-    mixer64) echo "--master" ;;
+    mixer64) if offers_option master; then echo "--master"; fi ;;
     midimap64) echo "--midi-map $2/map.txt" ;;
     osc64) echo "--osc 0" ;;
   esac
@@ -202,12 +209,12 @@ start_feature_work() {
       sleep 0.5
       ;;
     mixer64)
-      # Every column's gain moved four times a second, between two levels, so that its ramp runs.
+      # Every column's gain moved four times a second between -6 and -3 dB, so that its ramps run.
       (
-        level=0.5
+        level=-6
         while :; do
           for i in $(seq 0 7); do echo "gain $i $level" >&"$fd"; done
-          if [ "$level" = 0.5 ]; then level=0.8; else level=0.5; fi
+          if [ "$level" = -6 ]; then level=-3; else level=-6; fi
           sleep 0.25
         done
       ) &
@@ -359,7 +366,7 @@ titles = {"floor": "floor (copy client)", "idle": "Ostinel idle", "idle-grid": "
           "looping8": "Ostinel, 8 looping",
           "looping64": "Ostinel, 64 looping", "looping64-grid": "Ostinel, 64 looping, grid",
           "looping64-stage": "Ostinel, 64 looping, stage view",
-          "overdub64": "Ostinel, 64 overdubbing", "mixer64": "Ostinel, 64 looping, mixer ramping, master",
+          "overdub64": "Ostinel, 64 overdubbing", "mixer64": "Ostinel, 64 looping, mixer gains moving",
           "midimap64": "Ostinel, 64 looping, MIDI map of 1000", "osc64": "Ostinel, 64 looping, OSC subscriber",
           "headless64": "Ostinel, 64 looping, headless"}
 if sys.argv[5]:

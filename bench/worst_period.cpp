@@ -233,7 +233,7 @@ struct StressMix {
             spare_buffers.push_back(buffer);
             return true;
         });
-        messages += ring_drain(&f.engine->messages.codes, [](uint8_t) { return true; });
+        messages += ring_drain(&f.engine->messages.codes, [](const MessageEntry&) { return true; });
         messages += f.engine->messages.dropped.exchange(0);
     }
 
