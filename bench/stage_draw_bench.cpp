@@ -1,5 +1,6 @@
 // Cost of one redraw of the grid's stage view at 120 x 40, the size the JACK comparison runs it
-// at, on a curses screen over /dev/null (so the terminal's own work is left out). Between two
+// at, on a curses screen over /dev/null (so the terminal's own work is left out): the view's
+// writer builds its bytes and counts them ("bytes", per redraw) but writes nothing. Between two
 // timed redraws the engine runs 40 ms of periods without a server, the view's shortest wait (while
 // meters move): what moves on the screen moves as it does under a server.
 //   BM_StageDraw_AfterKey        the redraw after a key: the whole view built, the terminal repainted
@@ -86,8 +87,12 @@ void BM_StageDraw_Timed(benchmark::State& state) {
     for (int clip = 0; clip < loops; clip++) f.set_looping(clip);
     StageScreen screen(f.engine);
     if (loops > 0) engine_transport_play(f.engine);
+    // As in the program on its own terminal: nothing else writes to the screen, so no repaint once
+    // a second.
+    tui::stray_output_set_unseen(false);
     jack_nframes_t carried = 0;
     int redraw = 0;
+    size_t bytes_before = tui::terminal_bytes_sent();
     for (auto _ : state) {
         run_periods_between_redraws(f, &carried, bursts, redraw++);
         auto start = std::chrono::steady_clock::now();
@@ -95,6 +100,9 @@ void BM_StageDraw_Timed(benchmark::State& state) {
         std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(spent.count());
     }
+    // What a redraw sends the terminal, on average.
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(tui::terminal_bytes_sent() - bytes_before),
+                                                 benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ bool stray_output_take() {
 
 bool stray_output_unseen() { return stray_unseen; }
 
+void stray_output_set_unseen(bool unseen) { stray_unseen = unseen; }
+
 void handle_mouse_event(MEVENT* event) {
     int grid_row = grid_row_at(event->y);
     int grid_col = tui_col_at(event->x);

@@ -83,6 +83,8 @@ bool stray_output_take();
 // Whether stray output could land on the screen without the grid knowing: standard error is the
 // terminal and its pipe could not be made, or the screen is one the caller made.
 bool stray_output_unseen();
+// For a screen the caller made: whether stray output could land on it unseen (at the start, yes).
+void stray_output_set_unseen(bool unseen);
 
 // ---------------------------------------------------------------------------------------------
 // Drawing (tui_draw.cpp)

@@ -218,6 +218,9 @@ TEST(ScreenWake, ALoadThatKeepsTheClipsStateWakesAllTheSame) {
     EXPECT_EQ(h.engine->clips[4].state.load(), CLIP_LOOPING);
     EXPECT_EQ(h.engine->clips[4].buffer_size.load(), 2000u);
     EXPECT_TRUE(readable(fd));
+    // The replaced buffer goes back to the worker, which frees it.
+    float* retired = nullptr;
+    while (ring_pop(&h.engine->load_mailbox.retired, &retired)) free(retired);
 }
 
 // The period sets the flag and writes a moment later; a front end that cleared the flag in
