@@ -436,6 +436,8 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
         release_state(engine);
         return -1;
     }
+    // A flood of MIDI is the first to reach the far pages of the period's lists: no page fault then.
+    engine_prefault_and_lock(reinterpret_cast<float*>(engine->scratch), sizeof(PeriodScratch) / sizeof(float));
     for (Clip& clip : engine->clips) {
         clip.state.store(CLIP_EMPTY);
         clip.buffer_size.store(0);
@@ -721,11 +723,28 @@ int engine_start(Engine* engine) {
     return 0;
 }
 
+namespace {
+
+// The period's own commands (MIDI triggers) of the period running now are executed at the start
+// of the one after: two periods' ends from now, or here once no period runs (at most 500 ms).
+void wait_for_period_commands(Engine* engine) {
+    uint64_t target = engine->period_count.load() + 2;
+    const timespec one_ms = {0, 1000000};
+    for (int waited = 0; waited < 500; waited++) {
+        if (engine_run_offline(engine, engine_process_commands)) return;
+        if (engine->period_count.load() >= target) return;
+        nanosleep(&one_ms, nullptr);
+    }
+}
+
+}  // namespace
+
 void engine_finish_session(Engine* engine) {
     if (!engine) return;
     // Stopped by the panel, the engine has no worker: one runs for the takes ended here.
     bool lend_worker = !engine->save_load_running && engine->client_name[0] != '\0';
     if (lend_worker && engine_start_save_load_thread(engine) != 0) lend_worker = false;
+    wait_for_period_commands(engine);
     engine_wait_for_submitted_commands(engine);
     for (int i = 0; i < NUM_CLIPS; i++)
         if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip(engine, i);

@@ -30,6 +30,37 @@ int engine_submit_command(Engine* engine, CommandType type, int index, jack_nfra
     return 0;
 }
 
+namespace {
+
+thread_local const Engine* tls_period_engine = nullptr;
+
+}  // namespace
+
+bool engine_in_period_body(const Engine* engine) { return engine && tls_period_engine == engine; }
+
+void engine_enter_period_body(const Engine* engine) { tls_period_engine = engine; }
+
+int engine_submit_period_command(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    if (!engine || !engine->scratch) return -1;
+    PeriodCommands* list = &engine->scratch->commands;
+    if (list->count >= PERIOD_COMMANDS_MAX) {
+        engine_message_emit(MSG_COMMAND_QUEUE_FULL);
+        return -1;
+    }
+    list->items[list->count++] = Command{type, index, value};
+    if (type == CMD_TRIGGER_CLIP && engine_valid_clip(index)) {
+        list->clip_triggers[index]++;
+    } else if (type == CMD_TRIGGER_SCENE && engine_valid_scene(index)) {
+        for (int column = 0; column < GRID_COLS; column++) list->clip_triggers[index * GRID_COLS + column]++;
+    }
+    return 0;
+}
+
+uint32_t engine_period_triggers_waiting(const Engine* engine, int clip_index) {
+    if (!engine || !engine->scratch || !engine_valid_clip(clip_index)) return 0;
+    return engine->scratch->commands.clip_triggers[clip_index];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Execution
 
@@ -299,6 +330,13 @@ void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
 // next drain.
 void engine_process_commands(Engine* engine) {
     if (!engine) return;
+    // The period's own first: they were born in the period before, the queue's may be newer.
+    if (engine->scratch && engine->scratch->commands.count > 0) {
+        PeriodCommands* list = &engine->scratch->commands;
+        for (uint32_t k = 0; k < list->count; k++) execute_command(engine, list->items[k]);
+        list->count = 0;
+        memset(list->clip_triggers, 0, sizeof list->clip_triggers);
+    }
     ring_drain(&engine->command_queue, [engine](const Command& slot) {
         Command cmd = slot;
         execute_command(engine, cmd);
@@ -330,6 +368,10 @@ namespace {
 // the transport commands are. Engines without a client (tests, benchmarks) keep it queued.
 void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
     if (!engine) return;
+    if (engine_in_period_body(engine)) {
+        engine_submit_period_command(engine, type, index, value);
+        return;
+    }
     engine_submit_command(engine, type, index, value);
     bool has_client = engine->client_name[0] != '\0';
     if (!engine_on_realtime_thread() && !engine->process_active.load() && has_client)

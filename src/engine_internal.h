@@ -107,8 +107,23 @@ struct PeriodIo {
 // out of the period.
 constexpr uint32_t MIDI_IN_MAX_EVENTS = 4096;
 
+// Commands born in the period (MIDI triggers, and the launches that wait for no boundary once
+// quantization is switched off) wait for the next period's start in a list of the period's own
+// instead of the command queue, which front ends share and which holds 64: no MIDI trigger is
+// lost to a flood. Room for every note of the control and scene inputs, the track buttons' stops,
+// a second command per control event (a MIDI-map action) and every pending trigger.
+constexpr uint32_t PERIOD_COMMANDS_MAX = 4 * MIDI_IN_MAX_EVENTS + NUM_CLIPS + 8192;
+
+struct PeriodCommands {
+    Command items[PERIOD_COMMANDS_MAX];
+    uint32_t count;
+    // Per clip: the triggers in `items` that act on it (its own and its row's scene launches).
+    uint16_t clip_triggers[NUM_CLIPS];
+};
+
 // Storage for gathering one period's JACK MIDI input, sized once, used by process_callback.
 struct PeriodScratch {
+    PeriodCommands commands;  // the period's own, see PERIOD_COMMANDS_MAX
     MidiEventView control_events[MIDI_IN_MAX_EVENTS];
     MidiEventView scene_events[MIDI_IN_MAX_EVENTS];
     MidiEventView clock_events[MIDI_IN_MAX_EVENTS];
@@ -117,6 +132,8 @@ struct PeriodScratch {
 };
 
 // The whole period without JACK: commands, load installs, transport, MIDI, triggers, audio.
+// While it runs, the control functions called on its thread (engine_trigger_clip and the rest)
+// put their command into the period's own list (engine_submit_period_command).
 void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
 // The JACK process callback: gathers the port buffers into a PeriodIo, runs the period body and
 // writes the collected MIDI output in time order. `arg` is the engine.
@@ -153,6 +170,16 @@ void engine_sync_clock_source_chosen(Engine* engine, ClockSource source);
 void command_queue_init(CommandQueue* q);
 // Queues one command from any thread, the period included; 0, or -1 when the queue is full.
 int engine_submit_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
+// The period's own commands (MIDI-born): appended to the period's list, executed in order at the
+// start of the next period, before the queue's commands. Period only (the control functions call
+// it by themselves on the period's thread); 0, or -1 past PERIOD_COMMANDS_MAX (with the queue's
+// message, which one period's MIDI cannot cause).
+int engine_submit_period_command(Engine* engine, CommandType type, int index, jack_nframes_t value);
+// Whether the calling thread is inside engine_process_period for `engine`; the period marks it.
+bool engine_in_period_body(const Engine* engine);
+void engine_enter_period_body(const Engine* engine);  // null: left
+// Triggers waiting in the period's list that act on the clip (for a stop that must not toggle).
+uint32_t engine_period_triggers_waiting(const Engine* engine, int clip_index);
 // Executes every command queued so far, in claim order. One executing thread at a time.
 void engine_process_commands(Engine* engine);
 // Submits a front end's command, executing it at once while no period runs (see there).
@@ -189,7 +216,8 @@ struct QueuedTrigger {
 };
 
 // Nodes come from a pool allocated with the engine: the period never allocates.
-constexpr uint32_t TRIGGER_POOL_SIZE = 1024;
+// As many as two periods' full MIDI inputs bring.
+constexpr uint32_t TRIGGER_POOL_SIZE = 8192;
 
 // Appends a pending trigger (a node from the pool; dropped when the pool is exhausted).
 void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time);

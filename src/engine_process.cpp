@@ -538,6 +538,7 @@ void report_midi_failures(const MidiOutCollector* out) {
 
 void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
     if (!engine || !io) return;
+    engine_enter_period_body(engine);
     engine_process_commands(engine);
     engine_install_loads(engine);
     lights_take_changes(engine, 0);
@@ -555,6 +556,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     lights_end_period(engine, io->controller_out);
     engine_midi_map_end_period(engine, nframes);
     engine_timing_end_period(engine, nframes);
+    engine_enter_period_body(nullptr);
 }
 
 int process_callback(jack_nframes_t nframes, void* arg) {

@@ -174,11 +174,26 @@ void trigger_scene(Engine* engine, int row, jack_nframes_t frame, bool quantized
     lights_queue_trigger(engine, row, true, frame);
 }
 
-// A track button stops the column: one trigger for each clip that loops, as its pad would.
+// The late hits of this period still to act on the clip.
+uint32_t late_hits_on(const Engine* engine, int clip_index) {
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < engine->timing.late_count; k++) {
+        const LateHit& hit = engine->timing.late_hits[k];
+        if (hit.is_scene ? hit.index == clip_index / GRID_COLS : hit.index == clip_index) count++;
+    }
+    return count;
+}
+
+// A track button stops the column: one trigger for each clip that will be looping once the
+// triggers already waiting for it have acted, as its pad would. Pressed again while its stops
+// wait, or after they acted, it finds nothing looping and changes nothing.
 void trigger_track(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
     for (int row = 0; row < GRID_ROWS; row++) {
         int clip_index = row * GRID_COLS + column;
-        if (clip_loops(engine, clip_index)) trigger_pad(engine, clip_index, frame, quantized);
+        uint32_t waiting = engine->lights.pending[clip_index] + engine_period_triggers_waiting(engine, clip_index) +
+                           late_hits_on(engine, clip_index);
+        ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
+        if (state_after(state, waiting) == CLIP_LOOPING) trigger_pad(engine, clip_index, frame, quantized);
     }
 }
 

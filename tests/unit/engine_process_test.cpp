@@ -371,6 +371,64 @@ void randomize_clip(std::mt19937& rng, Clip& a, Clip& b) {
     memcpy(b.buffer, a.buffer, size * sizeof(float));
 }
 
+// Far more MIDI triggers in one period than the command queue holds (64 loops, 200 pad notes,
+// 100 scene notes): none is lost, and each clip takes its triggers in the order they came, as its
+// undo records show; quantized, they all wait and act on the boundary in that order.
+TEST(EngineProcess, AFloodOfMidiTriggersInOnePeriodLosesNone) {
+    for (bool quantized : {false, true}) {
+        SCOPED_TRACE(quantized ? "quantized" : "at once");
+        auto h = make_harness();
+        Engine* e = h->engine;
+        for (int c = 0; c < NUM_CLIPS; c++) set_looping(e->clips[c], 1000);
+        if (quantized) {
+            h->set_quantize(QUANTIZE_BEAT);
+            transport_play(h->transport());
+            h->run(256);
+        }
+        std::vector<int> sent;  // the clip each trigger acts on, in arrival order
+        int toggles[NUM_CLIPS] = {};
+        for (int k = 0; k < 200; k++) {
+            int clip = (k * 7) % NUM_CLIPS;
+            h->control.add(static_cast<jack_nframes_t>(k), {0x90, static_cast<uint8_t>(clip), 100});
+            sent.push_back(clip);
+            toggles[clip]++;
+        }
+        for (int k = 0; k < 100; k++) {
+            h->scene.add(static_cast<jack_nframes_t>(k), {0x90, static_cast<uint8_t>(k % GRID_ROWS), 100});
+            for (int column = 0; column < GRID_COLS; column++) toggles[(k % GRID_ROWS) * GRID_COLS + column]++;
+        }
+        testing::internal::CaptureStderr();
+        int32_t undo_before = e->undo_history.undo_index.load();
+        h->run(256);
+        if (quantized) {
+            EXPECT_EQ(h->pending_triggers(), 300u);
+            for (int k = 0; k < 400 && h->pending_triggers() > 0; k++) h->run(256);
+        }
+        h->run(256);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        for (int c = 0; c < NUM_CLIPS; c++) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(e->clips[c].state.load(), toggles[c] % 2 ? CLIP_STOPPED : CLIP_LOOPING);
+        }
+        // The pads' 200 records, oldest first, then the scenes': the history holds the newest 256.
+        int32_t undo_after = e->undo_history.undo_index.load();
+        ASSERT_EQ(undo_after - undo_before, 300);
+        std::vector<int> acted;
+        for (int32_t p = undo_after - 256; p < undo_after - 100; p++) {
+            const UndoAction& a = e->undo_history.actions[p % UNDO_HISTORY_SIZE];
+            EXPECT_EQ(a.type, ACTION_TRIGGER_CLIP);
+            acted.push_back(a.index);
+        }
+        EXPECT_EQ(acted, std::vector<int>(sent.begin() + 44, sent.end()));
+        for (int32_t p = undo_after - 100; p < undo_after; p++) {
+            const UndoAction& a = e->undo_history.actions[p % UNDO_HISTORY_SIZE];
+            EXPECT_EQ(a.type, ACTION_TRIGGER_SCENE);
+            EXPECT_EQ(a.index, (p - (undo_after - 100)) % GRID_ROWS);
+        }
+    }
+}
+
+
 // A second engine beside the real one whose periods run the plain algorithm on the real
 // harness's input.
 struct ReferenceEngine {

@@ -13,6 +13,9 @@
 #include "engine.h"
 #include "period_harness.h"
 
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
 namespace {
 
 struct Sent {
@@ -363,6 +366,54 @@ TEST_P(LightsTest, TrackButtonStopsEachLoopOfItsColumnUndoableOneByOne) {
     EXPECT_TRUE(contains(sent, {77, c.pad0[PAD_WAIT_STOP]}));
     EXPECT_EQ(h->pending_triggers(), 3u);
 }
+
+// A track button stops its column and is no toggle: every track button pressed four times in one
+// period (64 loops) leaves every column stopped, at once or on the boundary; pressed again after
+// that it changes nothing. A pad pressed after the buttons in the same period is not lost: its
+// loop starts again after the stop.
+TEST_P(LightsTest, TrackButtonsPressedAgainLeaveTheirColumnsStopped) {
+    const ControllerProfile* profile = e->lights.profile;
+    if (profile->tracks.kind == CONTROL_NONE) GTEST_SKIP() << "no track buttons";
+    auto press_track = [&](int column, jack_nframes_t time) {
+        h->control.add(time, {c.press_track0[0], profile->tracks.numbers[column], c.press_track0[2]});
+    };
+    for (bool quantized : {false, true}) {
+        SCOPED_TRACE(quantized ? "quantized" : "at once");
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            e->clips[k].state.store(CLIP_LOOPING);
+            e->clips[k].buffer_size.store(100);
+        }
+        settle();
+        if (quantized) play_quantized(QUANTIZE_BAR);
+        for (int round = 0; round < 4; round++)
+            for (int column = 0; column < GRID_COLS; column++)
+                press_track(column, static_cast<jack_nframes_t>(round * GRID_COLS + column));
+        press(c.press_pad0, 40);  // clip 0: stopped by its button, then started again by its pad
+        CaptureStderr();
+        period();
+        if (quantized) {
+            EXPECT_EQ(h->pending_triggers(), static_cast<uint32_t>(NUM_CLIPS + 1));
+            for (int k = 0; k < 1000 && h->pending_triggers() > 0; k++) period();
+        }
+        period();
+        EXPECT_EQ(GetCapturedStderr(), "");
+        for (int k = 0; k < NUM_CLIPS; k++)
+            EXPECT_EQ(e->clips[k].state.load(), k == 0 ? CLIP_LOOPING : CLIP_STOPPED) << k;
+
+        for (int column = 1; column < GRID_COLS; column++) press_track(column, 3);
+        period();
+        if (quantized) {
+            EXPECT_EQ(h->pending_triggers(), 0u);
+        }
+        period();
+        for (int k = 1; k < NUM_CLIPS; k++) EXPECT_EQ(e->clips[k].state.load(), CLIP_STOPPED) << k;
+        if (quantized) {
+            h->set_quantize(QUANTIZE_OFF);
+            transport_stop(h->transport());
+        }
+    }
+}
+
 
 TEST_P(LightsTest, CapacityEndLightsAtItsFrame) {
     settle();

@@ -101,12 +101,15 @@ struct PeriodHarness {
     }
 };
 
-// Commands submitted since `from` (a write index taken earlier), in claim order.
+// Commands submitted since `from` (a write index taken earlier), in claim order, then those the
+// last period submitted to its own list (MIDI-born, executed at the next period's start).
 inline std::vector<Command> commands_since(const Engine* engine, uint32_t from) {
     std::vector<Command> commands;
     uint32_t to = engine->command_queue.write_index.load();
     for (uint32_t i = from; i != to; i++)
         commands.push_back(engine->command_queue.buffer[i % COMMAND_QUEUE_SIZE]);
+    const PeriodCommands& own = engine->scratch->commands;
+    commands.insert(commands.end(), own.items, own.items + own.count);
     return commands;
 }
 
