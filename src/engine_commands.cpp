@@ -288,6 +288,15 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
         case CLIP_RECORDING: {
             size_t size = end_take(engine, clip_index, at.lateness);
+            if (size == 0) {
+                // Nothing was recorded (ended on the frame it began, or before its compensated
+                // input came): no loop of nothing, the clip is empty again.
+                timing = ClipTiming{};
+                clip.write_position = 0;
+                clip.buffer_size.store(0, std::memory_order_release);
+                clip.state.store(CLIP_EMPTY, std::memory_order_release);
+                break;
+            }
             // The length before the state: a reader that sees the loop sees its length.
             clip.buffer_size.store(size, std::memory_order_release);
             clip.state.store(CLIP_LOOPING, std::memory_order_release);

@@ -107,6 +107,8 @@ jack_nframes_t record_run(Clip& clip, size_t capacity, const float* in, jack_nfr
     jack_nframes_t count = room < nframes ? static_cast<jack_nframes_t>(room) : nframes;
     memcpy(clip.buffer + clip.write_position, in, count * sizeof(float));
     clip.write_position += count;
+    // The grid's status line shows it whether or not a screen watches the levels.
+    clip.recorded_length.store(clip.write_position, std::memory_order_relaxed);
     return count;
 }
 

@@ -103,9 +103,12 @@ void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
     Clip* clip = &g_engine->clips[clip_idx];
+    ClipState clip_state = static_cast<ClipState>(clip->state.load());
+    // A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
+    size_t samples = clip_state == CLIP_RECORDING ? engine_clip_recorded_length(g_engine, clip_idx)
+                                                   : clip->buffer_size.load();
     int length = snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-                          clip_state_to_string(static_cast<ClipState>(clip->state.load())),
-                          clip->buffer_size.load());
+                          clip_state_to_string(clip_state), samples);
     append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), selected_col);
     put_line(first_row, line, fit_width);
 

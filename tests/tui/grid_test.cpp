@@ -192,6 +192,20 @@ TEST_F(GridTest, ChangesMadeByTheEngineShowWithoutAKey) {
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
     // The period executes the trigger after the redraw that followed the key.
     EXPECT_TRUE(wait_for_states({{0, 'R'}})) << screen_dump(last_screen_);
+    // While it records, the status line shows how much it holds so far, growing.
+    auto recorded = [](const Screen& screen) {
+        for (const std::string& line : screen) {
+            unsigned long samples = 0;
+            if (sscanf(line.c_str(), "Selected: Clip 0 | State: Recording | Buffer: %lu samples", &samples) == 1)
+                return samples;
+        }
+        return 0ul;
+    };
+    unsigned long first = 0;
+    EXPECT_TRUE(wait_until([&](const Screen& screen) { return (first = recorded(screen)) > 0; }, 5000))
+        << screen_dump(last_screen_);
+    EXPECT_TRUE(wait_until([&](const Screen& screen) { return recorded(screen) > first; }, 5000))
+        << screen_dump(last_screen_);
     // A recording that fills the clip's 441000 samples (9.2 s at 48 kHz) turns into a loop by
     // itself.
     EXPECT_TRUE(wait_until(

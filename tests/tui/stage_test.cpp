@@ -371,7 +371,7 @@ TEST_F(StageTest, At80x24EverythingFits) {
     const Screen& screen = last_.text;
     EXPECT_EQ(screen[0].substr(0, 23), TITLE);
     EXPECT_EQ(screen[15].substr(43, 6), " 63   ");
-    EXPECT_EQ(screen[17].rfind("Selected: Clip 0 | State: Recording | Buffer: 0 samples", 0), 0u);
+    EXPECT_EQ(screen[17].rfind("Selected: Clip 0 | State: Recording | Buffer: ", 0), 0u);
     EXPECT_EQ(screen[18], "Transport: Stopped | Clock: Internal | BPM: 120.0 | Quantize: Off | Threshold: 0");
     EXPECT_EQ(screen[19].rfind("Mode: NORMAL ", 0), 0u);
     EXPECT_NEAR(meter_db(last_, 20), -6.0, 1.0);

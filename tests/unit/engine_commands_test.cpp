@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -355,16 +356,47 @@ TEST_F(CommandsTest, TriggerTransitionTable) {
     }
 }
 
-TEST_F(CommandsTest, EmptyClipTriggeredTwiceBeforeOneDrainLoopsNothingAndIsSavedOnce) {
-    engine_trigger_clip(e, 20);
-    engine_trigger_clip(e, 20);
+// A take that ends with nothing recorded leaves no loop of 0 samples: the clip is empty again and
+// nothing is saved; undo brings back the recording it ended, and a third trigger records anew.
+// So for two triggers of one drain, a scene launched twice (a paste of a row), and a compensated
+// take ended where it began.
+TEST_F(CommandsTest, TakeEndedWithNothingRecordedLeavesTheClipEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void()> twice;
+        int clip;
+    };
+    const Case cases[] = {
+        {"clip triggered twice", [&] { engine_trigger_clip(e, 20); engine_trigger_clip(e, 20); }, 20},
+        {"scene launched twice", [&] { engine_trigger_scene(e, 3); engine_trigger_scene(e, 3); }, 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t before = undo_count();
+        c.twice();
+        engine_process_commands(e);
+        expect_clip(e->clips[c.clip], {CLIP_EMPTY, 0, 0, 0}, c.name);
+        EXPECT_EQ(undo_count(), before + 2);
+        EXPECT_TRUE(take_saves().empty());
+        engine_undo_action(e);
+        engine_process_commands(e);
+        EXPECT_EQ(e->clips[c.clip].state.load(), CLIP_RECORDING);
+        engine_trigger_clip(e, c.clip);
+        engine_trigger_clip(e, c.clip);
+        engine_process_commands(e);
+        EXPECT_EQ(e->clips[c.clip].state.load(), CLIP_RECORDING);
+    }
+
+    // Compensated, its input due 300 frames later: ended where it began, it holds nothing either.
+    e->timing.compensate_latency = true;
+    e->timing.latency[5].store(300);
+    engine_trigger_clip(e, 5);
     engine_process_commands(e);
-    expect_clip(e->clips[20], {CLIP_LOOPING, 0, 0, 0}, "clip 20");
-    EXPECT_EQ(undo_count(), 2);
-    std::vector<SaveLoadRequest> saves = take_saves();
-    ASSERT_EQ(saves.size(), 1u);
-    EXPECT_EQ(saves[0].clip_index, 20);
-    EXPECT_EQ(saves[0].take, 1u);
+    ASSERT_EQ(e->clips[5].state.load(), CLIP_RECORDING);
+    engine_trigger_clip(e, 5);
+    engine_process_commands(e);
+    expect_clip(e->clips[5], {CLIP_EMPTY, 0, 0, 0}, "compensated");
+    EXPECT_TRUE(take_saves().empty());
 }
 
 TEST_F(CommandsTest, LoopingClipTriggeredTwiceRestartsFromItsFirstSample) {

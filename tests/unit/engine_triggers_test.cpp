@@ -171,8 +171,9 @@ TEST_F(TriggerFixture, TriggersFireTogetherInQueueOrder) {
     TransportBeat beat{100, 24, true};
     engine_fire_at_boundary(e, beat);
     EXPECT_EQ(h->pending_triggers(), 0u);
-    // Clip 5 is triggered twice, one after the other; each firing is one undo step.
-    EXPECT_EQ(e->clips[5].state.load(), CLIP_LOOPING);
+    // Clip 5 is triggered twice, one after the other: its take ends on the frame it began, which
+    // leaves it empty, not a loop of nothing. Each firing is one undo step.
+    EXPECT_EQ(e->clips[5].state.load(), CLIP_EMPTY);
     EXPECT_EQ(e->clips[9].state.load(), CLIP_RECORDING);
     EXPECT_EQ(e->undo_history.count.load(), 3);
 }

@@ -178,13 +178,14 @@ const GridCase GRID_CASES[] = {
     {"PasteWithAnEmptyRegisterDoesNothing",
      {{.keys = {'p', 'l'}, .shown = {selected(1)}, .cells = {{0, ' '}, {1, ' '}}, .sent = Sent{}}}},
     {"YankedRowPastesOntoTheGridOnly",
-     // Row 3 yanked (24..31), pasted at row 5, column 2: 42..47 go through three triggers;
-     // the two clips that would fall in columns 8 and 9 are skipped, without wrapping to 48, 49.
+     // Row 3 yanked (24..31), pasted at row 5, column 2: 42..47 go through three triggers (a take
+     // of nothing ended leaves them empty, the third records); the two clips that would fall in
+     // columns 8 and 9 are skipped, without wrapping to 48, 49.
      {{.keys = keys("jjjVy"), .shown = {"Mode: NORMAL", selected(24)}, .sent = Sent{}},
       {.keys = keys("jjllp"),
        .shown = {selected(42)},
        .cells =
-           concat(concat(concat(cells_with(42, 47, 'S'), cells_with(40, 41, ' ')), cells_with(48, 49, ' ')),
+           concat(concat(concat(cells_with(42, 47, 'R'), cells_with(40, 41, ' ')), cells_with(48, 49, ' ')),
                   cells_with(24, 31, ' ')),
        .sent = each_three_times(CMD_TRIGGER_CLIP, 42, 47)}}},
     {"VisualCornerWrapsApartFromTheAnchor",
@@ -193,7 +194,7 @@ const GridCase GRID_CASES[] = {
        .shown = {"Mode: NORMAL", selected(5)}},
       {.keys = keys_of({{'j'}, repeat('h', 5), {'p'}}),
        .shown = {selected(8)},
-       .cells = concat(concat(cells_with(8, 10, 'S'), cells_with(11, 15, ' ')), cells_with(0, 7, ' ')),
+       .cells = concat(concat(cells_with(8, 10, 'R'), cells_with(11, 15, ' ')), cells_with(0, 7, ' ')),
        .sent = each_three_times(CMD_TRIGGER_CLIP, 8, 10)}}},
     {"DeleteResetsTheSelection",
      {{.keys = keys("sjs"), .cells = cells_with(0, 15, 'R')},
