@@ -116,7 +116,8 @@ void shutdown_callback(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     engine->running.store(false);
     engine->process_active.store(false);
-    fprintf(stderr, "JACK shutdown\n");
+    // Through the sink: a grid that holds the terminal shows it.
+    engine_report(true, "JACK shutdown");
     // Last: from here on the watcher may close this client.
     engine->server_lost.store(true);
     engine_watcher_wake(engine);

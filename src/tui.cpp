@@ -81,15 +81,17 @@ void set_up_screen(Engine* engine) {
     mouseinterval(MOUSE_INTERVAL_MS);
     init_colours();
     // The engine's lines would be written over the screen: they wait while the grid runs, for the
-    // stage view's message line, and the rest is printed once the terminal is given back.
+    // stage view's message line or the plain grid's failure row, and are printed once the terminal
+    // is given back.
     engine_hold_messages();
     stage_reset();
     engine_watch_screen(engine, stage_view);
     // What curses holds back of the modes set above goes out before the writer's first bytes.
     wrefresh(stdscr);
     terminal_writer_start(terminal_fd);
-    // The stage view shows the engine's lines as they come, even while it sleeps.
-    engine_set_message_wake(stage_view ? engine_screen_wake_fd(engine) : -1);
+    // The stage view shows the engine's lines as they come, even while it sleeps, and the plain
+    // grid its failures.
+    engine_set_message_wake(engine_screen_wake_fd(engine));
     stray_output_start(terminal_fd >= 0);
 }
 
@@ -305,6 +307,8 @@ void tui_run(Engine* engine) {
             redraw(false);
             continue;
         }
+        // A failure stays on the screen until the key after it.
+        clear_failure_row();
         if (!tui_handle_key(key)) return;
         tui_draw();
     }
@@ -320,6 +324,7 @@ void tui_cleanup(void) {
         screen_started = false;
         engine_watch_screen(g_engine, false);
         engine_set_message_wake(-1);
+        print_taken_messages();
         engine_release_messages();
     }
     signal(SIGINT, SIG_DFL);

@@ -2,6 +2,7 @@
 // from the atomics that the engine and the transport publish.
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "tui_geometry.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int SELECTED_LINE_ROW = 25;
 constexpr int HELP_ROW = 28;
+constexpr int FAILURE_ROW = SELECTED_LINE_ROW + 3;  // under the status lines
 
 constexpr long FULL_REPAINT_INTERVAL_MS = 1000;
 
@@ -26,6 +28,7 @@ struct ShownValues {
     int32_t clip_states[NUM_CLIPS];
     bool clips_pending[NUM_CLIPS];  // the waiting marks, shown with a controller
     size_t selected_buffer_size;
+    uint64_t failure_serial;
     int32_t transport_state;
     int32_t clock_source;
     uint32_t bpm_raw;
@@ -37,14 +40,52 @@ struct ShownValues {
 };
 ShownValues last_shown = {};
 
+// The newest failure the engine reported while the plain grid ran, shown until the next key, and
+// every line taken from the engine's sink, printed once the terminal is given back as they would
+// have been without the grid (the newest ENGINE_HELD_MESSAGES).
+char failure_line[ENGINE_MESSAGE_SIZE];
+uint64_t failure_serial = 0;  // changes whenever the failure row does
+struct TakenLine {
+    bool is_error;
+    char text[ENGINE_MESSAGE_SIZE];
+};
+TakenLine taken[ENGINE_HELD_MESSAGES];
+int taken_first = 0;
+int taken_count = 0;
+
+void take_engine_messages() {
+    char line[ENGINE_MESSAGE_SIZE];
+    bool is_error = false;
+    while (engine_take_message(line, sizeof line, &is_error)) {
+        if (taken_count == ENGINE_HELD_MESSAGES) {
+            taken_first = (taken_first + 1) % ENGINE_HELD_MESSAGES;
+            taken_count--;
+        }
+        TakenLine& kept = taken[(taken_first + taken_count++) % ENGINE_HELD_MESSAGES];
+        kept.is_error = is_error;
+        memcpy(kept.text, line, sizeof kept.text);
+        if (!is_error) continue;
+        memcpy(failure_line, line, sizeof failure_line);
+        failure_serial++;
+    }
+}
+
+// A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
+size_t selected_clip_samples() {
+    int clip_idx = grid_to_clip_index(selected_row, selected_col);
+    const Clip& clip = g_engine->clips[clip_idx];
+    if (clip.state.load() == CLIP_RECORDING) return engine_clip_recorded_length(g_engine, clip_idx);
+    return clip.buffer_size.load();
+}
+
 ShownValues read_shown_values() {
     ShownValues v;
     for (int i = 0; i < NUM_CLIPS; i++) {
         v.clip_states[i] = g_engine->clips[i].state.load();
         v.clips_pending[i] = g_engine->lights.profile && engine_clip_pending(g_engine, i);
     }
-    v.selected_buffer_size =
-        g_engine->clips[grid_to_clip_index(selected_row, selected_col)].buffer_size.load();
+    v.selected_buffer_size = selected_clip_samples();
+    v.failure_serial = failure_serial;
     Transport* transport = g_engine->transport;
     v.transport_state = transport->state_atomic.load();
     v.clock_source = transport->clock_source_atomic.load();
@@ -103,12 +144,9 @@ void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
     Clip* clip = &g_engine->clips[clip_idx];
-    ClipState clip_state = static_cast<ClipState>(clip->state.load());
-    // A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
-    size_t samples = clip_state == CLIP_RECORDING ? engine_clip_recorded_length(g_engine, clip_idx)
-                                                   : clip->buffer_size.load();
     int length = snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-                          clip_state_to_string(clip_state), samples);
+                          clip_state_to_string(static_cast<ClipState>(clip->state.load())),
+                          selected_clip_samples());
     append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), selected_col);
     put_line(first_row, line, fit_width);
 
@@ -139,7 +177,8 @@ namespace {
 void draw_help() {
     attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
     wattr_on(stdscr, attributes, nullptr);
-    int row = HELP_ROW;
+    // Below the failure row while it shows one.
+    int row = failure_line[0] ? HELP_ROW + 1 : HELP_ROW;
     for (const char* line : HELP_LINES) mvwprintw(stdscr, row++, 0, "%s", line);
     wattr_off(stdscr, attributes, nullptr);
 }
@@ -147,6 +186,24 @@ void draw_help() {
 }  // namespace
 
 bool colours_available = false;
+
+void clear_failure_row() {
+    if (!failure_line[0]) return;
+    failure_line[0] = '\0';
+    failure_serial++;
+}
+
+void print_taken_messages() {
+    take_engine_messages();
+    for (; taken_count > 0; taken_count--) {
+        const TakenLine& line = taken[taken_first];
+        FILE* stream = line.is_error ? stderr : stdout;
+        fprintf(stream, "%s\n", line.text);
+        fflush(stream);
+        taken_first = (taken_first + 1) % ENGINE_HELD_MESSAGES;
+    }
+    clear_failure_row();
+}
 
 const char* const HELP_LINES[HELP_LINE_COUNT] = {
     "=== Help ===",
@@ -280,6 +337,7 @@ void draw_grid(bool full_repaint) {
         draw_stage(full_repaint);
         return;
     }
+    take_engine_messages();
     ShownValues shown = read_shown_values();
     if (!full_repaint && !full_repaint_due() && shown == last_shown) return;
     last_shown = shown;
@@ -295,6 +353,12 @@ void draw_grid(bool full_repaint) {
         }
     }
     draw_status_lines(SELECTED_LINE_ROW, false);
+    if (failure_line[0]) {
+        attr_t attributes = (colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD;
+        wattr_on(stdscr, attributes, nullptr);
+        mvwaddnstr(stdscr, FAILURE_ROW, 0, failure_line, COLS);
+        wattr_off(stdscr, attributes, nullptr);
+    }
     if (show_help) draw_help();
     // The terminal's last line, where the `:` line opens.
     if (escape_quit_asked()) mvwprintw(stdscr, LINES - 1, 0, "%s", ESCAPE_QUIT_QUESTION);

@@ -54,9 +54,15 @@ void close_command_line() {
     refresh_screen();
 }
 
-// Runs an entered command line; true when it asks to quit. Nothing is shown about the outcome.
+// Runs an entered command line; true when it asks to quit.
 bool run_command(const char* text) {
     CommandContext context = {g_engine, nullptr, nullptr};
+    // A mistyped command is said so, on the failure row (or the stage view's message line).
+    CommandCall call;
+    if (!command_parse(COMMAND_COLON, text, &call)) {
+        if (call.word) engine_report(true, "Unknown command: %s", command_echo(call.word).text);
+        return false;
+    }
     return command_run_text(&context, COMMAND_COLON, text) == COMMAND_QUIT;
 }
 

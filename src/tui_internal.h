@@ -116,6 +116,11 @@ void init_colours();
 int grid_to_clip_index(int row, int col);
 // Rebuilds the whole screen; `full_repaint` also repaints the terminal in full (see there).
 void draw_grid(bool full_repaint);
+// The plain grid's failure row: the newest error line the engine reported, until the next key
+// clears it. The lines the plain grid took from the engine are printed when it gives the terminal
+// back.
+void clear_failure_row();
+void print_taken_messages();
 long monotonic_ms();
 // Until when (monotonic ms) a second Esc quits; the message line asks for it meanwhile. 0: none.
 extern long escape_quit_until_ms;

@@ -332,6 +332,55 @@ public:
     std::vector<std::string> dirs;
 };
 
+// Failures the performer must see while the grid holds the terminal: a mistyped `:` command, a
+// load that fails on the worker, the server's death. The plain grid shows the newest on the row
+// under its status lines until the next key; the stage view on its message line. The plain grid
+// still prints them once it gives the terminal back.
+TEST_F(Stage, FailuresShowOnThePlainGridAndTheStageView) {
+    const std::string failed_load = "Failed to load missing.wav into clip 3";
+    for (const char* options : {"", "--stage"}) {
+        SCOPED_TRACE(*options ? options : "plain grid");
+        bool plain = !*options;
+        ASSERT_NO_FATAL_FAILURE(start_terminal(options, "Mode: NORMAL"));
+        auto failure_row = [&](const std::string& text) {
+            return tmux_wait_until(
+                &tmux,
+                [&](const std::vector<std::string>& screen) {
+                    if (!plain) return tmux_lines_have(screen, text);
+                    return screen.size() > 28 && screen[28].rfind(text, 0) == 0;
+                },
+                5000, nullptr);
+        };
+        ASSERT_TRUE(tmux_send_text(&tmux, ":frobnicate 3\r"));
+        EXPECT_TRUE(failure_row("Unknown command: frobnicate")) << tmux_screen_text(&tmux);
+        if (plain) {
+            ASSERT_TRUE(tmux_send_keys(&tmux, {"l"}));
+            EXPECT_TRUE(tmux_wait_until(
+                &tmux,
+                [](const std::vector<std::string>& screen) {
+                    return screen.size() > 28 && screen[28].find_first_not_of(' ') == std::string::npos;
+                },
+                5000, nullptr))
+                << tmux_screen_text(&tmux);
+        }
+        ASSERT_TRUE(tmux_send_text(&tmux, ":load 3 missing.wav\r"));
+        EXPECT_TRUE(failure_row(failed_load)) << tmux_screen_text(&tmux);
+
+        ASSERT_EQ(kill(server.pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(server.pid, nullptr, 0), server.pid);
+        server.pid = -1;
+        EXPECT_TRUE(failure_row("JACK shutdown")) << tmux_screen_text(&tmux);
+        ASSERT_TRUE(tmux_send_text(&tmux, ":q\r"));
+        ASSERT_TRUE(screen_has("EXIT=0", 15000)) << tmux_screen_text(&tmux);
+        if (plain) {
+            EXPECT_TRUE(screen_has("Unknown command: frobnicate")) << tmux_screen_text(&tmux);
+            EXPECT_TRUE(screen_has(failed_load)) << tmux_screen_text(&tmux);
+        }
+        tmux_kill(&tmux);
+        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Data lost
 
