@@ -504,11 +504,20 @@ uint32_t port_latency(jack_port_t* port, jack_latency_callback_mode_t mode) {
 }
 
 // The round trip of each column: from the outside world into its input and from its output
-// back out. Changes after the banner are reported as the banner reports them.
+// back out. Changes after the banner are reported as the banner reports them. A take can wait no
+// longer for its input than the input history holds (one second): a larger latency, which no
+// real studio has, would only make takes of silence, and is capped, with a word.
 void read_latencies(Engine* engine) {
+    uint64_t cap = engine->timing.history_capacity ? engine->timing.history_capacity : engine->sample_rate;
     for (int c = 0; c < NUM_CHANNELS; c++) {
-        uint32_t latency = port_latency(engine->audio_in_ports[c], JackCaptureLatency) +
-                           port_latency(engine->audio_out_ports[c], JackPlaybackLatency);
+        uint64_t reported = static_cast<uint64_t>(port_latency(engine->audio_in_ports[c], JackCaptureLatency)) +
+                            port_latency(engine->audio_out_ports[c], JackPlaybackLatency);
+        uint32_t latency = static_cast<uint32_t>(reported < cap ? reported : cap);
+        uint64_t& capped = engine->timing.latency_capped[c];
+        if (reported > cap && reported != capped)
+            engine_report(true, "Latency of column %d is %llu frames, more than one second: compensating %u frames",
+                          c, static_cast<unsigned long long>(reported), latency);
+        capped = reported > cap ? reported : 0;
         uint32_t before = engine->timing.latency[c].exchange(latency);
         if (latency != before && engine->timing.latency_reported.load()) print_latency(engine, c);
     }

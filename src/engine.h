@@ -511,6 +511,7 @@ struct LaunchTiming {
     bool compensate_latency;
     std::atomic<uint32_t> latency[NUM_CHANNELS];
     std::atomic<bool> latency_reported;  // the banner has shown them: changes are printed
+    uint64_t latency_capped[NUM_CHANNELS];  // the reported round trip last capped (0: none); JACK's thread
     TriggerTiming trigger;
     QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
     LastBoundary last_beat;

@@ -7,17 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_internal.h"
 #include "period_peer.h"
 #include "process.h"
 #include "ramp.h"
+#include "wav_files.h"
 
 namespace {
 
@@ -424,6 +427,89 @@ TEST_F(PeriodE2E, TheProgramPrintsTheCompensationOfAColumnWhenItAppears) {
     EXPECT_TRUE(process_wait_exit(&program, 10000));
     std::filesystem::remove_all(dir);
     EXPECT_EQ(program.exit_code, 0);
+}
+
+// A client that declares whatever latency it is told on the ports it connects to the program, and
+// plays a constant into it.
+struct LatencyLiar {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;  // into the program's audio_in_0: its capture latency
+    jack_port_t* in = nullptr;   // from the program's audio_out_0: its playback latency
+    uint32_t capture = 0;
+    uint32_t playback = 0;
+
+    void process(jack_nframes_t nframes) {
+        float* samples = static_cast<float*>(jack_port_get_buffer(out, nframes));
+        for (jack_nframes_t i = 0; i < nframes; i++) samples[i] = 0.5f;
+    }
+
+    static void on_latency(jack_latency_callback_mode_t mode, void* arg) {
+        LatencyLiar* liar = static_cast<LatencyLiar*>(arg);
+        jack_latency_range_t range = {mode == JackCaptureLatency ? liar->capture : liar->playback,
+                                      mode == JackCaptureLatency ? liar->capture : liar->playback};
+        jack_port_set_latency_range(mode == JackCaptureLatency ? liar->out : liar->in, mode, &range);
+    }
+
+    bool open(uint32_t capture_frames, uint32_t playback_frames) {
+        capture = capture_frames;
+        playback = playback_frames;
+        client = jack_client_open(jack_client_name("liar").c_str(), JackNoStartServer, nullptr);
+        if (!client) return false;
+        out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        return out && in && jack_set_latency_callback(client, on_latency, this) == 0 &&
+               jack_peer_activate(client, jack_peer_process<LatencyLiar, &LatencyLiar::process>, this, nullptr);
+    }
+};
+
+// A latency beyond any studio's (a client that reports ten million frames, or one whose sum with
+// the other side wraps 32 bits) is capped at the one second the input history holds, and said so:
+// a take still holds the input it was played, not silence, and a sum that wraps does not come out
+// small.
+TEST_F(PeriodE2E, AnAbsurdLatencyIsCappedAndTakesStillHoldTheirInput) {
+    const struct {
+        uint32_t capture;
+        uint32_t playback;
+        const char* reported;
+    } cases[] = {{10000000, 0, "10000000"}, {UINT32_MAX, 512, "4294967807"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        LatencyLiar liar;
+        ASSERT_TRUE(liar.open(c.capture, c.playback));
+        ChildProcess program;
+        ChildGuard program_guard{&program};
+        const std::string name = jack_client_name("ostinel-capped");
+        char dir[] = "/tmp/ostinel-latency-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_TRUE(process_start_ostinel(&program, {"-i", "-n", name, "--compensate-latency"}, {dir, {}}));
+        ASSERT_TRUE(process_wait_for_output(&program, "Press Ctrl+C to stop\n\n", 10000))
+            << program.out << program.err;
+        ASSERT_EQ(jack_connect(liar.client, jack_peer_port(liar.client, "out").c_str(), (name + ":audio_in_0").c_str()),
+                  0);
+        ASSERT_EQ(jack_connect(liar.client, (name + ":audio_out_0").c_str(), jack_peer_port(liar.client, "in").c_str()),
+                  0);
+        EXPECT_TRUE(process_wait_for_output(&program, "Latency compensation: 48000 frames (column 0)\n", 5000))
+            << program.out << program.err;
+        EXPECT_TRUE(process_wait_for_error(&program,
+                                           std::string("Latency of column 0 is ") + c.reported +
+                                               " frames, more than one second: compensating 48000 frames\n",
+                                           5000))
+            << program.err;
+        process_send_line(&program, "trigger clip 0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        process_send_line(&program, "trigger clip 0");
+        ASSERT_TRUE(process_wait_for_output(&program, "Saved clip 0 to samples/clip_0.wav (", 10000))
+            << program.out << program.err;
+        std::vector<float> take = read_wav(std::string(dir) + "/samples/clip_0.wav").samples;
+        EXPECT_GT(take.size(), 48000u / 10);
+        EXPECT_LT(take.size(), 48000u);
+        EXPECT_EQ(std::count(take.begin(), take.end(), 0.5f), static_cast<long>(take.size()));
+        process_send_line(&program, "quit");
+        EXPECT_TRUE(process_wait_exit(&program, 10000));
+        EXPECT_EQ(program.exit_code, 0);
+        jack_peer_close(liar.client);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace
