@@ -43,6 +43,10 @@ void engine_enter_period_body(const Engine* engine) { tls_period_engine = engine
 int engine_submit_period_command(Engine* engine, CommandType type, int index, jack_nframes_t value) {
     if (!engine || !engine->scratch) return -1;
     PeriodCommands* list = &engine->scratch->commands;
+    if (list->executed) {
+        list->count = 0;
+        list->executed = false;
+    }
     if (list->count >= PERIOD_COMMANDS_MAX) {
         engine_message_emit(MSG_COMMAND_QUEUE_FULL);
         return -1;
@@ -340,10 +344,10 @@ void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
 void engine_process_commands(Engine* engine) {
     if (!engine) return;
     // The period's own first: they were born in the period before, the queue's may be newer.
-    if (engine->scratch && engine->scratch->commands.count > 0) {
+    if (engine->scratch && !engine->scratch->commands.executed && engine->scratch->commands.count > 0) {
         PeriodCommands* list = &engine->scratch->commands;
         for (uint32_t k = 0; k < list->count; k++) execute_command(engine, list->items[k]);
-        list->count = 0;
+        list->executed = true;
         memset(list->clip_triggers, 0, sizeof list->clip_triggers);
     }
     ring_drain(&engine->command_queue, [engine](const Command& slot) {

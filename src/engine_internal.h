@@ -117,6 +117,8 @@ constexpr uint32_t PERIOD_COMMANDS_MAX = 4 * MIDI_IN_MAX_EVENTS + NUM_CLIPS + 81
 struct PeriodCommands {
     Command items[PERIOD_COMMANDS_MAX];
     uint32_t count;
+    // Executed: the items stay readable (for tests) until the next period appends its own.
+    bool executed;
     // Per clip: the triggers in `items` that act on it (its own and its row's scene launches).
     uint16_t clip_triggers[NUM_CLIPS];
 };

@@ -102,7 +102,8 @@ struct PeriodHarness {
 };
 
 // Commands submitted since `from` (a write index taken earlier), in claim order, then those the
-// last period submitted to its own list (MIDI-born, executed at the next period's start).
+// last period that submitted any put in its own list (MIDI-born, executed at the next period's
+// start).
 inline std::vector<Command> commands_since(const Engine* engine, uint32_t from) {
     std::vector<Command> commands;
     uint32_t to = engine->command_queue.write_index.load();
