@@ -115,6 +115,11 @@ int plain_grid_wait_ms(int* wake_fd) {
     // The command line and mark keys keep the plain grid as it is: it only looks, as before.
     if (fd < 0 || awaiting_more_keys()) return REDRAW_INTERVAL_MS;
     long wait = full_repaint_wait_ms();
+    // A recording clip's length grows with every period without waking the screen: while the
+    // selected clip records, its length is shown anew a few times a second.
+    constexpr long RECORDING_REDRAW_MS = 250;
+    if (g_engine->clips[grid_to_clip_index(selected_row, selected_col)].state.load() == CLIP_RECORDING)
+        wait = wait < 0 ? RECORDING_REDRAW_MS : std::min(wait, RECORDING_REDRAW_MS);
     // The first Esc's question goes when its time is up.
     if (escape_quit_asked()) {
         long left = escape_quit_until_ms - monotonic_ms() + 1;
