@@ -166,7 +166,7 @@ CommandResult command_save(const CommandContext* context, const CommandCall* cal
     }
     // With a session open, "save session" on the line saves it and the worker confirms; otherwise
     // (and always on the `:` line, whose word is "w") the word is read as a clip number.
-    if (call->dialect == COMMAND_LINE && context->engine->session && command_arg_is(call, 0, "session")) {
+    if (call->dialect == COMMAND_LINE && engine_session(context->engine) && command_arg_is(call, 0, "session")) {
         session_request_save(context->engine, true, nullptr);
         return COMMAND_GO_ON;
     }

@@ -193,7 +193,7 @@ void gui_read_beat(void) {
         current_beat = (int)(beats % (uint32_t)loop_length);
         return;
     }
-    Transport* transport = g_engine->transport;
+    const Transport* transport = engine_transport(g_engine);
     current_beat = (int)(transport->bar_position_atomic.load() * TRANSPORT_BEATS_PER_BAR +
                          transport->beat_position_atomic.load());
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-Engine engine;
+Engine* engine;  // engine_new, for the whole run
 Session session;
 Nsm nsm;
 // A closed standard descriptor would be taken by the next file opened, such as the JACK library's
@@ -42,11 +42,11 @@ void open_closed_standard_descriptors() {
 void print_banner(const Options& options) {
     printf("Ostinel started\n");
     // The server may have given the client another name than the one asked for.
-    printf("Client name: %s\n", engine.client_name);
+    printf("Client name: %s\n", engine_client_name(engine));
     printf("Control channel: %d\n", options.control_channel);
-    printf("Sample rate: %u Hz\n", engine.sample_rate);
-    engine_report_clip_capacity(&engine);
-    engine_report_latencies(&engine);
+    printf("Sample rate: %u Hz\n", engine_sample_rate(engine));
+    engine_report_clip_capacity(engine);
+    engine_report_latencies(engine);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
 }
@@ -56,16 +56,16 @@ void run_frontend(Frontend frontend, bool stage_view) {
     switch (frontend) {
         case FRONTEND_TUI:
             tui_set_stage_view(stage_view);
-            tui_init(&engine);
-            tui_run(&engine);
+            tui_init(engine);
+            tui_run(engine);
             tui_cleanup();
             break;
-        case FRONTEND_CLI: cli_run(&engine); break;
+        case FRONTEND_CLI: cli_run(engine); break;
         case FRONTEND_GUI:
             gui_set_stage_view(stage_view);
-            gui_main(&engine);
+            gui_main(engine);
             break;
-        case FRONTEND_HEADLESS: headless_run(&engine); break;
+        case FRONTEND_HEADLESS: headless_run(engine); break;
     }
 }
 
@@ -149,43 +149,44 @@ int start(const Options& options, bool managed) {
             has_map = true;
         }
     }
-    if (engine_init_with_clip_seconds(&engine, options.client_name, static_cast<uint32_t>(options.clip_seconds)) !=
-        0) {
+    engine = engine_new();
+    if (!engine ||
+        engine_init_with_clip_seconds(engine, options.client_name, static_cast<uint32_t>(options.clip_seconds)) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
-    if (engine_set_controller(&engine, options.controller) != 0) {
+    if (engine_set_controller(engine, options.controller) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
-        engine_cleanup(&engine);
+        engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
-    if (has_map && engine_set_midi_map(&engine, &map, options.midi_map) != 0) {
+    if (has_map && engine_set_midi_map(engine, &map, options.midi_map) != 0) {
         fprintf(stderr, "Failed to initialize engine\n");
-        engine_cleanup(&engine);
+        engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
-    engine.control_channel = options.control_channel;
-    engine_set_fade(&engine, options.fade_frames);
-    engine_set_load_hints(&engine, options.load_hints);
-    if (options.compensate_latency && engine_enable_latency_compensation(&engine) != 0) {
+    engine_set_control_channel(engine, options.control_channel);
+    engine_set_fade(engine, options.fade_frames);
+    engine_set_load_hints(engine, options.load_hints);
+    if (options.compensate_latency && engine_enable_latency_compensation(engine) != 0) {
         fprintf(stderr, "Failed to register the latency callback\n");
-        engine_cleanup(&engine);
+        engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to register the latency callback");
     }
-    if (options.session_dir) session_attach(&session, &engine);
+    if (options.session_dir) session_attach(&session, engine);
     if (managed) {
         session.on_dirty = nsm_report_dirty;
         session.on_dirty_arg = &nsm;
     }
-    engine.timebase_master_wanted = options.timebase_master;
-    engine.transport->send_transport_messages = options.clock_transport;
-    if (engine_start(&engine) != 0) {
+    engine_set_timebase_master(engine, options.timebase_master);
+    engine_set_clock_transport(engine, options.clock_transport);
+    if (engine_start(engine) != 0) {
         fprintf(stderr, "Failed to start engine\n");
-        engine_cleanup(&engine);
+        engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to start engine");
     }
     quit_signal_release();
-    if (managed) nsm_answer_open(&nsm, &engine, 0, "Session open");
+    if (managed) nsm_answer_open(&nsm, engine, 0, "Session open");
     return 0;
 }
 
@@ -199,16 +200,17 @@ int run(const Options& options, bool managed) {
     // Under a manager only the manager ends the client: once the piped commands have ended the
     // program goes on without a front end until it is told to stop.
     if (managed && options.frontend == FRONTEND_CLI && feof(stdin) && !quit_signal_received())
-        headless_run(&engine);
+        headless_run(engine);
     printf("\nShutting down...\n");
     // The manager's SIGTERM comes after its own save, or to drop the changes: nothing more is saved.
     bool discard = managed && quit_signal_number() == SIGTERM;
-    if (!discard) engine_finish_session(&engine);
+    if (!discard) engine_finish_session(engine);
     if (managed) nsm_stop(&nsm);
-    session_close(&engine, !discard);
-    engine_stop(&engine);
-    engine_cleanup(&engine);
+    session_close(engine, !discard);
+    engine_stop(engine);
+    engine_cleanup(engine);
     if (managed) nsm_cleanup(&nsm);
+    engine_delete(engine);
     return 0;
 }
 

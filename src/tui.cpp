@@ -118,7 +118,7 @@ int plain_grid_wait_ms(int* wake_fd) {
     // A recording clip's length grows with every period without waking the screen: while the
     // selected clip records, its length is shown anew a few times a second.
     constexpr long RECORDING_REDRAW_MS = 250;
-    if (g_engine->clips[grid_to_clip_index(selected_row, selected_col)].state.load() == CLIP_RECORDING)
+    if (engine_clip_state(g_engine, grid_to_clip_index(selected_row, selected_col)) == CLIP_RECORDING)
         wait = wait < 0 ? RECORDING_REDRAW_MS : std::min(wait, RECORDING_REDRAW_MS);
     // The first Esc's question goes when its time is up.
     if (escape_quit_asked()) {
@@ -151,7 +151,7 @@ int stage_wait_ms(int* wake_fd) {
 
 void step_quantize_mode() {
     static const QuantizeMode modes[] = {QUANTIZE_OFF, QUANTIZE_BEAT, QUANTIZE_BAR};
-    int32_t current = g_engine->quantize_mode_atomic.load();
+    int32_t current = engine_quantize_mode(g_engine);
     int position = 0;
     for (int i = 0; i < 3; i++) {
         if (modes[i] == current) position = i;
@@ -160,12 +160,12 @@ void step_quantize_mode() {
 }
 
 void toggle_quantize_threshold() {
-    jack_nframes_t threshold = g_engine->quantize_threshold_atomic.load();
+    jack_nframes_t threshold = engine_quantize_threshold(g_engine);
     engine_set_quantize_threshold(g_engine, threshold == 0 ? 1000 : 0);
 }
 
 void toggle_clock_source() {
-    ClockSource source = transport_get_clock_source(g_engine->transport);
+    ClockSource source = static_cast<ClockSource>(engine_transport(g_engine)->clock_source_atomic.load());
     engine_set_clock_source(g_engine,
                             source == CLOCK_SOURCE_INTERNAL ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
 }

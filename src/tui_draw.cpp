@@ -73,25 +73,25 @@ void take_engine_messages() {
 // A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
 size_t selected_clip_samples() {
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
-    const Clip& clip = g_engine->clips[clip_idx];
-    if (clip.state.load() == CLIP_RECORDING) return engine_clip_recorded_length(g_engine, clip_idx);
-    return clip.buffer_size.load();
+    if (engine_clip_state(g_engine, clip_idx) == CLIP_RECORDING)
+        return engine_clip_recorded_length(g_engine, clip_idx);
+    return engine_clip_length(g_engine, clip_idx);
 }
 
 ShownValues read_shown_values() {
     ShownValues v;
     for (int i = 0; i < NUM_CLIPS; i++) {
-        v.clip_states[i] = g_engine->clips[i].state.load();
-        v.clips_pending[i] = g_engine->lights.profile && engine_clip_pending(g_engine, i);
+        v.clip_states[i] = engine_clip_state(g_engine, i);
+        v.clips_pending[i] = engine_controller_profile(g_engine) && engine_clip_pending(g_engine, i);
     }
     v.selected_buffer_size = selected_clip_samples();
     v.failure_serial = failure_serial;
-    Transport* transport = g_engine->transport;
+    const Transport* transport = engine_transport(g_engine);
     v.transport_state = transport->state_atomic.load();
     v.clock_source = transport->clock_source_atomic.load();
     v.bpm_raw = transport->bpm_atomic_raw.load();
-    v.quantize_mode = g_engine->quantize_mode_atomic.load();
-    v.quantize_threshold = g_engine->quantize_threshold_atomic.load();
+    v.quantize_mode = engine_quantize_mode(g_engine);
+    v.quantize_threshold = engine_quantize_threshold(g_engine);
     v.mixer = mixer_shown(selected_col);
     v.escape_asked = escape_quit_asked();
     return v;
@@ -143,22 +143,21 @@ long full_repaint_wait_ms() {
 void draw_status_lines(int first_row, bool fit_width) {
     char line[160];
     int clip_idx = grid_to_clip_index(selected_row, selected_col);
-    Clip* clip = &g_engine->clips[clip_idx];
     int length = snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-                          clip_state_to_string(static_cast<ClipState>(clip->state.load())),
+                          clip_state_to_string(engine_clip_state(g_engine, clip_idx)),
                           selected_clip_samples());
     append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), selected_col);
     put_line(first_row, line, fit_width);
 
-    Transport* transport = g_engine->transport;
+    const Transport* transport = engine_transport(g_engine);
     const char* state =
         transport_state_to_string(static_cast<TransportState>(transport->state_atomic.load()));
     const char* clock =
         clock_source_to_string(static_cast<ClockSource>(transport->clock_source_atomic.load()));
     double bpm = static_cast<double>(transport->bpm_atomic_raw.load()) / 100.0;
     const char* quantize =
-        quantize_mode_to_string(static_cast<QuantizeMode>(g_engine->quantize_mode_atomic.load()));
-    unsigned threshold = g_engine->quantize_threshold_atomic.load();
+        quantize_mode_to_string(engine_quantize_mode(g_engine));
+    unsigned threshold = engine_quantize_threshold(g_engine);
     length =
         snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
                  state, clock, bpm, quantize, threshold);
@@ -274,9 +273,8 @@ attr_t cell_attributes(ClipState state, bool highlighted) {
 
 attr_t draw_cell(int row, int col, bool selected, int y, int height) {
     int clip_idx = grid_to_clip_index(row, col);
-    Clip* clip = &g_engine->clips[clip_idx];
     int x = tui_cell_left(col);
-    attr_t attributes = cell_attributes(static_cast<ClipState>(clip->state.load()),
+    attr_t attributes = cell_attributes(engine_clip_state(g_engine, clip_idx),
                                         selected || is_in_visual_selection(row, col));
     wattr_on(stdscr, attributes, nullptr);
     for (int dy = 0; dy < height; dy++) {
@@ -287,7 +285,7 @@ attr_t draw_cell(int row, int col, bool selected, int y, int height) {
     // The label line: a blank, the two-digit clip number, a blank, the state letter, a blank.
     int label = y + cell_label_offset(height);
     mvwprintw(stdscr, label, x + 1, "%2d", clip_idx);
-    char state_char = state_to_char(static_cast<ClipState>(clip->state.load()));
+    char state_char = state_to_char(engine_clip_state(g_engine, clip_idx));
     if (wmove(stdscr, label, x + 4) != ERR) waddch(stdscr, static_cast<chtype>(state_char));
     wattr_off(stdscr, attributes, nullptr);
     return attributes;
@@ -348,7 +346,7 @@ void draw_grid(bool full_repaint) {
             attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col,
                                           tui_cell_top(row), TUI_CELL_HEIGHT);
             // With a controller the screen shows the launches its pads blink for.
-            if (g_engine->lights.profile)
+            if (engine_controller_profile(g_engine))
                 draw_waiting_mark(row, col, tui_cell_top(row), TUI_CELL_HEIGHT, attributes);
         }
     }

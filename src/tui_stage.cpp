@@ -146,8 +146,8 @@ void update_meter(Meter* meter, float peak, long now, double elapsed_seconds) {
 // Every frame takes the peaks since the last one, whatever is shown.
 void update_meters(long now) {
     uint64_t frames = engine_screen_frames(g_engine);
-    double elapsed = meters_read && g_engine->sample_rate > 0
-                         ? static_cast<double>(frames - last_meter_frames) / g_engine->sample_rate
+    double elapsed = meters_read && engine_sample_rate(g_engine) > 0
+                         ? static_cast<double>(frames - last_meter_frames) / engine_sample_rate(g_engine)
                          : 0.0;
     last_meter_frames = frames;
     meters_read = true;
@@ -187,18 +187,18 @@ void take_messages() {
 }
 
 double samples_per_beat() {
-    double bpm = static_cast<double>(g_engine->transport->bpm_atomic_raw.load()) / 100.0;
-    return bpm > 0.0 ? static_cast<double>(g_engine->sample_rate) * 60.0 / bpm : 0.0;
+    double bpm = static_cast<double>(engine_transport(g_engine)->bpm_atomic_raw.load()) / 100.0;
+    return bpm > 0.0 ? static_cast<double>(engine_sample_rate(g_engine)) * 60.0 / bpm : 0.0;
 }
 
-bool transport_playing() { return g_engine->transport->state_atomic.load() == TRANSPORT_PLAYING; }
+bool transport_playing() { return engine_transport(g_engine)->state_atomic.load() == TRANSPORT_PLAYING; }
 
 // A recording's length so far: in beats while the transport plays, else in seconds.
 void format_recorded_length(char* text, size_t size, size_t frames, double per_beat, bool playing) {
     if (playing && per_beat > 0.0)
         snprintf(text, size, "%5.1fb", static_cast<double>(frames) / per_beat);
     else
-        snprintf(text, size, "%5.1fs", static_cast<double>(frames) / g_engine->sample_rate);
+        snprintf(text, size, "%5.1fs", static_cast<double>(frames) / engine_sample_rate(g_engine));
 }
 
 // How far a loop is, in half cell columns.
@@ -217,9 +217,8 @@ size_t frames_to_next_step(size_t position, size_t size, int steps) {
 
 CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTiming* timing) {
     int clip_index = grid_to_clip_index(row, col);
-    Clip& clip = g_engine->clips[clip_index];
     CellShown cell = {};
-    cell.state = clip.state.load();
+    cell.state = engine_clip_state(g_engine, clip_index);
     cell.highlighted = (row == selected_row && col == selected_col) || is_in_visual_selection(row, col);
     cell.waiting = engine_clip_pending(g_engine, clip_index);
     cell.position_steps = -1;
@@ -228,7 +227,7 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTimin
                                engine_clip_recorded_length(g_engine, clip_index), per_beat, playing);
         timing->moving = true;
     } else if (cell.state == CLIP_LOOPING) {
-        size_t size = clip.buffer_size.load();
+        size_t size = engine_clip_length(g_engine, clip_index);
         if (size > 0) {
             size_t position = engine_clip_play_position(g_engine, clip_index);
             cell.position_steps = position_steps(position, size);
@@ -242,15 +241,14 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTimin
 StatusShown status_shown() {
     StatusShown status = {};
     status.selected_clip = grid_to_clip_index(selected_row, selected_col);
-    const Clip& clip = g_engine->clips[status.selected_clip];
-    status.clip_state = clip.state.load();
-    status.buffer_size = clip.buffer_size.load();
-    const Transport* transport = g_engine->transport;
+    status.clip_state = engine_clip_state(g_engine, status.selected_clip);
+    status.buffer_size = engine_clip_length(g_engine, status.selected_clip);
+    const Transport* transport = engine_transport(g_engine);
     status.transport_state = transport->state_atomic.load();
     status.clock_source = transport->clock_source_atomic.load();
     status.bpm_raw = transport->bpm_atomic_raw.load();
-    status.quantize_mode = g_engine->quantize_mode_atomic.load();
-    status.quantize_threshold = g_engine->quantize_threshold_atomic.load();
+    status.quantize_mode = engine_quantize_mode(g_engine);
+    status.quantize_threshold = engine_quantize_threshold(g_engine);
     status.mode = current_mode;
     status.mixer = mixer_shown(selected_col);
     return status;
@@ -468,23 +466,24 @@ void draw_changes(const StageShown& values) {
 }
 
 long frames_to_ms(double frames) {
-    return static_cast<long>(std::ceil(frames * 1000.0 / g_engine->sample_rate));
+    return static_cast<long>(std::ceil(frames * 1000.0 / engine_sample_rate(g_engine)));
 }
 
 // Frames until the beat indicator moves on; negative when it cannot be told ahead (an external
 // clock sets the pace) or the transport stands.
 double frames_to_next_beat() {
     if (!transport_playing()) return -1.0;
-    if (g_engine->transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return -1.0;
+    const Transport* transport = engine_transport(g_engine);
+    if (transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return -1.0;
     double per_beat = samples_per_beat();
     if (per_beat <= 0.0) return -1.0;
-    uint32_t beats = g_engine->transport->clock_count_atomic.load() / TRANSPORT_TICKS_PER_BEAT;
-    double frames = (beats + 1) * per_beat - g_engine->transport->sample_position_atomic.load();
+    uint32_t beats = transport->clock_count_atomic.load() / TRANSPORT_TICKS_PER_BEAT;
+    double frames = (beats + 1) * per_beat - transport->sample_position_atomic.load();
     return frames > 0.0 ? frames : 0.0;
 }
 
 long redraw_wait_ms(const StageTiming& timing, long now) {
-    if (g_engine->sample_rate == 0) return MOVING_REDRAW_MS;
+    if (engine_sample_rate(g_engine) == 0) return MOVING_REDRAW_MS;
     long wait = timing.moving ? MOVING_REDRAW_MS : IDLE_REDRAW_MS;
     if (timing.frames_to_step != SIZE_MAX) {
         long step = frames_to_ms(static_cast<double>(timing.frames_to_step)) + STEP_MARGIN_MS;
