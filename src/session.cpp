@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "atomic_file.h"
 #include "engine_internal.h"
 #include "session_lock.h"
 #include "text.h"
@@ -351,70 +352,20 @@ bool make_directory(const std::string& path, bool follow, const char** failure) 
     return true;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes the file beside itself under a temporary name and renames it over the old one only once
-// it is complete, so that a failure leaves the old file as it was.
-bool write_file_atomically(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
-// Whether `name` is a temporary file our saves make, "<file>.tmp.<pid>" (the session file) or
-// "<file>.tmp.<pid>.<n>" (a clip), of a process that no longer exists.
-bool dead_save_temporary(const std::string& name) {
-    size_t at = name.find(".tmp.");
-    if (at == std::string::npos) return false;
-    std::string file = name.substr(0, at);
+// The temporaries of the session's saves: the session file's, and a clip's (a take saved into
+// the clips directory), "<file>.tmp.<pid>.<n>" (the session file's also without ".<n>", as
+// older versions named it).
+bool session_temp_base(const char* base, bool) {
     int clip = -1;
     char tail = 0;
-    bool ours = file == SESSION_FILE_NAME || file == "midi.map" ||
-                (sscanf(file.c_str(), "clip_%d.wa%c", &clip, &tail) == 2 && tail == 'v' &&
-                 engine_valid_clip(clip) && file == "clip_" + std::to_string(clip) + ".wav");
-    if (!ours) return false;
-    std::string rest = name.substr(at + 5);
-    size_t digits = rest.find_first_not_of("0123456789");
-    std::string pid_text = rest.substr(0, digits);
-    if (pid_text.empty() || pid_text.size() > 9) return false;
-    if (digits != std::string::npos) {
-        std::string counter = rest.substr(digits);
-        if (counter.size() < 2 || counter[0] != '.' ||
-            counter.find_first_not_of("0123456789", 1) != std::string::npos)
-            return false;
-    }
-    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+    if (strcmp(base, SESSION_FILE_NAME) == 0 || strcmp(base, "midi.map") == 0) return true;
+    return sscanf(base, "clip_%d.wa%c", &clip, &tail) == 2 && tail == 'v' && engine_valid_clip(clip) &&
+           base == "clip_" + std::to_string(clip) + ".wav";
 }
 
 // A save killed before its rename leaves its temporary file behind: those of processes that are
 // gone are removed, so the session's directories hold only its own files.
-void remove_dead_temporaries(const std::string& dir) {
-    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d) return;
-    while (dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (!dead_save_temporary(name)) continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
-    }
-    closedir(d);
-}
+void remove_dead_temporaries(const std::string& dir) { atomic_file_remove_stale(dir.c_str(), session_temp_base); }
 
 // ---------------------------------------------------------------------------------------------
 // The worker's side
@@ -503,7 +454,8 @@ bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap
         contents.clips[c].state = static_cast<ClipState>(snap.state[c]);
         contents.clips[c].length = session->disk[c].length;
     }
-    if (!write_file_atomically(session->file_path, session_format(contents))) {
+    std::string text = session_format(contents);
+    if (atomic_file_write_all(session->file_path.c_str(), text.data(), text.size(), 0666) != 0) {
         engine_report(true, "Failed to save session to %s", session->dir.c_str());
         ok = false;
     }

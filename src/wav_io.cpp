@@ -1,5 +1,7 @@
 #include "wav_io.h"
 
+#include "atomic_file.h"
+
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -60,100 +62,27 @@ static void wav_build_header(unsigned char* header, uint32_t data_size, unsigned
     write_le32(header + 40, data_size);
 }
 
-static int write_all(int fd, const void* data, size_t len) {
-    const unsigned char* p = (const unsigned char*)data;
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n > 0) {
-            p += n;
-            len -= (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// Renaming over a device, pipe or directory would replace that node instead of writing a file. A
-// symbolic link is replaced itself, never followed: a link planted where a clip is saved must not
-// carry the save to a file elsewhere.
-static bool wav_target_replaceable(const char* target) {
-    struct stat st;
-    return lstat(target, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
-}
-
-// Creates a new file beside the target, mode 0644 less the umask.
-static int wav_create_temp(const char* target, char* tmp_path, size_t size) {
-    static std::atomic<unsigned int> counter{0};
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int len = snprintf(tmp_path, size, "%s.tmp.%ld.%u", target, (long)getpid(), counter++);
-        if (len < 0 || (size_t)len >= size) return -1;
-        int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-static int wav_write_file(int fd, const float* buffer, size_t num_samples, unsigned int sample_rate) {
-    unsigned char header[WAV_HEADER_SIZE];
-    wav_build_header(header, (uint32_t)(num_samples * sizeof(float)), sample_rate);
-    if (write_all(fd, header, sizeof header) != 0) return -1;
-    if (write_all(fd, buffer, num_samples * sizeof(float)) != 0) return -1;
-    return fsync(fd);
-}
-
 int save_wav_float(const char* filename, const float* buffer, size_t num_samples, unsigned int sample_rate) {
     if (!filename || !buffer || num_samples == 0 || num_samples > WAV_MAX_SAMPLES) return -1;
-
-    const char* target = filename;
-    if (!wav_target_replaceable(target)) return -1;
-
-    char tmp_path[PATH_MAX + 32];
-    int fd = wav_create_temp(target, tmp_path, sizeof tmp_path);
-    if (fd < 0) return -1;
-
-    int result = wav_write_file(fd, buffer, num_samples, sample_rate);
-    if (close(fd) != 0) result = -1;
-    if (result == 0 && rename(tmp_path, target) != 0) result = -1;
-    if (result != 0) unlink(tmp_path);
-    return result;
-}
-
-// The writer's process id when `name` is one of save_wav_float's temporary files of a WAV file.
-static bool wav_temp_writer(const char* name, long* pid) {
-    const char* tmp = strstr(name, ".wav.tmp.");
-    if (!tmp || tmp == name) return false;
-    const char* p = tmp + strlen(".wav.tmp.");
-    char* end = nullptr;
-    errno = 0;
-    long writer = strtol(p, &end, 10);
-    if (end == p || *end != '.' || errno != 0 || writer <= 0) return false;
-    p = end + 1;
-    if (*p == '\0') return false;
-    for (; *p; p++)
-        if (*p < '0' || *p > '9') return false;
-    *pid = writer;
-    return true;
-}
-
-int wav_remove_stale_temps(const char* dir) {
-    DIR* d = dir ? opendir(dir) : nullptr;
-    if (!d) return 0;
-    int removed = 0;
-    while (struct dirent* entry = readdir(d)) {
-        long pid = 0;
-        if (!wav_temp_writer(entry->d_name, &pid)) continue;
-        // A writer that still runs may be renaming it right now.
-        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (unlinkat(dirfd(d), entry->d_name, 0) == 0) removed++;
+    unsigned char header[WAV_HEADER_SIZE];
+    wav_build_header(header, (uint32_t)(num_samples * sizeof(float)), sample_rate);
+    AtomicFile file;
+    if (atomic_file_open(&file, filename, 0644) != 0) return -1;
+    if (atomic_file_write(&file, header, sizeof header) != 0 ||
+        atomic_file_write(&file, buffer, num_samples * sizeof(float)) != 0) {
+        atomic_file_abort(&file);
+        return -1;
     }
-    closedir(d);
-    return removed;
+    return atomic_file_commit(&file);
 }
+
+// save_wav_float's temporaries: "<name>.wav.tmp.<pid>.<n>".
+static bool wav_temp_base(const char* base, bool counted) {
+    size_t length = strlen(base);
+    return counted && length > 4 && strcmp(base + length - 4, ".wav") == 0;
+}
+
+int wav_remove_stale_temps(const char* dir) { return atomic_file_remove_stale(dir, wav_temp_base); }
 
 // ---------------------------------------------------------------------------------------------
 // Reader
