@@ -123,138 +123,13 @@ void shutdown_callback(void* arg) {
     engine_watcher_wake(engine);
 }
 
-bool register_audio_ports(Engine* engine) {
-    for (int channel = 0; channel < NUM_CHANNELS; channel++) {
-        char name[32];
-        snprintf(name, sizeof name, "audio_in_%d", channel);
-        engine->audio_in_ports[channel] =
-            jack_port_register(engine->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        snprintf(name, sizeof name, "audio_out_%d", channel);
-        engine->audio_out_ports[channel] =
-            jack_port_register(engine->client, name, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (!engine->audio_in_ports[channel] || !engine->audio_out_ports[channel]) {
-            fprintf(stderr, "Failed to register audio port %d\n", channel);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool register_midi_ports(Engine* engine) {
-    engine->midi_in_port =
-        jack_port_register(engine->client, "midi_control_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    engine->midi_scene_in_port =
-        jack_port_register(engine->client, "midi_scene_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    engine->midi_clock_in_port =
-        jack_port_register(engine->client, "midi_clock_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    engine->midi_out_port =
-        jack_port_register(engine->client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!engine->midi_in_port || !engine->midi_scene_in_port || !engine->midi_clock_in_port ||
-        !engine->midi_out_port) {
-        fprintf(stderr, "Failed to register MIDI ports\n");
-        return false;
-    }
-    return true;
-}
-
-// A device plugged in (or a bridge restarted) shows nothing of ours: whatever connects to the
-// lights' port gets the whole surface, sent by the period (refresh_on_connection). Runs on a JACK
-// notification thread.
-void controller_port_connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
-    Engine* engine = static_cast<Engine*>(arg);
-    if (!connect || !engine->controller_out_port) return;
-    if (jack_port_by_id(engine->client, a) == engine->controller_out_port ||
-        jack_port_by_id(engine->client, b) == engine->controller_out_port)
-        engine->controller_connect_pending.store(true);
-}
-
-// The engine's ports in registration order, which is also the order they are shown in.
-constexpr int NUM_PORTS = 2 * NUM_CHANNELS + 4;
-
-int list_ports(Engine* engine, jack_port_t** ports) {
-    int n = 0;
-    for (int channel = 0; channel < NUM_CHANNELS; channel++) {
-        ports[n++] = engine->audio_in_ports[channel];
-        ports[n++] = engine->audio_out_ports[channel];
-    }
-    ports[n++] = engine->midi_in_port;
-    ports[n++] = engine->midi_scene_in_port;
-    ports[n++] = engine->midi_clock_in_port;
-    ports[n++] = engine->midi_out_port;
-    return n;
-}
-
-// The name a patchbay shows for the port at `order` (from 0) of list_ports.
-void pretty_port_name(int order, char* name, size_t size) {
-    static const char* const MIDI_NAMES[] = {"Pads in", "Scenes in", "Clock in", "MIDI out"};
-    if (order < 2 * NUM_CHANNELS)
-        snprintf(name, size, "Column %d %s", order / 2 + 1, order % 2 == 0 ? "in" : "out");
-    else
-        snprintf(name, size, "%s", MIDI_NAMES[order - 2 * NUM_CHANNELS]);
-}
-
-// The library sends the server each property change without waiting for it, and the server
-// passes each on to every client. Asked a question, the server answers only after it has handled
-// everything sent before it, so this returns once the changes are out. Until then a short-lived
-// client that closes may find a burst of them still unread on its way out: jackd then blocks on
-// that client's full notification socket while the client waits for the answer to its close, and
-// the whole server hangs.
-void wait_for_property_changes(Engine* engine) {
-    char* uuid = jack_get_uuid_for_client_name(engine->client, engine->client_name);
-    jack_free(uuid);
-}
-
-// Pretty names and the port order for patchbays, published while the engine runs. They only help the user, so
-// a store that refuses them (no metadata support in the server) changes nothing else.
-void publish_port_metadata(Engine* engine) {
-    jack_port_t* ports[NUM_PORTS];
-    int count = list_ports(engine, ports);
-    for (int order = 0; order < count; order++) {
-        jack_uuid_t uuid = jack_port_uuid(ports[order]);
-        char name[32];
-        pretty_port_name(order, name, sizeof name);
-        char place[16];
-        snprintf(place, sizeof place, "%d", order + 1);
-        jack_set_property(engine->client, uuid, JACK_METADATA_PRETTY_NAME, name, "text/plain");
-        jack_set_property(engine->client, uuid, JACK_METADATA_ORDER, place,
-                          "http://www.w3.org/2001/XMLSchema#int");
-    }
-    wait_for_property_changes(engine);
-}
-
-// The store is one per user, and a server of that user that exits takes it away, so a property
-// may be gone by now: only one still there is removed (the library complains aloud otherwise).
-void remove_own_property(jack_client_t* client, jack_uuid_t uuid, const char* key) {
-    char* value = nullptr;
-    char* type = nullptr;
-    if (jack_get_property(uuid, key, &value, &type) != 0) return;
-    jack_free(value);
-    jack_free(type);
-    jack_remove_property(client, uuid, key);
-}
-
-// The store outlives the client, so the properties go with the stop. While the client is
-// active: removed after deactivation, the notification of the change makes the close wait for
-// the server forever.
-void remove_port_metadata(Engine* engine) {
-    // A server that went away took the properties with it, and talking to it could only wait.
-    if (engine->server_lost.load()) return;
-    jack_port_t* ports[NUM_PORTS];
-    int count = list_ports(engine, ports);
-    for (int order = 0; order < count; order++) {
-        if (!ports[order]) continue;  // registration failed there
-        jack_uuid_t uuid = jack_port_uuid(ports[order]);
-        remove_own_property(engine->client, uuid, JACK_METADATA_PRETTY_NAME);
-        remove_own_property(engine->client, uuid, JACK_METADATA_ORDER);
-    }
-}
-
 void latency_callback(jack_latency_callback_mode_t mode, void* arg);
 
 }  // namespace
 
 bool engine_attach_client(Engine* engine) {
-    if (!register_audio_ports(engine) || !register_midi_ports(engine)) return false;
+    // Every port and callback, the same way at the start and for a client opened again.
+    if (!engine_ports_register(engine, true)) return false;
     jack_set_process_callback(engine->client, process_callback, engine);
     // A client opened again after the server came back compensates as the first one did.
     if (engine->timing.compensate_latency &&
@@ -523,39 +398,10 @@ void read_latencies(Engine* engine) {
     }
 }
 
-// What JACK does for a client without a latency callback: each port on one side gets the widest
-// range of the ports on the other, so that the latencies other clients see stay as they were.
-void propagate_latency(Engine* engine, jack_latency_callback_mode_t mode) {
-    jack_port_t* inputs[NUM_CHANNELS + 3];
-    jack_port_t* outputs[NUM_CHANNELS + 1];
-    for (int c = 0; c < NUM_CHANNELS; c++) {
-        inputs[c] = engine->audio_in_ports[c];
-        outputs[c] = engine->audio_out_ports[c];
-    }
-    inputs[NUM_CHANNELS] = engine->midi_in_port;
-    inputs[NUM_CHANNELS + 1] = engine->midi_scene_in_port;
-    inputs[NUM_CHANNELS + 2] = engine->midi_clock_in_port;
-    outputs[NUM_CHANNELS] = engine->midi_out_port;
-    bool capture = mode == JackCaptureLatency;
-    jack_port_t** from = capture ? inputs : outputs;
-    jack_port_t** to = capture ? outputs : inputs;
-    int from_count = capture ? NUM_CHANNELS + 3 : NUM_CHANNELS + 1;
-    int to_count = capture ? NUM_CHANNELS + 1 : NUM_CHANNELS + 3;
-    jack_latency_range_t widest = {UINT32_MAX, 0};
-    for (int k = 0; k < from_count; k++) {
-        jack_latency_range_t range;
-        jack_port_get_latency_range(from[k], mode, &range);
-        if (range.min < widest.min) widest.min = range.min;
-        if (range.max > widest.max) widest.max = range.max;
-    }
-    if (widest.min == UINT32_MAX) widest.min = 0;
-    for (int k = 0; k < to_count; k++) jack_port_set_latency_range(to[k], mode, &widest);
-}
-
 // Called by JACK (not on the process thread) whenever latencies change.
 void latency_callback(jack_latency_callback_mode_t mode, void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
-    propagate_latency(engine, mode);
+    engine_ports_propagate_latency(engine, mode);
     read_latencies(engine);
 }
 
@@ -641,16 +487,11 @@ int engine_init_with_clip_seconds(Engine* engine, const char* client_name, uint3
 
 namespace {
 
-int register_controller_out(Engine* engine) {
-    if (!engine->client || engine->controller_out_port) return 0;
-    engine->controller_out_port =
-        jack_port_register(engine->client, "controller_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!engine->controller_out_port) {
-        fprintf(stderr, "Failed to register MIDI ports\n");
-        return -1;
-    }
-    jack_set_port_connect_callback(engine->client, controller_port_connected, engine);
-    return 0;
+// The lights' port comes from the table, as at every registration; the connect callback stays
+// the one that also keeps the connections' record.
+int register_wanted_ports(Engine* engine) {
+    if (!engine->client) return 0;
+    return engine_ports_register(engine, false) ? 0 : -1;
 }
 
 }  // namespace
@@ -660,14 +501,13 @@ int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
     bool map_lights = engine->lights.tracking && !engine->lights.profile;
     lights_init(&engine->lights, profile);
     if (map_lights) lights_track_for_map(&engine->lights);
-    if (!profile) return 0;
-    return register_controller_out(engine);
+    return register_wanted_ports(engine);
 }
 
 int engine_enable_map_lights(Engine* engine) {
     if (!engine) return -1;
     lights_track_for_map(&engine->lights);
-    return register_controller_out(engine);
+    return register_wanted_ports(engine);
 }
 
 namespace {
@@ -726,7 +566,7 @@ int engine_start(Engine* engine) {
     engine_restore_connections(engine);
     engine_watcher_start(engine);
     engine->started = true;
-    publish_port_metadata(engine);
+    engine_ports_publish_metadata(engine);
     // The timebase is held on the internal clock only (a panel restarts the engine on any).
     if (transport_get_clock_source(engine->transport) == CLOCK_SOURCE_INTERNAL)
         engine_sync_acquire_timebase(engine);
@@ -770,7 +610,7 @@ void engine_stop(Engine* engine) {
     engine_stop_save_load_thread(engine);
     // No client while the server is away: the watcher closed the dead one.
     if (engine->client) {
-        remove_port_metadata(engine);
+        engine_ports_remove_metadata(engine);
         engine_sync_release_timebase(engine);
         jack_deactivate(engine->client);
     }

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "engine.h"
+#include "engine_ports.h"
 #include "midi_io.h"
 #include "ring.h"
 
@@ -434,9 +435,8 @@ int engine_enable_map_lights(Engine* engine);
 // ---------------------------------------------------------------------------------------------
 // The server connection (engine_server.cpp)
 
-// The client's connections, by port name: our port (its index in engine_port_name's order) and
-// the full name of the port at the other end. `pending` marks one not yet restored.
-constexpr int ENGINE_PORT_COUNT = 2 * NUM_CHANNELS + 4;
+// The client's connections, by port name: our port (its index in the port table, engine_ports.h)
+// and the full name of the port at the other end. `pending` marks one not yet restored.
 constexpr int ENGINE_MAX_CONNECTIONS = 512;
 constexpr size_t ENGINE_PORT_NAME_SIZE = 320;
 
@@ -451,10 +451,8 @@ struct EngineConnections {
     int32_t count;
 };
 
-// The short name of our port `index` ("audio_in_0" .. "midi_out") and its handle.
-const char* engine_port_name(int index, char* buffer, size_t size);
-jack_port_t* engine_port(Engine* engine, int index);
-// JACK's port connect callback: marks the record of connections out of date.
+// JACK's port connect callback: marks the record of connections out of date, and asks for the
+// lights' refresh when something connects to `controller_out`.
 void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
 // Connects our ports again as the record says; what cannot be connected yet stays pending and is
 // tried again by the watcher.

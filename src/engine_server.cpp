@@ -46,8 +46,10 @@ void record_connections(Engine* engine) {
     EngineConnections* record = engine->connections;
     EngineConnections fresh;
     fresh.count = 0;
-    for (int port = 0; port < ENGINE_PORT_COUNT; port++) {
-        const char** others = jack_port_get_all_connections(engine->client, engine_port(engine, port));
+    for (int port = 0; port < engine_port_total(); port++) {
+        jack_port_t* ours = engine_port(engine, port);
+        if (!ours) continue;
+        const char** others = jack_port_get_all_connections(engine->client, ours);
         for (int k = 0; others && others[k] && fresh.count < ENGINE_MAX_CONNECTIONS; k++) {
             EngineConnection& entry = fresh.entries[fresh.count++];
             entry.port = port;
@@ -69,6 +71,7 @@ void record_connections(Engine* engine) {
 
 bool connect_one(Engine* engine, const EngineConnection& entry) {
     jack_port_t* ours = engine_port(engine, entry.port);
+    if (!ours) return false;
     const char* our_name = jack_port_name(ours);
     bool output = (jack_port_flags(ours) & JackPortIsOutput) != 0;
     int result = output ? jack_connect(engine->client, our_name, entry.other)
@@ -113,6 +116,8 @@ bool reopen_client(Engine* engine) {
     }
     engine->server_lost.store(false);
     engine->running.store(true);
+    // The new server's store knows nothing of the ports' names.
+    if (engine->started) engine_ports_publish_metadata(engine);
     mark_all_pending(engine->connections);
     connect_pending(engine);
     engine->connections_changed.store(true);
@@ -147,30 +152,13 @@ void* watcher_main(void* arg) {
 
 }  // namespace
 
-const char* engine_port_name(int index, char* buffer, size_t size) {
-    static const char* const MIDI_NAMES[] = {"midi_control_in", "midi_scene_in", "midi_clock_in", "midi_out"};
-    if (index < NUM_CHANNELS)
-        snprintf(buffer, size, "audio_in_%d", index);
-    else if (index < 2 * NUM_CHANNELS)
-        snprintf(buffer, size, "audio_out_%d", index - NUM_CHANNELS);
-    else
-        snprintf(buffer, size, "%s", MIDI_NAMES[index - 2 * NUM_CHANNELS]);
-    return buffer;
-}
-
-jack_port_t* engine_port(Engine* engine, int index) {
-    if (index < NUM_CHANNELS) return engine->audio_in_ports[index];
-    if (index < 2 * NUM_CHANNELS) return engine->audio_out_ports[index - NUM_CHANNELS];
-    jack_port_t* const midi[] = {engine->midi_in_port, engine->midi_scene_in_port, engine->midi_clock_in_port,
-                                 engine->midi_out_port};
-    return midi[index - 2 * NUM_CHANNELS];
-}
-
 void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
-    (void)a;
-    (void)b;
-    (void)connect;
     Engine* engine = static_cast<Engine*>(arg);
+    // A device plugged in (or a bridge restarted) shows nothing of ours: whatever connects to the
+    // lights' port gets the whole surface, sent by the period (refresh_on_connection).
+    jack_port_t* lights = engine->controller_out_port;
+    if (connect && lights && (jack_port_by_id(engine->client, a) == lights || jack_port_by_id(engine->client, b) == lights))
+        engine->controller_connect_pending.store(true);
     engine->connections_changed.store(true);
     engine_watcher_wake(engine);
 }

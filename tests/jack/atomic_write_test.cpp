@@ -55,7 +55,9 @@ TEST_F(AtomicWrite, LinksPlantedUnderTheTemporaryNamesAreNotFollowed) {
         planted.push_back(target + ".tmp." + pid);
         for (int n = 0; n < 40; n++) planted.push_back(target + ".tmp." + pid + "." + std::to_string(n));
     }
-    for (const std::string& link : planted) ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0) << link;
+    // The program writes its session file at start: one of these names may be its own for a moment.
+    for (const std::string& link : planted)
+        ASSERT_TRUE(wait_for([&] { return symlink(secret.c_str(), link.c_str()) == 0; })) << link;
 
     size_t from = child.out.size();
     ASSERT_TRUE(process_send_line(&child, "trigger clip 1"));
