@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,18 +15,22 @@
 namespace {
 
 // Parses `args` (the program name first) in-process; the status and what went to standard output.
+// The options point into the arguments, which live as long as the result.
 struct Parsed {
     int status;
     Options options;
     std::string out;
+    std::unique_ptr<std::vector<std::string>> args;
 };
 
-Parsed parse(std::vector<std::string> args) {
+Parsed parse(std::vector<std::string> given) {
+    Parsed parsed;
+    parsed.args = std::make_unique<std::vector<std::string>>(std::move(given));
+    std::vector<std::string>& args = *parsed.args;
     args.insert(args.begin(), "ostinel");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    Parsed parsed;
     options_defaults(&parsed.options);
     optind = 0;  // getopt starts over
     testing::internal::CaptureStdout();
