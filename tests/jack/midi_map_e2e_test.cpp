@@ -1,7 +1,7 @@
 // The MIDI map under a real server with our own peer: a mapped note, controller and program change
 // each start and end a quantized take on the beat ticks, a gate take lasts as long as its note is
-// held (rounded to the beats), unbound events pass through byte for byte, and a pedal's toggle,
-// a tempo controller, transport and undo act from MIDI.
+// held (rounded to the beats when quantized, exact when not), unbound events pass through byte for
+// byte, and a pedal's toggle, a tempo and a gain controller, transport and undo act from MIDI.
 //
 // Frames are the peer's, as it hears the engine (see launch_timing_e2e_test.cpp): a tick and a
 // loop's output come back at the frames the engine wrote them plus the same delay.
@@ -10,6 +10,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,17 +44,20 @@ struct MidiMapE2E : PeriodE2E {
         ASSERT_EQ(engine_set_midi_map(engine.get(), &map, nullptr), 0);
     }
 
-    // Events for the peer to send, `frame` counted from the anchor (the engine's first tick) or,
-    // without one, from now.
-    void schedule(std::vector<Peer::ScheduledNote> notes, bool from_anchor) {
+    // Events for the peer to send, `frame` counted from the anchor (the engine's first tick), from
+    // a few periods from now, or the peer's own.
+    // What a scheduled event's `frame` counts from.
+    enum Timeline { FROM_NOW, FROM_ANCHOR, PEER_FRAMES };
+
+    void schedule(std::vector<Peer::ScheduledNote> notes, Timeline timeline) {
         std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
         uint32_t base = peer->scheduled.load();
         ASSERT_LE(base + notes.size(), Peer::MAX_SCHEDULED);
-        uint64_t now = from_anchor ? 0 : peer->frames.load() + 8 * PERIOD;
+        uint64_t now = timeline == FROM_NOW ? peer->frames.load() + 8 * PERIOD : 0;
         for (size_t k = 0; k < notes.size(); k++) {
             peer->schedule[base + k] = notes[k];
             peer->schedule[base + k].frame += now;
-            peer->schedule[base + k].from_anchor = from_anchor;
+            peer->schedule[base + k].from_anchor = timeline == FROM_ANCHOR;
         }
         peer->scheduled.store(base + static_cast<uint32_t>(notes.size()), std::memory_order_release);
     }
@@ -110,7 +114,7 @@ TEST_F(MidiMapE2E, MappedTriggersFromNotesControllersAndProgramChangesActOnTheBe
                                       event(BEAT + BEAT / 4, 0x81, 37, 0),  // the gate's release
                                       event(2 * BEAT + BEAT / 2, 0x91, 36), event(2 * BEAT + BEAT / 2, 0xB1, 20, 127),
                                       event(2 * BEAT + BEAT / 2, 0xC1, 5)},
-                                     true));
+                                     FROM_ANCHOR));
     const uint32_t mark = peer->event_count.load();
     engine_transport_play(e);
     ASSERT_TRUE(wait_for([&] { return peer->anchor.load() != 0; }, 30.0));
@@ -135,6 +139,24 @@ TEST_F(MidiMapE2E, MappedTriggersFromNotesControllersAndProgramChangesActOnTheBe
     }
 }
 
+// Unquantized, a gate's take lasts exactly as long as its note was held: pressed on one period's
+// first frame and let go on another's, it records every frame between them.
+TEST_F(MidiMapE2E, AnUnquantizedGateTakeIsAsLongAsTheNoteWasHeld) {
+    // In real time: a freewheeling server could run past the planned frames before the plan is in.
+    ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
+    ASSERT_NO_FATAL_FAILURE(use_map("3 note 60 trigger clip 9 gate\n"));
+    const uint32_t calm = peer->xruns.load() + peer->skipped.load();
+    // The peer's frames count from its first period: whole periods from there start a period.
+    uint64_t start = (peer->frames.load() / PERIOD + 64) * PERIOD;
+    Peer::ScheduledNote on = event(start, 0x92, 60), off = event(start + 37 * PERIOD, 0x82, 60, 0);
+    ASSERT_NO_FATAL_FAILURE(schedule({on, off}, PEER_FRAMES));
+    WavContents take = saved_take(9);
+    if (peer->xruns.load() + peer->skipped.load() != calm) GTEST_SKIP() << "the server was disturbed";
+    ASSERT_EQ(peer->missed_notes.load(), 0u);
+    ASSERT_TRUE(take.ok);
+    EXPECT_EQ(take.samples.size(), 37u * PERIOD);
+}
+
 // Unquantized, the bound events act and vanish from the pass-through, which carries every other
 // event with its bytes and its frame.
 TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
@@ -148,7 +170,7 @@ TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
                                       event(9, 0xC1, 5),          // bound
                                       event(9, 0xC1, 6),          // another program
                                       event(300, 0x81, 36, 0)},   // the bound note's release
-                                     false));
+                                     FROM_NOW));
     ASSERT_TRUE(wait_for([&] { return e_state(0) == CLIP_RECORDING && e_state(2) == CLIP_RECORDING; }));
     wait_frames(16 * PERIOD);
     EXPECT_EQ(e_state(3), CLIP_RECORDING);
@@ -168,10 +190,10 @@ TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
 TEST_F(MidiMapE2E, PedalToggleTempoControllerTransportAndUndoFromMidi) {
     ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
     ASSERT_NO_FATAL_FAILURE(use_map("1 cc 64 play toggle\n1 pc 3 stop\n1 cc 21 bpm 60-180\n"
-                                    "1 note 50 trigger clip 9\n1 note 51 undo\n"));
+                                    "1 note 50 trigger clip 9\n1 note 51 undo\n1 cc 7 gain column 2\n"));
     Transport* t = engine->transport;
     auto state_after = [&](std::vector<Peer::ScheduledNote> events) {
-        ASSERT_NO_FATAL_FAILURE(schedule(std::move(events), false));
+        ASSERT_NO_FATAL_FAILURE(schedule(std::move(events), FROM_NOW));
         wait_frames(24 * PERIOD);
     };
     ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 64, 127)}));
@@ -186,6 +208,10 @@ TEST_F(MidiMapE2E, PedalToggleTempoControllerTransportAndUndoFromMidi) {
     EXPECT_EQ(e_state(9), CLIP_RECORDING);
     ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0x90, 51)}));
     EXPECT_EQ(e_state(9), CLIP_EMPTY);
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 7, 127), event(1, 0xB0, 7, 100)}));
+    EXPECT_FLOAT_EQ(engine_column_gain_db(engine.get(), 2), 0.0f);
+    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 7, 0)}));
+    EXPECT_TRUE(std::isinf(engine_column_gain_db(engine.get(), 2)));
 }
 
 }  // namespace
