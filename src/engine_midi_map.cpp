@@ -25,7 +25,8 @@ constexpr uint8_t STATUS_PROGRAM_CHANGE = 0xC0;
 
 constexpr int TAP_HISTORY = 5;          // four intervals are averaged
 constexpr double TAP_GAP_SECONDS = 2.0;  // a longer pause starts a new count
-constexpr int GATE_WAITS_MAX = NUM_CLIPS;
+// A gate release waiting per clip and per scene: a clip is its index, a scene NUM_CLIPS + its row.
+constexpr int GATE_WAITS_MAX = NUM_CLIPS + GRID_ROWS;
 
 // A learned event as the period hands it to the worker: valid bit, channel, kind, number.
 constexpr uint32_t LEARNED_VALID = 1u << 24;
@@ -40,7 +41,7 @@ struct MidiMapState {
 
     // The period's own.
     uint8_t above[MAP_EVENTS] = {};  // a controller's last value was >= 64
-    int16_t gate_waits[GATE_WAITS_MAX] = {};  // clips whose gate release waits for the press to fire
+    int16_t gate_waits[GATE_WAITS_MAX] = {};  // launches whose gate release waits for the press to act
     int gate_wait_count = 0;
     uint64_t frames = 0;  // frames of the periods so far, for tap tempo
     uint64_t taps[TAP_HISTORY] = {};
@@ -165,24 +166,33 @@ void trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame, boo
         engine_trigger_clip(engine, index);
 }
 
-bool clip_waits(const Engine* engine, int clip_index) {
-    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next)
-        if (node->is_scene ? node->clip_index == clip_index / GRID_COLS : node->clip_index == clip_index)
+// Whether a launch (a clip, or NUM_CLIPS + a scene's row) has a trigger waiting for its boundary.
+bool launch_waits(const Engine* engine, int launch) {
+    bool scene = launch >= NUM_CLIPS;
+    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next) {
+        if (scene ? node->is_scene && node->clip_index == launch - NUM_CLIPS
+                  : node->is_scene ? node->clip_index == launch / GRID_COLS : node->clip_index == launch)
             return true;
+    }
     return false;
+}
+
+void trigger_launch(Engine* engine, int launch, jack_nframes_t frame, bool quantized) {
+    bool scene = launch >= NUM_CLIPS;
+    trigger(engine, scene ? launch - NUM_CLIPS : launch, scene, frame, quantized);
 }
 
 // A gate's release ends what its press began. When the press still waits for its boundary, the
 // release waits for it to have acted, and then for the boundary after: a take of one unit at the
 // least, never an empty one.
-void gate_release_clip(Engine* engine, MidiMapState* s, int clip_index, jack_nframes_t frame, bool quantized) {
-    if (quantized && clip_waits(engine, clip_index)) {
+void gate_release(Engine* engine, MidiMapState* s, int launch, jack_nframes_t frame, bool quantized) {
+    if (quantized && launch_waits(engine, launch)) {
         for (int k = 0; k < s->gate_wait_count; k++)
-            if (s->gate_waits[k] == clip_index) return;
-        if (s->gate_wait_count < GATE_WAITS_MAX) s->gate_waits[s->gate_wait_count++] = static_cast<int16_t>(clip_index);
+            if (s->gate_waits[k] == launch) return;
+        if (s->gate_wait_count < GATE_WAITS_MAX) s->gate_waits[s->gate_wait_count++] = static_cast<int16_t>(launch);
         return;
     }
-    trigger(engine, clip_index, false, frame, quantized);
+    trigger_launch(engine, launch, frame, quantized);
 }
 
 void stop_column(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
@@ -215,12 +225,14 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
     int target = entry.target;
     switch (entry.action) {
         case MAP_TRIGGER_CLIP:
+        case MAP_TRIGGER_SCENE: {
+            int launch = entry.action == MAP_TRIGGER_SCENE ? NUM_CLIPS + target : target;
             if (release)
-                gate_release_clip(engine, s, target, frame, quantized);
+                gate_release(engine, s, launch, frame, quantized);
             else
-                trigger(engine, target, false, frame, quantized);
+                trigger_launch(engine, launch, frame, quantized);
             break;
-        case MAP_TRIGGER_SCENE: trigger(engine, target, true, frame, quantized); break;
+        }
         case MAP_RESET_CLIP: engine_reset_clip(engine, target); break;
         case MAP_STOP_COLUMN: stop_column(engine, target, frame, quantized); break;
         case MAP_PLAY: engine_transport_play(engine); break;
@@ -305,11 +317,11 @@ void engine_midi_map_begin_period(Engine* engine, bool quantized) {
     // Gate releases whose press has acted since: now they wait for the next boundary.
     int kept = 0;
     for (int k = 0; k < s->gate_wait_count; k++) {
-        int clip_index = s->gate_waits[k];
-        if (quantized && clip_waits(engine, clip_index))
-            s->gate_waits[kept++] = static_cast<int16_t>(clip_index);
+        int launch = s->gate_waits[k];
+        if (quantized && launch_waits(engine, launch))
+            s->gate_waits[kept++] = static_cast<int16_t>(launch);
         else
-            trigger(engine, clip_index, false, 0, quantized);
+            trigger_launch(engine, launch, 0, quantized);
     }
     s->gate_wait_count = kept;
 }

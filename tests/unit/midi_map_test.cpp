@@ -257,20 +257,26 @@ TEST_F(MidiMapPeriod, AGateTakeLastsAsLongAsTheNoteIsHeld) {
 }
 
 TEST_F(MidiMapPeriod, AQuantizedGateReleasedBeforeItsBoundaryStillTakesOneUnit) {
-    map("1 note 37 trigger clip 4 gate\n");
+    map("1 note 37 trigger clip 4 gate\n1 note 38 trigger scene 6 gate\n");
     h->set_quantize(QUANTIZE_BEAT);
     transport_set_bpm(h->transport(), 120.0);  // a beat is 24000 frames
     transport_play(h->transport());
     period();
     h->control.add(10, {0x90, 37, 90});
+    h->control.add(12, {0x90, 38, 90});
     h->control.add(20, {0x80, 37, 0});
+    h->control.add(22, {0x80, 38, 0});
     period();
-    // Both wait: the press for the next beat, the release for the beat after it.
-    EXPECT_EQ(h->pending_triggers(), 1u);
+    // Both wait: the presses for the next beat, the releases for the beat after it.
+    EXPECT_EQ(h->pending_triggers(), 2u);
     size_t beat = 24000;
     for (int k = 0; k < 400 && state(4) != CLIP_LOOPING; k++) period();
     ASSERT_EQ(state(4), CLIP_LOOPING);
     EXPECT_EQ(e->clips[4].buffer_size.load(), beat);
+    for (int column = 0; column < GRID_COLS; column++) {
+        EXPECT_EQ(state(6 * GRID_COLS + column), CLIP_LOOPING) << column;
+        EXPECT_EQ(e->clips[6 * GRID_COLS + column].buffer_size.load(), beat) << column;
+    }
 }
 
 TEST_F(MidiMapPeriod, TempoFromAControllerOncePerPeriodAndFromTaps) {
