@@ -195,13 +195,6 @@ void gate_release(Engine* engine, MidiMapState* s, int launch, jack_nframes_t fr
     trigger_launch(engine, launch, frame, quantized);
 }
 
-void stop_column(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
-    for (int row = 0; row < GRID_ROWS; row++) {
-        int clip_index = row * GRID_COLS + column;
-        if (engine->clips[clip_index].state.load() == CLIP_LOOPING) trigger(engine, clip_index, false, frame, quantized);
-    }
-}
-
 void tap(Engine* engine, MidiMapState* s, jack_nframes_t frame) {
     uint64_t at = s->frames + frame;
     double rate = engine->sample_rate > 0 ? engine->sample_rate : 48000.0;
@@ -234,7 +227,7 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
             break;
         }
         case MAP_RESET_CLIP: engine_reset_clip(engine, target); break;
-        case MAP_STOP_COLUMN: stop_column(engine, target, frame, quantized); break;
+        case MAP_STOP_COLUMN: lights_stop_column(engine, target, frame, quantized); break;
         case MAP_PLAY: engine_transport_play(engine); break;
         case MAP_PAUSE: engine_transport_pause(engine); break;
         case MAP_STOP: engine_transport_stop(engine); break;
@@ -247,7 +240,7 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
         case MAP_QUANTIZE:
             // As engine_set_quantize_mode, without its line: the period prints nothing.
             engine->quantize_mode_atomic.store(target);
-            engine_submit_command(engine, CMD_SET_QUANTIZE_MODE, target, 0);
+            engine_submit_control(engine, CMD_SET_QUANTIZE_MODE, target, 0);
             break;
         default: break;  // refused when the map was read
     }

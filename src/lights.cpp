@@ -184,13 +184,23 @@ uint32_t late_hits_on(const Engine* engine, int clip_index) {
     return count;
 }
 
+// The clip's triggers waiting for a boundary: counted by the lights while they track, else read
+// from the pending list (a MIDI map's column stop without lights).
+uint32_t pending_of(const Engine* engine, int clip_index) {
+    if (engine->lights.tracking) return engine->lights.pending[clip_index];
+    uint32_t count = 0;
+    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next)
+        if (node->is_scene ? node->clip_index == clip_index / GRID_COLS : node->clip_index == clip_index) count++;
+    return count;
+}
+
 // A track button stops the column: one trigger for each clip that will be looping once the
 // triggers already waiting for it have acted, as its pad would. Pressed again while its stops
 // wait, or after they acted, it finds nothing looping and changes nothing.
 void trigger_track(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
     for (int row = 0; row < GRID_ROWS; row++) {
         int clip_index = row * GRID_COLS + column;
-        uint32_t waiting = engine->lights.pending[clip_index] + engine_period_triggers_waiting(engine, clip_index) +
+        uint32_t waiting = pending_of(engine, clip_index) + engine_period_triggers_waiting(engine, clip_index) +
                            late_hits_on(engine, clip_index);
         ClipState state = static_cast<ClipState>(engine->clips[clip_index].state.load());
         if (state_after(state, waiting) == CLIP_LOOPING) trigger_pad(engine, clip_index, frame, quantized);
@@ -213,6 +223,10 @@ int control_light_of(const Engine* engine, const MidiEventView& event) {
 }
 
 }  // namespace
+
+void lights_stop_column(Engine* engine, int column, jack_nframes_t frame, bool quantized) {
+    if (engine && column >= 0 && column < GRID_COLS) trigger_track(engine, column, frame, quantized);
+}
 
 void lights_init(Lights* lights, const ControllerProfile* profile) {
     lights->profile = profile;

@@ -129,5 +129,8 @@ void lights_end_period(Engine* engine, MidiOutCollector* out);
 // Takes one event of the control input in the profile's layout. Returns true when it belongs to
 // a control of the profile (a press triggers, a release does nothing): it is not passed through.
 bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized);
+// Stops a column as its track button does: one trigger (quantized when `quantized`) for each clip
+// that will be looping once the triggers already waiting for it have acted. Also without a profile.
+void lights_stop_column(Engine* engine, int column, jack_nframes_t frame, bool quantized);
 // Whether `event` belongs to a control of the profile, without acting on it.
 bool lights_owns_control_event(const Engine* engine, const MidiEventView& event);

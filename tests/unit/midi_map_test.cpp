@@ -317,6 +317,30 @@ TEST_F(MidiMapPeriod, GainAcrossAControllerAndMuteAndSoloFromPresses) {
     EXPECT_FLOAT_EQ(engine_column_gain_db(e, 3), 6.0f);
 }
 
+TEST_F(MidiMapPeriod, AColumnStopStopsItsLoopsOnceHoweverOftenItIsPressed) {
+    map("1 note 60 stop column 2\n");
+    for (int clip : {2, 10, 18}) {
+        e->clips[clip].buffer_size.store(1000);
+        e->clips[clip].state.store(clip == 18 ? CLIP_STOPPED : CLIP_LOOPING);
+    }
+    h->control.add(0, {0x90, 60, 100});
+    h->control.add(9, {0x90, 60, 100});  // again in the same period: its stops already wait
+    period();
+    EXPECT_EQ(state(2), CLIP_STOPPED);
+    EXPECT_EQ(state(10), CLIP_STOPPED);
+    EXPECT_EQ(state(18), CLIP_STOPPED);
+    // Quantized, the stops wait for the beat; pressed again meanwhile, nothing more is queued.
+    e->clips[2].state.store(CLIP_LOOPING);
+    h->set_quantize(QUANTIZE_BEAT);
+    transport_play(h->transport());
+    period();
+    h->control.add(0, {0x90, 60, 100});
+    period();
+    h->control.add(0, {0x90, 60, 100});
+    period();
+    EXPECT_EQ(h->pending_triggers(), 1u);
+}
+
 TEST_F(MidiMapPeriod, LearnTakesTheNextControlAndBindsIt) {
     const char* words[] = {"learn", "trigger", "clip", "9"};
     std::vector<std::string> replies;
