@@ -176,6 +176,32 @@ CommandResult command_save(const CommandContext* context, const CommandCall* cal
     return COMMAND_GO_ON;
 }
 
+// "overdub clip <index>" on the line, "overdub <index>" on the `:` line: starts or ends the clip's
+// overdub, confirmed once executed by what the toggle did (a start the engine refused has said
+// why).
+CommandResult command_overdub(const CommandContext* context, const CommandCall* call) {
+    Engine* engine = context->engine;
+    int at = call->dialect == COMMAND_LINE ? 1 : 0;
+    if (call->dialect == COMMAND_LINE && (!command_arg(call, 0) || !command_arg_is(call, 0, "clip"))) {
+        command_usage(context, call);
+        return COMMAND_GO_ON;
+    }
+    if (!command_arg(call, at)) {
+        command_reply(context, "Missing clip index");
+        return COMMAND_GO_ON;
+    }
+    int index = command_arg_int(call, at);
+    bool ending = engine_clip_overdubbing(engine, index);
+    if (engine_toggle_overdub(engine, index) != 0) return COMMAND_GO_ON;
+    if (!context->reply) return COMMAND_GO_ON;
+    engine_wait_for_submitted_commands(engine);
+    if (ending)
+        command_reply(context, "Overdub of clip %d ended", index);
+    else if (engine_clip_overdubbing(engine, index))
+        command_reply(context, "Overdubbing clip %d", index);
+    return COMMAND_GO_ON;
+}
+
 // Saves the open session, if there is one.
 CommandResult command_write_session(const CommandContext* context, const CommandCall*) {
     session_request_save(context->engine, true, nullptr);
@@ -225,6 +251,8 @@ const CommandRow COMMAND_ROWS[] = {
      command_trigger},
     {"reset", nullptr, "clip|transport",
      {{"reset clip <index>", "Reset a clip"}, {"reset transport", "Reset transport"}}, command_reset},
+    {"overdub", "overdub", "clip <index>",
+     {{"overdub clip <index>", "Start or end overdubbing a looping clip"}, {}}, command_overdub},
     {"quantize", nullptr, "off|beat|bar", {{"quantize off|beat|bar", "Set quantize mode"}, {}},
      command_quantize},
     {"threshold", nullptr, "<samples>", {{"threshold <samples>", "Set quantize threshold"}, {}},

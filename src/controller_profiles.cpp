@@ -29,8 +29,9 @@ constexpr ControlGroup line(ControlKind kind, int base, int step) {
     return group;
 }
 
-// Looks in LightLook order: off, recording, looping, stopped, then the three waiting ones.
-// Buttons show only off, lit (looping) and waiting (queued looping).
+// Looks in LightLook order: off, recording, looping, stopped, then the three waiting ones, then
+// overdubbing and its waiting look. Buttons show only off, lit (looping) and waiting (queued
+// looping).
 
 // Akai APC mini: notes on channel 1, the velocity picks the colour; even velocities blink.
 constexpr ControllerProfile APC_MINI = {
@@ -40,10 +41,12 @@ constexpr ControllerProfile APC_MINI = {
     grid(CONTROL_NOTE, {56, -8, 1}),  // notes 56-63 are the top row
     line(CONTROL_NOTE, 82, 1),        // scene launch buttons 82-89, top to bottom
     line(CONTROL_NOTE, 64, 1),        // track buttons 64-71 under the grid
-    {{0, 0}, {0, 3}, {0, 1}, {0, 5}, {0, 4}, {0, 2}, {0, 6}},
-    {{0, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 2}},
+    // Three colours: overdubbing is red, as recording is.
+    {{0, 0}, {0, 3}, {0, 1}, {0, 5}, {0, 4}, {0, 2}, {0, 6}, {0, 3}, {0, 4}},
+    {{0, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 2}, {0, 2}, {0, 2}, {0, 1}, {0, 2}},
     48,  // the eight channel faders 48-55 and the master fader 56
     9,
+    98,  // SHIFT
 };
 
 // Novation Launchpad, S and Mini (mk1/mk2): velocity = 16 x green + red + flags, where 12 shows
@@ -55,10 +58,12 @@ constexpr ControllerProfile LAUNCHPAD = {
     grid(CONTROL_NOTE, {0, 16, 1}),
     line(CONTROL_NOTE, 8, 16),  // the round buttons right of each row
     line(CONTROL_CC, 104, 1),   // the round buttons above the grid
-    {{0, 12}, {0, 15}, {0, 60}, {0, 63}, {0, 11}, {0, 56}, {0, 59}},
-    {{0, 12}, {0, 60}, {0, 60}, {0, 60}, {0, 56}, {0, 56}, {0, 56}},
+    // Overdubbing is orange (green 2, red 3).
+    {{0, 12}, {0, 15}, {0, 60}, {0, 63}, {0, 11}, {0, 56}, {0, 59}, {0, 47}, {0, 43}},
+    {{0, 12}, {0, 60}, {0, 60}, {0, 60}, {0, 56}, {0, 56}, {0, 56}, {0, 60}, {0, 56}},
     0,
     0,
+    -1,  // every button launches or stops
 };
 
 // Novation Launchpad Mini MK3 and X in programmer mode: palette colours, static on channel 1,
@@ -71,10 +76,12 @@ constexpr ControllerProfile LAUNCHPAD_RGB = {
     grid(CONTROL_NOTE, {81, -10, 1}),  // notes 81-88 are the top row
     line(CONTROL_CC, 89, -10),         // the buttons right of each row, 89 at the top
     line(CONTROL_CC, 91, 1),           // the buttons above the grid
-    {{0, 0}, {0, 5}, {0, 21}, {0, 13}, {1, 5}, {1, 21}, {1, 13}},
-    {{0, 0}, {0, 21}, {0, 21}, {0, 21}, {1, 21}, {1, 21}, {1, 21}},
+    // Overdubbing is orange, palette colour 9.
+    {{0, 0}, {0, 5}, {0, 21}, {0, 13}, {1, 5}, {1, 21}, {1, 13}, {0, 9}, {1, 9}},
+    {{0, 0}, {0, 21}, {0, 21}, {0, 21}, {1, 21}, {1, 21}, {1, 21}, {0, 21}, {1, 21}},
     0,
     0,
+    -1,
 };
 
 const ControllerProfile* const PROFILES[] = {&APC_MINI, &LAUNCHPAD, &LAUNCHPAD_RGB};

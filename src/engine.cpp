@@ -28,6 +28,9 @@ const char* message_text(EngineMessage message) {
         case MSG_COMMAND_QUEUE_FULL: return "Command queue full, dropping command";
         case MSG_SAVE_LOAD_QUEUE_FULL: return "Save/Load queue full, dropping request";
         case MSG_CLIP_FULL: return "Clip %d is full (%u s); recording ended";
+        case MSG_OVERDUB_UNDO_DROPPED: return "Undo of the oldest overdub of clip %d dropped: no free layer";
+        case MSG_OVERDUB_NO_LAYER: return "No free layer for an overdub of clip %d";
+        case MSG_OVERDUB_NOT_IN_STEP: return "Clip %d is still finishing its last layer, cannot overdub";
     }
     return "Unknown engine message";
 }
@@ -36,6 +39,9 @@ void report_message(const Engine* engine, const MessageEntry& entry) {
     EngineMessage message = static_cast<EngineMessage>(entry.code);
     if (message == MSG_CLIP_FULL)
         engine_report(false, "Clip %d is full (%u s); recording ended", entry.clip, engine->clip_seconds);
+    else if (message == MSG_OVERDUB_UNDO_DROPPED || message == MSG_OVERDUB_NO_LAYER ||
+             message == MSG_OVERDUB_NOT_IN_STEP)
+        engine_report(true, message_text(message), entry.clip);
     else
         engine_report(true, "%s", message_text(message));
 }
@@ -100,6 +106,7 @@ void release_clip_buffers(Engine* engine) {
 }
 
 void release_state(Engine* engine) {
+    engine_overdub_cleanup(engine);
     release_clip_buffers(engine);
     engine_history_cleanup(engine);
     free(engine->connections);
@@ -247,8 +254,10 @@ size_t clip_memory_bytes(size_t capacity) { return static_cast<size_t>(NUM_CLIPS
 
 size_t rounded_mib(size_t bytes) { return (bytes + MIB / 2) / MIB; }
 
+}  // namespace
+
 // The kernel's estimate of the memory that can be had without swapping, or 0 when unknown.
-size_t available_memory_bytes() {
+size_t engine_available_memory_bytes() {
     FILE* f = fopen("/proc/meminfo", "r");
     if (!f) return 0;
     char line[256];
@@ -259,12 +268,14 @@ size_t available_memory_bytes() {
     return kib * 1024;
 }
 
+namespace {
+
 // Buffers the user asked for by size must all be there and stay there: every one allocated,
 // written once and locked, or none (the reason in `reason`). Touching more memory than the machine
 // has would end in the kernel's out-of-memory killer, not in an error: that is refused first.
 bool allocate_locked_clip_buffers(Engine* engine, size_t capacity, char* reason, size_t size) {
     size_t bytes = clip_memory_bytes(capacity);
-    size_t available = available_memory_bytes();
+    size_t available = engine_available_memory_bytes();
     if (available > 0 && bytes > available) {
         snprintf(reason, size, "only %zu MiB of memory is available", available / MIB);
         return false;
@@ -314,6 +325,10 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
     }
     // A flood of MIDI is the first to reach the far pages of the period's lists: no page fault then.
     engine_prefault_and_lock(reinterpret_cast<float*>(engine->scratch), sizeof(PeriodScratch) / sizeof(float));
+    if (engine_overdub_init(engine) != 0) {
+        release_state(engine);
+        return -1;
+    }
     for (Clip& clip : engine->clips) {
         clip.state.store(CLIP_EMPTY);
         clip.buffer_size.store(0);
@@ -334,7 +349,8 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
 int engine_init_state_with_capacity(Engine* engine, jack_nframes_t sample_rate, size_t capacity) {
     if (!engine || capacity == 0) return -1;
     if (init_record(engine, sample_rate) != 0) return -1;
-    if (!allocate_clip_buffers(engine, capacity)) {
+    // The default spare layers, at the clips' capacity.
+    if (!allocate_clip_buffers(engine, capacity) || engine_set_overdub_layers(engine, OVERDUB_DEFAULT_LAYERS) != 0) {
         release_state(engine);
         return -1;
     }
@@ -599,6 +615,8 @@ void engine_finish_session(Engine* engine) {
     for (int i = 0; i < NUM_CLIPS; i++)
         if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip(engine, i);
     engine_wait_for_submitted_commands(engine);
+    // An overdub ends too, and its layer is made whole and saved.
+    engine_finish_layers(engine);
     if (lend_worker) engine_stop_save_load_thread(engine);
 }
 
@@ -631,6 +649,8 @@ void engine_cleanup(Engine* engine) {
         jack_client_close(engine->client);
         engine->client = nullptr;
     }
+    // The layers first: those the clips play are freed with the clip buffers.
+    engine_overdub_cleanup(engine);
     release_clip_buffers(engine);
     engine_history_cleanup(engine);
     free(engine->scratch);

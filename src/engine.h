@@ -32,6 +32,8 @@ enum ClipState : int32_t {
     CLIP_RECORDING = 1,
     CLIP_LOOPING = 2,
     CLIP_STOPPED = 3,
+    // Plays its loop and writes the input over it, at the same positions: engine_toggle_overdub.
+    CLIP_OVERDUBBING = 4,
 };
 
 enum QuantizeMode : int32_t {
@@ -92,6 +94,17 @@ void engine_cleanup(Engine* engine);
 // Sets the frames of every fade (--fade), between engine_init and engine_start; -1 (and nothing
 // changes) outside 0 to FADE_MAX_FRAMES.
 int engine_set_fade(Engine* engine, long frames);
+// --overdub-layers: makes `count` spare layers (0 to OVERDUB_MAX_LAYERS, each a clip buffer,
+// written once and locked), between engine_init and engine_start; -1 when out of range or when
+// the memory cannot be had (the layers made before stay).
+int engine_set_overdub_layers(Engine* engine, int count);
+// The spare layers made; 0 means overdub is off.
+int engine_overdub_layers(const Engine* engine);
+// --feedback: how much of the loop each overdub pass keeps (0.0 to 1.0, default 1.0); -1 outside.
+int engine_set_feedback(Engine* engine, double feedback);
+// --overdub-notes: pad notes 64-127 on the control channel toggle the overdub of clip note - 64
+// (with the APC mini profile, SHIFT held with a pad) instead of triggering clips 0-63.
+void engine_set_overdub_notes(Engine* engine, bool on);
 // --compensate-latency: registers the latency callback, between engine_init and engine_start, and
 // reads the latencies; each column's takes then cover the input that arrives its round trip later.
 int engine_enable_latency_compensation(Engine* engine);
@@ -128,6 +141,12 @@ void engine_set_bpm(Engine* engine, double bpm);
 void engine_undo_action(Engine* engine);
 // Applies again the oldest change undone.
 void engine_redo_action(Engine* engine);
+// Starts an overdub of a looping clip, or ends the clip's overdub, at the next period. Returns 0
+// when submitted, or -1 with its message printed ("Clip index must be 0-63", "Overdub is off
+// (--overdub-layers 0)", "Clip N is not looping, cannot overdub") and nothing submitted.
+int engine_toggle_overdub(Engine* engine, int clip_index);
+// Whether the clip overdubs now (false for an index outside 0 to 63).
+bool engine_clip_overdubbing(const Engine* engine, int clip_index);
 // Returns once every command submitted so far has executed: waits (at most 500 ms) for the period
 // to take them while periods run, executes them on the calling thread while none runs.
 void engine_wait_for_submitted_commands(Engine* engine);
@@ -194,7 +213,7 @@ int engine_request_import(Engine* engine, int clip_index, const char* filename);
 
 // "Empty", "Recording", "Looping" or "Stopped".
 const char* clip_state_to_string(ClipState state);
-// The velocity a pad note is answered with: 0, 64, 127 or 32 by state.
+// The velocity a pad note is answered with: 0, 64, 127 or 32 by state (64 also while overdubbing).
 uint8_t clip_state_to_velocity(ClipState state);
 // "Off", "Beat" or "Bar".
 const char* quantize_mode_to_string(QuantizeMode mode);
@@ -243,6 +262,9 @@ bool engine_level_waiting(Engine* engine);
 // end holds them, and then they wait for it in order (the newest ENGINE_HELD_MESSAGES lines).
 
 constexpr int ENGINE_HELD_MESSAGES = 64;
+constexpr int OVERDUB_MAX_LAYERS = 64;
+constexpr int OVERDUB_DEFAULT_LAYERS = 8;
+
 // Room for the longest line: a load's report with a file name of the full 255 characters.
 constexpr size_t ENGINE_MESSAGE_SIZE = 512;
 

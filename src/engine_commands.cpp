@@ -70,9 +70,12 @@ uint32_t engine_period_triggers_waiting(const Engine* engine, int clip_index) {
 
 namespace {
 
+// An overdub running when the change is made ends on its frame first (its own record undoes it),
+// so the clip is looping as far as the change's record goes.
 ClipSnapshot clip_snapshot(const Clip& clip) {
-    return ClipSnapshot{static_cast<ClipState>(clip.state.load()), clip.buffer_size.load(),
-                        clip.write_position, clip.read_position};
+    ClipState state = static_cast<ClipState>(clip.state.load());
+    if (state == CLIP_OVERDUBBING) state = CLIP_LOOPING;
+    return ClipSnapshot{state, clip.buffer_size.load(), clip.write_position, clip.read_position};
 }
 
 void record_clip(UndoAction* action, const Clip& clip) {
@@ -138,6 +141,7 @@ void execute_trigger_scene(Engine* engine, int scene) {
 void execute_reset_clip(Engine* engine, int clip_index) {
     if (!engine_valid_clip(clip_index) || !engine->clips[clip_index].buffer) return;
     Clip& clip = engine->clips[clip_index];
+    engine_end_overdub(engine, clip_index);
     UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
     record_clip(&action, clip);
     engine_push_undo_action(engine, &action);
@@ -214,6 +218,7 @@ void execute_command(Engine* engine, const Command& cmd) {
         case CMD_SET_SOLO:
         case CMD_SET_PAN:
         case CMD_SET_MONITOR: engine_mixer_execute(engine, cmd); break;
+        case CMD_TOGGLE_OVERDUB: engine_execute_overdub_toggle(engine, cmd.index); break;
     }
 }
 
@@ -272,6 +277,8 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
     ClipTiming& timing = engine->timing.clips[clip_index];
     const TriggerTiming& at = engine->timing.trigger;
+    // A stop of an overdubbing clip ends its overdub on the same frame.
+    engine_end_overdub(engine, clip_index);
     ClipState prev = static_cast<ClipState>(clip.state.load());
     // The executing thread is the clips' only writer, and other threads only read the state and
     // the length: a release store gives them everything written before it. A sequentially
@@ -281,6 +288,7 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
         case CLIP_EMPTY:
             // A new take: a save still waiting for the old one must not copy this one.
             clip.take_count.fetch_add(1);
+            engine_overdub_new_take(engine, clip_index);
             clip.state.store(CLIP_RECORDING, std::memory_order_release);
             clip.write_position = 0;
             clip.buffer_size.store(0, std::memory_order_release);
@@ -311,6 +319,7 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             break;
         }
         case CLIP_LOOPING:
+        case CLIP_OVERDUBBING:
             clip.state.store(CLIP_STOPPED, std::memory_order_release);
             clip.read_position = 0;
             timing.lock_ticks = 0;
@@ -374,12 +383,10 @@ void engine_wait_for_submitted_commands(Engine* engine) {
 // ---------------------------------------------------------------------------------------------
 // Control interface
 
-namespace {
-
 // Submits a front end's command. While no period runs (the server went away, or the panel stopped
 // the engine), nothing would take it from the queue: it is executed at once on this thread, as
 // the transport commands are. Engines without a client (tests, benchmarks) keep it queued.
-void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
     if (!engine) return;
     if (engine_in_period_body(engine)) {
         engine_submit_period_command(engine, type, index, value);
@@ -389,6 +396,12 @@ void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t 
     bool has_client = engine->client_name[0] != '\0';
     if (!engine_on_realtime_thread() && !engine->process_active.load() && has_client)
         engine_run_offline(engine, engine_process_commands);
+}
+
+namespace {
+
+void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    engine_submit_control(engine, type, index, value);
 }
 
 }  // namespace
@@ -448,6 +461,25 @@ void engine_set_bpm(Engine* engine, double bpm) {
 void engine_undo_action(Engine* engine) { submit_control(engine, CMD_UNDO, 0, 0); }
 void engine_redo_action(Engine* engine) { submit_control(engine, CMD_REDO, 0, 0); }
 
+int engine_toggle_overdub(Engine* engine, int clip_index) {
+    if (!engine) return -1;
+    if (!engine_valid_clip(clip_index)) {
+        engine_report(true, "Clip index must be 0-63");
+        return -1;
+    }
+    if (engine_overdub_layers(engine) == 0) {
+        engine_report(true, "Overdub is off (--overdub-layers 0)");
+        return -1;
+    }
+    int32_t state = engine->clips[clip_index].state.load();
+    if (state != CLIP_LOOPING && state != CLIP_OVERDUBBING) {
+        engine_report(true, "Clip %d is not looping, cannot overdub", clip_index);
+        return -1;
+    }
+    submit_control(engine, CMD_TOGGLE_OVERDUB, clip_index, 0);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Conversions
 
@@ -457,6 +489,7 @@ const char* clip_state_to_string(ClipState state) {
         case CLIP_RECORDING: return "Recording";
         case CLIP_LOOPING: return "Looping";
         case CLIP_STOPPED: return "Stopped";
+        case CLIP_OVERDUBBING: return "Overdubbing";
     }
     return "Unknown";
 }
@@ -467,6 +500,7 @@ uint8_t clip_state_to_velocity(ClipState state) {
         case CLIP_RECORDING: return 64;
         case CLIP_LOOPING: return 127;
         case CLIP_STOPPED: return 32;
+        case CLIP_OVERDUBBING: return 64;
     }
     return 0;
 }

@@ -56,6 +56,7 @@ enum CommandType : int32_t {
     CMD_TRANSPORT_TOGGLE_PLAY = 11,
     CMD_SET_CLOCK_SOURCE = 12,
     CMD_SET_BPM = 13,
+    CMD_TOGGLE_OVERDUB = 14,
     // The mixer: `index` the column (MIXER_MASTER for the master's gain), `value` the setting
     // (float bits for gains in dB, steps and pans; a MixerSwitch; a MonitorMode).
     CMD_SET_GAIN = 40,
@@ -85,6 +86,8 @@ enum ActionType : int32_t {
     ACTION_SET_QUANTIZE_THRESHOLD = 4,
     ACTION_RESET_TRANSPORT = 5,
     ACTION_TRANSPORT_STATE_CHANGE = 6,
+    // One overdub from its start to its end: the layer it replaced and the one it made.
+    ACTION_OVERDUB = 7,
     // The mixer: `index` the column (MIXER_MASTER: the master), `value` the setting made and
     // `previous_mixer_value` the one before, encoded as their commands carry them.
     ACTION_SET_GAIN = 40,
@@ -118,6 +121,13 @@ struct UndoAction {
     QuantizeMode previous_quantize_mode;
     jack_nframes_t previous_quantize_threshold;
     uint32_t previous_mixer_value;
+    // Overdub: the layer before it and the layer it made; which of them the record holds (an
+    // OverdubHold, below); the head frames of the loop before it that were cross-faded with its
+    // tail (--fade), which the new layer holds already mixed.
+    float* layer_before;
+    float* layer_after;
+    int32_t layer_hold;
+    size_t layer_crossfade;
     // Scene trigger: each clip of the row as it was, so that undo restores every clip's own state.
     ClipSnapshot previous_scene[GRID_COLS];
     // Transport state change: the command that was executed (play, pause or stop), for redo.
@@ -192,6 +202,7 @@ struct LoadMailbox {
 };
 
 struct QueuedTrigger;      // below
+struct Overdub;            // below
 struct PeriodScratch;      // below
 struct EngineConnections;  // below
 struct MidiMapState;   // engine_midi_map.cpp
@@ -232,6 +243,7 @@ struct TriggerTiming {
 struct LateHit {
     int32_t index;
     bool is_scene;
+    bool is_overdub;
     jack_nframes_t frame;
     jack_nframes_t lateness;
     uint32_t clock_count;
@@ -386,6 +398,7 @@ struct Engine {
     Lights lights;
 
     LaunchTiming timing;  // launch timing, fades and latency compensation
+    Overdub* overdub;     // the spare layers and each clip's overdub (allocated by engine_init)
     Mixer mixer;          // gains, mutes, solos, pans, monitoring (engine_mixer.cpp)
     // The server connection (engine_server.cpp). The name JACK gave the client, for the banner and
     // for coming back under it; the
@@ -600,6 +613,7 @@ void engine_redo(Engine* engine);
 struct QueuedTrigger {
     int32_t clip_index;
     bool is_scene;
+    bool is_overdub;  // toggles the clip's overdub instead of triggering it
     jack_nframes_t trigger_time;
     QueuedTrigger* next;
 };
@@ -631,6 +645,8 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat);
 // A quantized trigger arriving at `frame`: a late hit when it lies within the threshold after
 // its boundary, otherwise pending.
 void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
+// The same for an overdub toggle of a clip.
+void engine_take_quantized_overdub(Engine* engine, int clip_index, jack_nframes_t frame);
 // Executes a late hit at its frame.
 void engine_apply_late_hit(Engine* engine, const LateHit& hit);
 // Restarts the loops whose lock falls on `beat`.
@@ -734,8 +750,9 @@ bool engine_post_load_in_state(Engine* engine, int clip_index, float* buffer, si
 int engine_load_clip_file(Engine* engine, int clip_index, const char* path, ClipState state,
                           size_t* file_frames, unsigned* file_rate, size_t* length);
 // Copies a clip's current take: *copy (malloc'd, the caller frees), its length and take count.
-// Returns 0, or 1 when the clip has no audio (nothing allocated), or -1 when the copy could not
-// be made or a new take began while copying.
+// Returns 0, or 1 when the clip has no audio or is overdubbing (nothing allocated; its new
+// content raises the take once final), or -1 when the copy could not be made or a new take began
+// while copying.
 int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take);
 
 // ---------------------------------------------------------------------------------------------
@@ -748,6 +765,9 @@ enum EngineMessage : uint8_t {
     MSG_COMMAND_QUEUE_FULL = 2,       // "Command queue full, dropping command"
     MSG_SAVE_LOAD_QUEUE_FULL = 3,     // "Save/Load queue full, dropping request"
     MSG_CLIP_FULL = 4,                // "Clip N is full (S s); recording ended"
+    MSG_OVERDUB_UNDO_DROPPED = 5,     // "Undo of the oldest overdub of clip N dropped: no free layer"
+    MSG_OVERDUB_NO_LAYER = 6,         // "No free layer for an overdub of clip N"
+    MSG_OVERDUB_NOT_IN_STEP = 7,      // "Clip N is still finishing its last layer, cannot overdub"
 };
 
 // Prints the message's line at once or, on the real-time thread, queues it for the worker.
@@ -758,3 +778,89 @@ void engine_message_emit_clip(Engine* engine, EngineMessage message, int clip_in
 void engine_set_realtime_thread(Engine* engine);
 // Prints every queued real-time message in order; called by non-real-time threads.
 void engine_flush_messages(Engine* engine);
+
+// ---------------------------------------------------------------------------------------------
+// Overdub (engine_overdub.cpp): a clip that overdubs plays its loop as it is and writes
+// `old x feedback + input` at the same positions into a spare layer, copying the frames it does
+// not overdub through as its position passes them; once every frame of the layer is written the
+// clip plays from it, and the layer before is kept by the overdub's undo record.
+
+// What an overdub's undo record holds.
+enum OverdubHold : int32_t {
+    HOLD_NONE = 0,    // nothing (not an overdub, or dropped: it can no longer be undone)
+    HOLD_JOB = 1,     // its layer is still being written, by the clip's job
+    HOLD_BEFORE = 2,  // in effect: it keeps the layer before
+    HOLD_AFTER = 3,   // undone: it keeps the layer it made, for redo
+};
+
+// The layer a clip is making, with the overdub that writes it.
+struct ClipLayer {
+    float* layer;      // null: none. Equal to the clip's buffer once whole and still overdubbed
+    size_t size;       // the loop's length when the overdub began
+    size_t start;      // the first position written
+    size_t written;    // frames written from there on (size once whole)
+    size_t cursor;     // the next position to write
+    bool overdubbing;  // the input goes into the layer (its tail included)
+    bool ended;        // the overdub has ended: only its tail, if any, is still written
+    bool swap_when_whole;  // its record is in effect: the clip plays the layer once it is whole
+    uint32_t skip;         // input frames still to pass over before writing (--compensate-latency)
+    uint32_t tail_left;    // frames still overdubbed after the end (latency, then --fade's fade-out)
+    uint32_t fade_in;      // frames of the input's fade-in done (--fade)
+    int32_t record;        // the undo position of its record
+    std::atomic<bool> busy;  // for the worker: the clip's buffer may change under a copy
+};
+
+struct Overdub {
+    float* spare[OVERDUB_MAX_LAYERS];  // the free layers
+    int32_t spare_count;
+    int32_t layers;  // layers made: free, held by records or jobs, or played by clips
+    float feedback;
+    bool notes;         // --overdub-notes
+    bool shift_held;    // the APC mini's SHIFT is down (period)
+    ClipLayer clips[NUM_CLIPS];
+};
+
+// Engine set-up and release (engine_init_state, engine_cleanup): the record (its layers are made
+// by engine_set_overdub_layers once the clips' capacity is known); the release frees every layer
+// wherever it is (spare, record, job).
+int engine_overdub_init(Engine* engine);
+// The kernel's estimate of the memory that can be had without swapping, or 0 when unknown
+// (engine.cpp): buffers asked for by size are refused beyond it rather than fault in.
+size_t engine_available_memory_bytes();
+void engine_overdub_cleanup(Engine* engine);
+
+// Command execution (the executing thread): the toggle; the end of a running overdub before a
+// stop, a reset or a scene stop of the clip acts on the same frame; undo and redo of a record.
+void engine_execute_overdub_toggle(Engine* engine, int clip_index);
+void engine_end_overdub(Engine* engine, int clip_index);
+void engine_undo_overdub(Engine* engine, UndoAction* action);
+void engine_redo_overdub(Engine* engine, UndoAction* action);
+// Undo with an overdub toggle waiting for its boundary cancels the newest one instead; whether it
+// did.
+bool engine_cancel_waiting_overdub(Engine* engine);
+// A record leaves the history (discarded for a new change, or its slot reused): its layer goes
+// back to the spares.
+void engine_release_overdub_record(Engine* engine, UndoAction* action, bool discarded);
+// A load replaced the clip's buffer (`old`, retired to the worker): the clip's layer and the
+// records of the clip's overdubs give their layers back.
+void engine_overdub_clip_replaced(Engine* engine, int clip_index, float* old);
+// A new take begins in the clip: a layer still in the making for it is given up.
+void engine_overdub_new_take(Engine* engine, int clip_index);
+// Submits a front end's command, executing it at once while no period runs (engine_commands.cpp).
+void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
+
+// The period: whether the clip makes a layer now, and its frames [from, from + nframes).
+bool engine_clip_layering(const Engine* engine, int clip_index);
+void engine_process_layered_clip(Engine* engine, int clip_index, const float* in, float* out,
+                                 jack_nframes_t nframes);
+// From the plain period (engine_process.cpp), for the layered clips under --fade: the head frames
+// cross-faded with the tail, the fades' tracking and the fade-out past a stop.
+size_t engine_crossfade_frames(const Engine* engine, int clip_index, size_t size);
+void engine_track_fades(Engine* engine, int clip_index);
+void engine_play_fade_out(Engine* engine, int clip_index, float* out, jack_nframes_t nframes);
+// Whether the worker may copy the clip's samples (no layer is being made for it).
+bool engine_clip_copyable(const Engine* engine, int clip_index);
+// At the end of a run: waits (bounded) for the layers being made to be whole and saved, making
+// them whole on the calling thread once no period runs.
+void engine_finish_layers(Engine* engine);
+

@@ -43,6 +43,14 @@ void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantiz
         }
         if (!is_pad_note(engine, event)) continue;
         int clip_index = event.bytes[1] & 0x3F;
+        // --overdub-notes: the upper half of the notes toggles the overdub of its clip.
+        if (event.bytes[1] >= 64 && engine->overdub && engine->overdub->notes) {
+            if (quantized)
+                engine_take_quantized_overdub(engine, clip_index, event.time);
+            else
+                engine_submit_command(engine, CMD_TOGGLE_OVERDUB, clip_index, 0);
+            continue;
+        }
         if (quantized)
             engine_take_quantized_trigger(engine, clip_index, false, event.time);
         else
@@ -184,7 +192,8 @@ size_t crossfade_frames(const Engine* engine, int clip_index, size_t size) {
 void track_fades(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
     ClipFade& fade = engine->timing.fades[clip_index];
-    bool looping = clip.state.load() == CLIP_LOOPING && clip.buffer_size.load() != 0;
+    int32_t state = clip.state.load();
+    bool looping = (state == CLIP_LOOPING || state == CLIP_OVERDUBBING) && clip.buffer_size.load() != 0;
     if (looping && !fade.playing) {
         fade.fade_in = 0;
         fade.wrapped = false;
@@ -433,7 +442,11 @@ void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nfr
         ColumnMix mix;
         for (int row = 0; row < GRID_ROWS; row++) {
             int clip_index = row * GRID_COLS + column;
-            if (faded)
+            if (engine_clip_layering(engine, clip_index)) {
+                // Added in row order, after the loops above it.
+                flush_mix(mix, out);
+                engine_process_layered_clip(engine, clip_index, in, out, to - from);
+            } else if (faded)
                 process_clip_faded(engine, clip_index, in, out, from, to - from);
             else if (engine->clips[clip_index].state.load() != CLIP_EMPTY)  // an empty clip does nothing
                 process_clip(engine, clip_index, in, out, from, to - from, mix);
@@ -537,6 +550,17 @@ void report_midi_failures(const MidiOutCollector* out) {
 }
 
 }  // namespace
+
+size_t engine_crossfade_frames(const Engine* engine, int clip_index, size_t size) {
+    return crossfade_frames(engine, clip_index, size);
+}
+
+void engine_track_fades(Engine* engine, int clip_index) { track_fades(engine, clip_index); }
+
+void engine_play_fade_out(Engine* engine, int clip_index, float* out, jack_nframes_t nframes) {
+    ClipFade& fade = engine->timing.fades[clip_index];
+    if (fade.fade_out_left > 0) play_fade_out(engine, engine->clips[clip_index], fade, out, nframes);
+}
 
 void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
     if (!engine || !io) return;

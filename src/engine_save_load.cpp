@@ -141,7 +141,9 @@ void sleep_one_ms() {
 void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     Clip& clip = engine->clips[install.clip_index];
     float* old = clip.buffer;
-    clip.buffer = install.buffer;
+    // An overdub of the clip ends here; its layer and those its records keep go back to the spares.
+    engine_overdub_clip_replaced(engine, install.clip_index, old);
+    __atomic_store_n(&clip.buffer, install.buffer, __ATOMIC_SEQ_CST);
     engine->timing.clips[install.clip_index] = ClipTiming{};  // a loaded loop runs free, nothing past its end
     clip.buffer_size.store(install.length);
     clip.state.store(install.state);
@@ -214,23 +216,29 @@ __attribute__((noinline)) void copy_take_samples(float* copy, const float* sampl
     memcpy(copy, samples, n * sizeof(float));
 }
 
+constexpr int COPY_OVERDUBBING = 2;
+
 // The copy of a take, with the take count it belongs to; `allocation_failed` tells the one failure
-// that has its own message.
+// that has its own message. COPY_OVERDUBBING while a layer is being made for the clip: its samples
+// are final (and saved by themselves) once it is whole.
 int copy_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take,
               bool* allocation_failed) {
     Clip& clip = engine->clips[clip_index];
     // The take first, then the length: a length read after a new take began is caught below.
     uint32_t before = clip.take_count.load();
+    if (!engine_clip_copyable(engine, clip_index)) return COPY_OVERDUBBING;
     size_t n = clip.buffer_size.load();
-    if (!clip.buffer || n == 0) return 1;
+    // An undo of an overdub replaces the buffer, raising the take first: caught below as well.
+    const float* buffer = __atomic_load_n(&clip.buffer, __ATOMIC_SEQ_CST);
+    if (!buffer || n == 0) return 1;
     float* samples = static_cast<float*>(malloc(n * sizeof(float)));
     if (!samples) {
         *allocation_failed = true;
         return -1;
     }
-    copy_take_samples(samples, clip.buffer, n);
+    copy_take_samples(samples, buffer, n);
     // A read-modify-write, so that the copy's loads cannot move after this check.
-    if (clip.take_count.fetch_add(0) != before) {
+    if (clip.take_count.fetch_add(0) != before || !engine_clip_copyable(engine, clip_index)) {
         free(samples);
         return -1;
     }
@@ -258,6 +266,10 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     uint32_t take = 0;
     bool allocation_failed = false;
     int copied = copy_take(engine, req.clip_index, &copy, &n, &take, &allocation_failed);
+    if (copied == COPY_OVERDUBBING) {
+        engine_report(true, "Clip %d is overdubbing, nothing saved", req.clip_index);
+        return;
+    }
     if (copied == 1) {
         if (clip.state.load() == CLIP_RECORDING)
             engine_report(true, "Clip %d is still recording, nothing saved", req.clip_index);
@@ -511,7 +523,8 @@ int engine_load_clip_file(Engine* engine, int clip_index, const char* path, Clip
 int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take) {
     if (!engine || !engine_valid_clip(clip_index) || !copy || !length || !take) return -1;
     bool allocation_failed = false;
-    return copy_take(engine, clip_index, copy, length, take, &allocation_failed);
+    int copied = copy_take(engine, clip_index, copy, length, take, &allocation_failed);
+    return copied == COPY_OVERDUBBING ? 1 : copied;
 }
 
 bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {

@@ -182,7 +182,7 @@ void engine_publish_for_screen(Engine* engine, jack_nframes_t nframes, const Per
         may_sound[index % GRID_COLS] = true;
         // Relaxed: the screen reads each value on its own, and a sequentially consistent store is
         // a locked instruction; 64 of them cost a third of what the mix of 64 loops costs.
-        if (state == CLIP_LOOPING)
+        if (state == CLIP_LOOPING || state == CLIP_OVERDUBBING)
             clip.play_position.store(clip.read_position, std::memory_order_relaxed);
         else if (state == CLIP_RECORDING)
             clip.recorded_length.store(clip.write_position, std::memory_order_relaxed);

@@ -71,9 +71,12 @@ QueuedTrigger* detach_due(Engine* engine, jack_nframes_t frame) {
     return due;
 }
 
-void execute_timed(Engine* engine, int index, bool is_scene, TriggerTiming timing) {
+void execute_timed(Engine* engine, int index, bool is_scene, bool is_overdub, TriggerTiming timing) {
     engine->timing.trigger = timing;
-    engine_execute_trigger(engine, index, is_scene);
+    if (is_overdub)
+        engine_execute_overdub_toggle(engine, index);
+    else
+        engine_execute_trigger(engine, index, is_scene);
     engine->timing.trigger = TriggerTiming{};
 }
 
@@ -107,7 +110,8 @@ bool last_boundary_before(const Engine* engine, jack_nframes_t frame, uint64_t* 
 
 // A late end trims the take back to the boundary; a recording that began on or after that
 // boundary has nothing before it to keep, so the trigger waits for the next boundary instead.
-bool late_hit_fits(const Engine* engine, int index, bool is_scene, uint64_t lateness) {
+bool late_hit_fits(const Engine* engine, int index, bool is_scene, bool is_overdub, uint64_t lateness) {
+    if (is_overdub) return true;  // an overdub starts or ends on the loop, whatever its length
     int first = is_scene ? index * GRID_COLS : index;
     int count = is_scene ? GRID_COLS : 1;
     for (int k = first; k < first + count; k++) {
@@ -152,7 +156,9 @@ void fire_all(Engine* engine) {
     engine->timing.fresh = nullptr;
     while (node) {
         QueuedTrigger* next = node->next;
-        if (node->is_scene)
+        if (node->is_overdub)
+            engine_submit_command(engine, CMD_TOGGLE_OVERDUB, node->clip_index, 0);
+        else if (node->is_scene)
             engine_trigger_scene(engine, node->clip_index);
         else
             engine_trigger_clip(engine, node->clip_index);
@@ -161,15 +167,14 @@ void fire_all(Engine* engine) {
     }
 }
 
-}  // namespace
-
-void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time) {
+void queue_node(Engine* engine, int clip_index, bool is_scene, bool is_overdub, jack_nframes_t time) {
     if (!engine) return;
     QueuedTrigger* node = engine->trigger_free_list;
     if (!node) return;  // an exhausted pool loses the trigger, as a failed allocation would
     engine->trigger_free_list = node->next;
     node->clip_index = clip_index;
     node->is_scene = is_scene;
+    node->is_overdub = is_overdub;
     node->trigger_time = time;
     node->next = nullptr;
     if (engine->queued_triggers_tail)
@@ -178,6 +183,26 @@ void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t
         engine->queued_triggers = node;
     engine->queued_triggers_tail = node;
     if (!engine->timing.fresh) engine->timing.fresh = node;
+}
+
+void take_quantized(Engine* engine, int index, bool is_scene, bool is_overdub, jack_nframes_t frame) {
+    uint64_t window = late_window(engine);
+    uint64_t age = 0;
+    uint32_t count = 0;
+    if (window > 0 && engine->timing.late_count < LATE_HITS_MAX &&
+        last_boundary_before(engine, frame, &age, &count) && age <= window &&
+        late_hit_fits(engine, index, is_scene, is_overdub, age)) {
+        add_late_hit(engine,
+                     LateHit{index, is_scene, is_overdub, frame, static_cast<jack_nframes_t>(age), count});
+        return;
+    }
+    queue_node(engine, index, is_scene, is_overdub, frame);
+}
+
+}  // namespace
+
+void queue_trigger(Engine* engine, int clip_index, bool is_scene, jack_nframes_t time) {
+    queue_node(engine, clip_index, is_scene, false, time);
 }
 
 bool process_queued_triggers(Engine* engine, jack_nframes_t nframes) {
@@ -214,7 +239,8 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
     bool fired = node != nullptr;
     while (node) {
         QueuedTrigger* next = node->next;
-        execute_timed(engine, node->clip_index, node->is_scene, TriggerTiming{true, beat.clock_count, 0});
+        execute_timed(engine, node->clip_index, node->is_scene, node->is_overdub,
+                      TriggerTiming{true, beat.clock_count, 0});
         release_node(engine, node);
         node = next;
     }
@@ -222,20 +248,16 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
 }
 
 void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame) {
-    uint64_t window = late_window(engine);
-    uint64_t age = 0;
-    uint32_t count = 0;
-    if (window > 0 && engine->timing.late_count < LATE_HITS_MAX &&
-        last_boundary_before(engine, frame, &age, &count) && age <= window &&
-        late_hit_fits(engine, index, is_scene, age)) {
-        add_late_hit(engine, LateHit{index, is_scene, frame, static_cast<jack_nframes_t>(age), count});
-        return;
-    }
-    queue_trigger(engine, index, is_scene, frame);
+    take_quantized(engine, index, is_scene, false, frame);
+}
+
+void engine_take_quantized_overdub(Engine* engine, int clip_index, jack_nframes_t frame) {
+    take_quantized(engine, clip_index, false, true, frame);
 }
 
 void engine_apply_late_hit(Engine* engine, const LateHit& hit) {
-    execute_timed(engine, hit.index, hit.is_scene, TriggerTiming{true, hit.clock_count, hit.lateness});
+    execute_timed(engine, hit.index, hit.is_scene, hit.is_overdub,
+                  TriggerTiming{true, hit.clock_count, hit.lateness});
 }
 
 void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
@@ -244,6 +266,9 @@ void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
         if (timing.lock_ticks == 0) continue;
         uint32_t since = beat.clock_count - timing.lock_origin;
         if (since == 0 || since % timing.lock_ticks != 0) continue;
+        // A layer in the making is written at the position the loop plays: a snap now would skip
+        // or repeat frames of it. The drift of one pass is far inside the tolerance.
+        if (engine_clip_layering(engine, k)) continue;
         Clip& clip = engine->clips[k];
         size_t size = clip.buffer_size.load();
         if (clip.state.load() != CLIP_LOOPING || size == 0) {

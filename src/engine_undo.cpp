@@ -62,7 +62,7 @@ void undo_scene(Engine* engine, const UndoAction* action) {
         restore_clip(engine, action->index * GRID_COLS + ch, action->previous_scene[ch]);
 }
 
-void apply_undo(Engine* engine, const UndoAction* action) {
+void apply_undo(Engine* engine, UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
         case ACTION_RESET_CLIP:
@@ -85,6 +85,7 @@ void apply_undo(Engine* engine, const UndoAction* action) {
         case ACTION_SET_SOLO:
         case ACTION_SET_PAN:
         case ACTION_SET_MONITOR: engine_mixer_undo(engine, action, false); break;
+        case ACTION_OVERDUB: engine_undo_overdub(engine, action); break;
     }
 }
 
@@ -112,7 +113,7 @@ void redo_transport_command(Transport* t, CommandType command) {
     }
 }
 
-void apply_redo(Engine* engine, const UndoAction* action) {
+void apply_redo(Engine* engine, UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
             if (engine_valid_clip(action->index)) redo_trigger(engine, action->index);
@@ -138,6 +139,7 @@ void apply_redo(Engine* engine, const UndoAction* action) {
         case ACTION_SET_SOLO:
         case ACTION_SET_PAN:
         case ACTION_SET_MONITOR: engine_mixer_undo(engine, action, true); break;
+        case ACTION_OVERDUB: engine_redo_overdub(engine, action); break;
     }
 }
 
@@ -148,7 +150,12 @@ UndoAction* engine_claim_undo_action(Engine* engine) {
     // Only the executing thread uses the history: release stores, which spare the full fence of
     // a sequentially consistent one for each (see engine_apply_trigger).
     int32_t undo_idx = history->undo_index.load();
-    if (history->redo_index.load() > undo_idx) history->redo_index.store(undo_idx, std::memory_order_release);
+    int32_t redo_idx = history->redo_index.load();
+    // What could have been redone is discarded, and the slot's own record (256 positions back)
+    // leaves the history: an overdub among them gives its layer back.
+    for (int32_t p = undo_idx; p < redo_idx || p == undo_idx; p++)
+        engine_release_overdub_record(engine, action_at(history, p), p < redo_idx);
+    if (redo_idx > undo_idx) history->redo_index.store(undo_idx, std::memory_order_release);
     return action_at(history, undo_idx);
 }
 
@@ -182,6 +189,8 @@ void engine_undo(Engine* engine) {
     if (!engine) return;
     UndoHistory* history = &engine->undo_history;
     int32_t undo_idx = history->undo_index.load();
+    // An overdub toggle still waiting for its boundary is what the performer takes back first.
+    if (engine_cancel_waiting_overdub(engine)) return;
     if (undo_idx <= 0 || undo_idx <= history->oldest_index.load()) return;
     apply_undo(engine, action_at(history, undo_idx - 1));
     history->undo_index.store(history->undo_index.load() - 1);

@@ -22,6 +22,7 @@ void map_group(Lights* lights, const ControlGroup& group, int first_light, int c
 ClipState state_after(ClipState state, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
         // Looping and stopped alternate: an even remainder leaves the state as it is.
+        if (state == CLIP_OVERDUBBING) state = CLIP_LOOPING;  // a trigger stops it as a loop
         if ((state == CLIP_LOOPING || state == CLIP_STOPPED) && (count - i) % 2 == 0) break;
         switch (state) {
             case CLIP_EMPTY: state = CLIP_RECORDING; break;
@@ -45,10 +46,16 @@ uint8_t pad_look_waiting(const Engine* engine, int clip_index, uint16_t waiting)
             default: break;
         }
     }
+    // An odd number of waiting overdub toggles turns the overdub on or off.
+    if (engine->lights.overdub_pending[clip_index] % 2 == 1) {
+        if (state == CLIP_LOOPING) return LOOK_QUEUED_OVERDUBBING;
+        if (state == CLIP_OVERDUBBING) return LOOK_QUEUED_LOOPING;
+    }
     switch (state) {
         case CLIP_RECORDING: return LOOK_RECORDING;
         case CLIP_LOOPING: return LOOK_LOOPING;
         case CLIP_STOPPED: return LOOK_STOPPED;
+        case CLIP_OVERDUBBING: return LOOK_OVERDUBBING;
         default: return LOOK_OFF;
     }
 }
@@ -58,7 +65,8 @@ uint8_t pad_look(const Engine* engine, int clip_index) {
 }
 
 bool clip_loops(const Engine* engine, int clip_index) {
-    return engine->clips[clip_index].state.load() == CLIP_LOOPING;
+    int32_t state = engine->clips[clip_index].state.load();
+    return state == CLIP_LOOPING || state == CLIP_OVERDUBBING;
 }
 
 uint8_t scene_look(const Engine* engine, int row) {
@@ -124,8 +132,11 @@ void count_pending(Engine* engine) {
     Lights* lights = &engine->lights;
     memset(lights->pending, 0, sizeof lights->pending);
     memset(lights->scene_pending, 0, sizeof lights->scene_pending);
+    memset(lights->overdub_pending, 0, sizeof lights->overdub_pending);
     for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next) {
-        if (node->is_scene) {
+        if (node->is_overdub) {
+            if (engine_valid_clip(node->clip_index)) lights->overdub_pending[node->clip_index]++;
+        } else if (node->is_scene) {
             if (!engine_valid_scene(node->clip_index)) continue;
             lights->scene_pending[node->clip_index]++;
             for (int column = 0; column < GRID_COLS; column++)
@@ -156,6 +167,14 @@ void add_light(const ControllerProfile* profile, int light, uint8_t look, jack_n
     const uint8_t bytes[3] = {static_cast<uint8_t>(status | (colour.channel & 0x0F)),
                               group->numbers[position], colour.value};
     midi_out_add(out, frame, bytes, sizeof bytes, MIDI_ORIGIN_EVENT);
+}
+
+void overdub_pad(Engine* engine, int clip_index, jack_nframes_t frame, bool quantized) {
+    if (!quantized) {
+        engine_submit_command(engine, CMD_TOGGLE_OVERDUB, clip_index, 0);
+        return;
+    }
+    lights_queue_overdub(engine, clip_index, frame);
 }
 
 void trigger_pad(Engine* engine, int clip_index, jack_nframes_t frame, bool quantized) {
@@ -207,6 +226,17 @@ void trigger_track(Engine* engine, int column, jack_nframes_t frame, bool quanti
     }
 }
 
+bool overdub_notes(const Engine* engine) { return engine->overdub && engine->overdub->notes; }
+
+// The profile's SHIFT button (with --overdub-notes): its note on the control channel.
+bool is_shift_event(const Engine* engine, const MidiEventView& event) {
+    const ControllerProfile* profile = engine ? engine->lights.profile : nullptr;
+    if (!profile || profile->shift_note < 0 || !overdub_notes(engine) || event.size < 3) return false;
+    uint8_t status = event.bytes[0] & 0xF0;
+    return (status == MIDI_NOTE_ON || status == MIDI_NOTE_OFF) &&
+           (event.bytes[0] & 0x0F) == engine->control_channel && event.bytes[1] == profile->shift_note;
+}
+
 // The light of the profile's control that `event` belongs to, or -1.
 int control_light_of(const Engine* engine, const MidiEventView& event) {
     if (!engine || !engine->lights.profile || event.size < 3) return -1;
@@ -237,6 +267,7 @@ void lights_init(Lights* lights, const ControllerProfile* profile) {
     memset(lights->frame, 0, sizeof lights->frame);
     memset(lights->pending, 0, sizeof lights->pending);
     memset(lights->scene_pending, 0, sizeof lights->scene_pending);
+    memset(lights->overdub_pending, 0, sizeof lights->overdub_pending);
     lights->deferred_rows = 0;
     memset(lights->deferred_frame, 0, sizeof lights->deferred_frame);
     lights->refresh_requested.store(profile != nullptr);
@@ -290,6 +321,16 @@ void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes
     lights->deferred_frame[index] = frame;
 }
 
+void lights_queue_overdub(Engine* engine, int clip_index, jack_nframes_t frame) {
+    if (!engine || !engine_valid_clip(clip_index)) return;
+    const QueuedTrigger* tail = engine->queued_triggers_tail;
+    engine_take_quantized_overdub(engine, clip_index, frame);
+    if (!engine->lights.profile || engine->queued_triggers_tail == tail) return;
+    settle_deferred(engine);
+    engine->lights.overdub_pending[clip_index]++;
+    update_clip(engine, clip_index, frame);
+}
+
 void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame) {
     if (!engine || !engine->lights.tracking || !engine_valid_clip(clip_index)) return;
     settle_deferred(engine);
@@ -320,16 +361,22 @@ void lights_end_period(Engine* engine, MidiOutCollector* out) {
 }
 
 bool lights_owns_control_event(const Engine* engine, const MidiEventView& event) {
-    return control_light_of(engine, event) >= 0;
+    return control_light_of(engine, event) >= 0 || is_shift_event(engine, event);
 }
 
 bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized) {
+    if (is_shift_event(engine, event)) {
+        engine->overdub->shift_held = (event.bytes[0] & 0xF0) == MIDI_NOTE_ON && event.bytes[2] != 0;
+        return true;
+    }
     int light = control_light_of(engine, event);
     if (light < 0) return false;
     uint8_t status = event.bytes[0] & 0xF0;
     bool pressed = status != MIDI_NOTE_OFF && event.bytes[2] != 0;
     if (!pressed) return true;
-    if (light < LIGHT_SCENE_FIRST)
+    if (light < LIGHT_SCENE_FIRST && overdub_notes(engine) && engine->overdub->shift_held)
+        overdub_pad(engine, light, event.time, quantized);
+    else if (light < LIGHT_SCENE_FIRST)
         trigger_pad(engine, light, event.time, quantized);
     else if (light < LIGHT_TRACK_FIRST)
         trigger_scene(engine, light - LIGHT_SCENE_FIRST, event.time, quantized);

@@ -31,7 +31,9 @@ enum LightLook : uint8_t {
     LOOK_QUEUED_RECORDING = 4,  // blinking: a waiting trigger will make the clip record
     LOOK_QUEUED_LOOPING = 5,
     LOOK_QUEUED_STOPPED = 6,
-    LOOK_COUNT = 7,
+    LOOK_OVERDUBBING = 7,
+    LOOK_QUEUED_OVERDUBBING = 8,  // blinking: a waiting toggle will start an overdub
+    LOOK_COUNT = 9,
 };
 // What the device shows is not known (at activation, after a connection): every light is sent.
 constexpr uint8_t LOOK_UNKNOWN = 0xFF;
@@ -76,6 +78,8 @@ struct ControllerProfile {
     // master's last (none: 0).
     uint8_t fader_first;
     uint8_t fader_count;
+    // A button held to make pads toggle overdub instead (--overdub-notes); -1: none.
+    int8_t shift_note;
 };
 
 // The profiles (controller_profiles.cpp). "generic" has no profile: null.
@@ -98,6 +102,7 @@ struct Lights {
     // so that a fired trigger keeps its pad blinking until its command has changed the clip.
     uint16_t pending[LIGHT_PAD_COUNT];
     uint16_t scene_pending[LIGHT_BUTTON_COUNT];
+    uint16_t overdub_pending[LIGHT_PAD_COUNT];  // waiting overdub toggles per clip
     // Rows (a bit each) whose pads have taken more scene launches since their looks were last
     // worked out, and the frame of the latest: a flood of scene notes costs one look per pad and
     // row, worked out before anything else looks at the lights.
@@ -121,6 +126,8 @@ void lights_take_changes(Engine* engine, jack_nframes_t frame);
 // Takes a quantized trigger of a clip or a scene (engine_take_quantized_trigger) and, when it was
 // queued to wait for its boundary, shows it waiting from `frame` on.
 void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
+// Takes a quantized overdub toggle of a clip and, when it waits, shows it waiting from `frame` on.
+void lights_queue_overdub(Engine* engine, int clip_index, jack_nframes_t frame);
 // A clip's state changed at `frame` of this period.
 void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame);
 // Sends the changed lights into `out` (the set-up first after a refresh request).

@@ -168,6 +168,15 @@ int start(const Options& options, bool managed) {
     engine_set_control_channel(engine, options.control_channel);
     engine_set_fade(engine, options.fade_frames);
     engine_set_load_hints(engine, options.load_hints);
+    engine_set_feedback(engine, options.feedback);
+    engine_set_overdub_notes(engine, options.overdub_notes);
+    // Every layer is made before the client activates: what cannot be had ends the start here.
+    if (engine_set_overdub_layers(engine, static_cast<int>(options.overdub_layers)) != 0) {
+        fprintf(stderr, "Cannot allocate %ld overdub layers (%zu MiB)\n", options.overdub_layers,
+                static_cast<size_t>(options.overdub_layers) * engine_clip_capacity(engine) * sizeof(float) >> 20);
+        engine_cleanup(engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot allocate the overdub layers");
+    }
     if (options.compensate_latency && engine_enable_latency_compensation(engine) != 0) {
         fprintf(stderr, "Failed to register the latency callback\n");
         engine_cleanup(engine);

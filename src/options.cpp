@@ -107,6 +107,37 @@ int take_clock_transport(Options* options, const char*, const char*) {
     return OPTIONS_PARSED;
 }
 
+// A finite decimal number within [low, high], or false.
+bool parse_fraction(const char* text, double low, double high, double* value) {
+    char* end = nullptr;
+    errno = 0;
+    double parsed = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(parsed >= low && parsed <= high)) return false;
+    *value = parsed;
+    return true;
+}
+
+int take_overdub_layers(Options* options, const char* argument, const char*) {
+    if (!parse_number(argument, 0, OVERDUB_MAX_LAYERS, &options->overdub_layers)) {
+        fprintf(stderr, "Overdub layers must be 0-64\n");
+        return 1;
+    }
+    return OPTIONS_PARSED;
+}
+
+int take_feedback(Options* options, const char* argument, const char*) {
+    if (!parse_fraction(argument, 0.0, 1.0, &options->feedback)) {
+        fprintf(stderr, "Feedback must be 0.0-1.0\n");
+        return 1;
+    }
+    return OPTIONS_PARSED;
+}
+
+int take_overdub_notes(Options* options, const char*, const char*) {
+    options->overdub_notes = true;
+    return OPTIONS_PARSED;
+}
+
 int take_headless(Options* options, const char*, const char*) {
     options->frontend = FRONTEND_HEADLESS;
     return OPTIONS_PARSED;
@@ -155,6 +186,12 @@ const OptionRow OPTION_ROWS[] = {
      take_timebase_master},
     {"clock-transport", 0, nullptr, "As MIDI clock master, send Start, Stop, Song Position, Continue",
      take_clock_transport},
+    {"overdub-layers", 0, "count",
+     "Spare layers for overdubs, 0-64, 1.7 MiB each (default: 8; 0: overdub off)", take_overdub_layers},
+    {"feedback", 0, "amount", "How much of the loop each overdub pass keeps, 0.0-1.0 (default: 1.0)",
+     take_feedback},
+    {"overdub-notes", 0, nullptr, "Notes 64-127 (APC mini: SHIFT with a pad) toggle the overdub of a clip",
+     take_overdub_notes},
     {"headless", 0, nullptr, "No front end: run until SIGTERM, SIGINT or SIGHUP, lines to stdout",
      take_headless},
     {"version", 0, nullptr, "Show the version and exit", take_version},
@@ -185,6 +222,8 @@ void options_defaults(Options* options) {
     *options = Options{};
     options->client_name = "ostinel";
     options->frontend = FRONTEND_TUI;
+    options->overdub_layers = OVERDUB_DEFAULT_LAYERS;
+    options->feedback = 1.0;
 }
 
 int options_parse(int argc, char** argv, Options* options) {

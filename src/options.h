@@ -24,6 +24,9 @@ struct Options {
     long clip_seconds;                    // --clip-seconds; 0: every clip holds CLIP_CAPACITY samples
     const char* midi_map;                 // --midi-map, or null
     bool load_hints;                      // --load-hints
+    long overdub_layers;                  // --overdub-layers
+    double feedback;                      // --feedback
+    bool overdub_notes;                   // --overdub-notes
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

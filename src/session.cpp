@@ -382,6 +382,7 @@ SessionSnapshot take_snapshot(Engine* engine) {
         Clip& clip = engine->clips[c];
         snap.take[c] = clip.take_count.load();
         int32_t state = clip.state.load();
+        if (state == CLIP_OVERDUBBING) state = CLIP_LOOPING;  // its layer is saved once whole
         size_t length = clip.buffer_size.load();
         bool kept = (state == CLIP_LOOPING || state == CLIP_STOPPED) && length > 0;
         snap.state[c] = kept ? state : CLIP_EMPTY;

@@ -205,6 +205,7 @@ bool handle_normal_key(int key) {
         case KEY_RIGHT: move_cursor(key); break;
         case 't': engine_trigger_clip(g_engine, clip_idx); break;
         case 'd': engine_reset_clip(g_engine, clip_idx); break;
+        case 'o': engine_toggle_overdub(g_engine, clip_idx); break;
         case 'y': yank_clips(&clip_idx, 1); break;
         case 'p': paste_clips(); break;
         case 's': engine_trigger_scene(g_engine, selected_row); break;

@@ -224,6 +224,7 @@ char state_to_char(ClipState state) {
         case CLIP_RECORDING: return 'R';
         case CLIP_LOOPING: return 'L';
         case CLIP_STOPPED: return 'S';
+        case CLIP_OVERDUBBING: return 'O';
     }
     return '?';
 }
@@ -249,6 +250,7 @@ int state_to_color(ClipState state) {
         case CLIP_RECORDING: return COLOR_RECORDING;
         case CLIP_LOOPING: return COLOR_LOOPING;
         case CLIP_STOPPED: return COLOR_STOPPED;
+        case CLIP_OVERDUBBING: return COLOR_RECORDING;  // it records, over its loop
     }
     return COLOR_EMPTY;
 }

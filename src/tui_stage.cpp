@@ -226,7 +226,7 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTimin
         format_recorded_length(cell.recorded_length, sizeof cell.recorded_length,
                                engine_clip_recorded_length(g_engine, clip_index), per_beat, playing);
         timing->moving = true;
-    } else if (cell.state == CLIP_LOOPING) {
+    } else if (cell.state == CLIP_LOOPING || cell.state == CLIP_OVERDUBBING) {
         size_t size = engine_clip_length(g_engine, clip_index);
         if (size > 0) {
             size_t position = engine_clip_play_position(g_engine, clip_index);

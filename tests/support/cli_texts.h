@@ -8,6 +8,7 @@ const char* const CLI_HELP_TEXT =
     "  trigger scene <index>      - Trigger a scene\n"
     "  reset clip <index>         - Reset a clip\n"
     "  reset transport            - Reset transport\n"
+    "  overdub clip <index>       - Start or end overdubbing a looping clip\n"
     "  quantize off|beat|bar      - Set quantize mode\n"
     "  threshold <samples>        - Set quantize threshold\n"
     "  play                       - Start transport\n"

@@ -263,7 +263,8 @@ TEST(Conversions, ClipStatesAndQuantizeModes) {
                            {CLIP_RECORDING, "Recording", 64},
                            {CLIP_LOOPING, "Looping", 127},
                            {CLIP_STOPPED, "Stopped", 32},
-                           {4, "Unknown", 0},
+                           {CLIP_OVERDUBBING, "Overdubbing", 64},
+                           {5, "Unknown", 0},
                            {-1, "Unknown", 0}};
     for (const Case& c : states) {
         EXPECT_STREQ(clip_state_to_string(static_cast<ClipState>(c.state)), c.text);
