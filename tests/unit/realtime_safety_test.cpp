@@ -586,6 +586,113 @@ TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFau
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
 }
 
+// Overdubs on all 64 clips at once, started and ended by commands from another thread, undone
+// and redone, stopped, reset, loaded over, with the fades on and off and latency compensation on
+// half the columns: layers are taken, written, handed over on every kind of frame, and the oldest
+// records give theirs back, all without an allocation or a page fault on the period's thread.
+TEST(RealtimeSafety, OverdubsOnEveryClipNeitherAllocateNorFault) {
+    auto harness = std::make_unique<PeriodHarness>(48000);
+    ASSERT_NE(harness->engine, nullptr);
+    Engine* engine = harness->engine;
+    ASSERT_EQ(engine_set_overdub_layers(engine, OVERDUB_MAX_LAYERS), 0);
+    ASSERT_EQ(engine_set_feedback(engine, 0.75), 0);
+    engine->timing.compensate_latency = true;
+    for (int c = 0; c < NUM_CHANNELS / 2; c++) engine->timing.latency[c].store(300);
+    for (int c = 0; c < NUM_CHANNELS; c++)
+        for (jack_nframes_t i = 0; i < HARNESS_MAX_FRAMES; i++)
+            harness->in[c][i] = 0.001f * static_cast<float>(i % 89);
+    auto loop_all = [engine] {
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            Clip& clip = engine->clips[k];
+            if (clip.state.load() == CLIP_LOOPING || clip.state.load() == CLIP_OVERDUBBING) continue;
+            clip.buffer_size.store(3000 + static_cast<size_t>(k) * 211);
+            clip.write_position = clip.buffer_size.load();
+            clip.read_position = 0;
+            clip.state.store(CLIP_LOOPING);
+        }
+    };
+    auto toggle_all = [engine] {
+        for (int k = 0; k < NUM_CLIPS; k++) engine_submit_command(engine, CMD_TOGGLE_OVERDUB, k, 0);
+    };
+    loop_all();
+
+    std::atomic<bool> stop{false};
+    std::thread commands([&] {
+        uint32_t step = 0;
+        while (!stop.load()) {
+            int k = static_cast<int>(step * 37 % NUM_CLIPS);
+            switch (step++ % 8) {
+                case 0: engine_submit_command(engine, CMD_TOGGLE_OVERDUB, k, 0); break;
+                case 1: engine_submit_command(engine, CMD_UNDO, 0, 0); break;
+                case 2: engine_submit_command(engine, CMD_REDO, 0, 0); break;
+                case 3: engine_submit_command(engine, CMD_TRIGGER_CLIP, k, 0); break;
+                case 4: engine_submit_command(engine, CMD_RESET_CLIP, k, 0); break;
+                default: engine_submit_command(engine, CMD_TOGGLE_OVERDUB, k, 0); break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    Loader loader{engine};
+    std::thread loads([&] { loader.run(); });
+
+    uint64_t allocations = 0, faults = 0, periods = 0, overdubbing_periods = 0;
+    uint32_t takes_before = 0, takes_after = 0;
+    auto count_takes = [engine] {
+        uint32_t n = 0;
+        for (const Clip& clip : engine->clips) n += clip.take_count.load();
+        return n;
+    };
+    std::thread period_thread([&] {
+        engine_set_realtime_thread(engine);
+        static const jack_nframes_t sizes[] = {256, 64, 1024, 100, 2048};
+        auto run = [&](uint32_t count) {
+            for (uint32_t k = 0; k < count; k++, periods++) {
+                // Every few hundred periods the loops come back and every clip is toggled at once.
+                if (periods % 400 == 0) {
+                    loop_all();
+                    toggle_all();
+                }
+                if (periods % 1000 == 0) engine->timing.fade_frames = periods % 2000 ? 64 : 0;
+                if (periods % 50 == 0)
+                    save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP,
+                                         static_cast<int>(periods / 50 % NUM_CLIPS), "");
+                harness->run(sizes[periods % 5]);
+                for (int c = 0; c < NUM_CLIPS; c++)
+                    if (engine->clips[c].state.load() == CLIP_OVERDUBBING) {
+                        overdubbing_periods++;
+                        break;
+                    }
+            }
+        };
+        run(4000);  // warm-up
+        uint64_t calls_before = counted_calls.load();
+        uint64_t faults_before = page_faults();
+        takes_before = count_takes();
+        uint64_t overdubbing_before = overdubbing_periods;
+        tls_counting = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) run(200);
+        tls_counting = false;
+        faults = page_faults() - faults_before;
+        allocations = counted_calls.load() - calls_before;
+        takes_after = count_takes();
+        overdubbing_periods -= overdubbing_before;
+        engine_set_realtime_thread(nullptr);
+    });
+    period_thread.join();
+    stop.store(true);
+    commands.join();
+    loader.stop.store(true);
+    loads.join();
+    loader.finish();
+
+    EXPECT_GT(overdubbing_periods, 500u);
+    // Layers made whole, undone and redone raise the takes (as do the loads and recordings).
+    EXPECT_GT(takes_after - takes_before, 500u);
+    EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
+    EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+}
+
 }  // namespace
 
 #endif
