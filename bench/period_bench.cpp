@@ -191,6 +191,22 @@ void sixty_four_notes(benchmark::State& state, bool mapped) {
 void BM_Period_64PadNotes(benchmark::State& state) { sixty_four_notes(state, false); }
 void BM_Period_64MappedNotes(benchmark::State& state) { sixty_four_notes(state, true); }
 
+// Every clip overdubs: each frame plays the loop and writes loop x feedback + input back, first
+// into a spare layer (the first pass: a loop is 48000 frames and more, 187 periods and more), then
+// in place. The measured periods hold both, in proportion to how long the run is.
+void BM_Period_64Overdubbing(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    PeriodFixture f(nframes);
+    if (engine_set_overdub_layers(f.engine, OVERDUB_MAX_LAYERS) != 0) abort();
+    engine_set_feedback(f.engine, 0.5);
+    for (int clip = 0; clip < NUM_CLIPS; clip++) {
+        f.set_looping(clip);
+        engine_submit_command(f.engine, CMD_TOGGLE_OVERDUB, clip, 0);
+    }
+    engine_process_period(f.engine, nframes, &f.io);
+    run_periods(state, f, nframes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_PlainSum)->Apply(looping_args);
@@ -203,5 +219,6 @@ BENCHMARK(BM_Period_LightsFullRefreshAnd32Changes)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_SceneOnTheBeatMidPeriod)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_64PadNotes)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_64MappedNotes)->Args({256, NUM_CLIPS});
+BENCHMARK(BM_Period_64Overdubbing)->Args({256, NUM_CLIPS});
 
 BENCHMARK_MAIN();

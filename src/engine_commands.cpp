@@ -406,10 +406,6 @@ void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t 
 
 }  // namespace
 
-void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
-    submit_control(engine, type, index, value);
-}
-
 void engine_trigger_clip(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;
     submit_control(engine, CMD_TRIGGER_CLIP, clip_index, 0);

@@ -846,8 +846,7 @@ void engine_release_overdub_record(Engine* engine, UndoAction* action, bool disc
 void engine_overdub_clip_replaced(Engine* engine, int clip_index, float* old);
 // A new take begins in the clip: a layer still in the making for it is given up.
 void engine_overdub_new_take(Engine* engine, int clip_index);
-// Submits a front end's command, executing it at once while no period runs (engine_commands.cpp).
-void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
+
 
 // The period: whether the clip makes a layer now, and its frames [from, from + nframes).
 bool engine_clip_layering(const Engine* engine, int clip_index);

@@ -101,10 +101,12 @@ float column_target(const MixerSettings& s, int column, bool solo_on) {
     return linear_gain(float_of(s.gain_db_bits[column]));
 }
 
+// A clip that records or overdubs takes its column's input.
 bool column_takes_input(const Engine* engine, int column) {
-    for (int row = 0; row < GRID_ROWS; row++)
-        if (engine->clips[row * GRID_COLS + column].state.load(std::memory_order_relaxed) == CLIP_RECORDING)
-            return true;
+    for (int row = 0; row < GRID_ROWS; row++) {
+        int32_t state = engine->clips[row * GRID_COLS + column].state.load(std::memory_order_relaxed);
+        if (state == CLIP_RECORDING || state == CLIP_OVERDUBBING) return true;
+    }
     return false;
 }
 

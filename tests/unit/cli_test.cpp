@@ -252,6 +252,40 @@ void expect_requests(const std::vector<QueuedRequest>& actual, const std::vector
     }
 }
 
+// Overdub toggles are confirmed once executed, by what they did; refusals are the engine's, on
+// standard error, and submit nothing.
+TEST_F(CliTest, OverdubTogglesAndTheirRefusals) {
+    Clip& clip = engine->clips[3];
+    clip.buffer_size.store(1000);
+    clip.write_position = 1000;
+    clip.state.store(CLIP_LOOPING);
+    struct Case {
+        const char* line;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"overdub clip 3", "Overdubbing clip 3\n", ""},
+        {"OVERDUB Clip 3", "Overdub of clip 3 ended\n", ""},
+        {"overdub", "Usage: overdub clip <index>\n", ""},
+        {"overdub 3", "Usage: overdub clip <index>\n", ""},
+        {"overdub clip", "Missing clip index\n", ""},
+        {"overdub clip 4", "", "Clip 4 is not looping, cannot overdub\n"},
+        {"overdub clip 64", "", "Clip index must be 0-63\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string out = run_line(c.line);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, c.out) << c.line;
+        EXPECT_EQ(err, c.err) << c.line;
+        EXPECT_TRUE(pending_commands().empty()) << c.line;
+    }
+    ASSERT_EQ(engine_set_overdub_layers(engine, 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_line("overdub clip 3"), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Overdub is off (--overdub-layers 0)\n");
+}
+
 // Each line: its output, its result, and what it queued. The queues are emptied between lines.
 TEST_F(CliTest, EveryLineOfTheTable) {
     for (const LineCase& c : line_cases()) {
