@@ -405,4 +405,37 @@ TEST(Overdub, NotesToggleOnTheBoundaryFrame) {
     EXPECT_EQ(plain.state(5), CLIP_STOPPED);
 }
 
+// The layers have the clips' capacity, whatever it was chosen to be: a loop that fills a small
+// clip is overdubbed to its last frame.
+TEST(Overdub, LayersHaveTheClipsCapacity) {
+    auto e = std::make_unique<Engine>();
+    ASSERT_EQ(engine_init_state_with_capacity(e.get(), 48000, 4800), 0);
+    ASSERT_EQ(engine_overdub_layers(e.get()), OVERDUB_DEFAULT_LAYERS);
+    ASSERT_EQ(engine_set_overdub_layers(e.get(), 2), 0);
+    Clip& c = e->clips[0];
+    for (size_t i = 0; i < 4800; i++) c.buffer[i] = loop_a(i);
+    c.buffer_size.store(4800);
+    c.write_position = 4800;
+    c.state.store(CLIP_LOOPING);
+    std::vector<float> in(PERIOD, 0.5f), out[NUM_CHANNELS];
+    PeriodIo io;
+    for (int k = 0; k < NUM_CHANNELS; k++) {
+        out[k].assign(PERIOD, 0.0f);
+        io.audio_in[k] = in.data();
+        io.audio_out[k] = out[k].data();
+    }
+    HarnessEvents none;
+    io.control_in = io.scene_in = io.clock_in = none.view();
+    MidiOutCollector midi;
+    io.midi_out = &midi;
+    engine_submit_command(e.get(), CMD_TOGGLE_OVERDUB, 0, 0);
+    for (uint32_t k = 0; k < 4800 / PERIOD + 1; k++) engine_process_period(e.get(), PERIOD, &io);
+    engine_submit_command(e.get(), CMD_TOGGLE_OVERDUB, 0, 0);
+    for (uint32_t k = 0; k < 2 * 4800 / PERIOD; k++) engine_process_period(e.get(), PERIOD, &io);
+    EXPECT_FALSE(engine_clip_layering(e.get(), 0));
+    EXPECT_EQ(c.buffer[4799], loop_a(4799) + 0.5f);
+    EXPECT_EQ(engine_set_overdub_layers(e.get(), 65), -1);
+    engine_cleanup(e.get());
+}
+
 }  // namespace
