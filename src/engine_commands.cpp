@@ -141,8 +141,10 @@ void execute_trigger_scene(Engine* engine, int scene) {
 void execute_reset_clip(Engine* engine, int clip_index) {
     if (!engine_valid_clip(clip_index) || !engine->clips[clip_index].buffer) return;
     Clip& clip = engine->clips[clip_index];
-    engine_end_overdub(engine, clip_index);
-    UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, 0);
+    // A running overdub ends first; the record remembers it, so that its undo saves the content.
+    jack_nframes_t ended_overdub = engine_clip_overdubbing(engine, clip_index) ? 1 : 0;
+    engine_end_overdub_for_reset(engine, clip_index);
+    UndoAction action = new_action(ACTION_RESET_CLIP, clip_index, ended_overdub);
     record_clip(&action, clip);
     engine_push_undo_action(engine, &action);
     engine->timing.clips[clip_index] = ClipTiming{};

@@ -833,6 +833,8 @@ void engine_overdub_cleanup(Engine* engine);
 // stop, a reset or a scene stop of the clip acts on the same frame; undo and redo of a record.
 void engine_execute_overdub_toggle(Engine* engine, int clip_index);
 void engine_end_overdub(Engine* engine, int clip_index);
+// The same before a reset: at once, nothing saved (the clip is emptied on this frame).
+void engine_end_overdub_for_reset(Engine* engine, int clip_index);
 void engine_undo_overdub(Engine* engine, UndoAction* action);
 void engine_redo_overdub(Engine* engine, UndoAction* action);
 // Undo with an overdub toggle waiting for its boundary cancels the newest one instead; whether it

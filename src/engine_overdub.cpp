@@ -267,6 +267,7 @@ int engine_set_overdub_layers(Engine* engine, int count) {
         free(od->spare[--od->spare_count]);
         od->layers--;
     }
+    if (od->layers > count) return -1;  // layers in use: only before the start may they go
     size_t capacity = engine_clip_capacity(engine);
     if (capacity == 0) return -1;
     // Every page is written at once: more than the machine has would end in the out-of-memory
@@ -411,6 +412,23 @@ void engine_end_overdub(Engine* engine, int clip_index) {
     job.ended = true;
     job.tail_left = arriving + engine->timing.fade_frames;
     if (job.tail_left == 0) input_ended(engine, clip_index);
+}
+
+void engine_end_overdub_for_reset(Engine* engine, int clip_index) {
+    if (!engine || !engine->overdub || !engine_valid_clip(clip_index)) return;
+    Clip& clip = engine->clips[clip_index];
+    ClipLayer& job = engine->overdub->clips[clip_index];
+    if (clip.state.load() != CLIP_OVERDUBBING) return;
+    // The clip is emptied on this frame: there is nothing to save, and the tail would write into
+    // samples that only an undo of the reset brings back.
+    clip.state.store(CLIP_LOOPING, std::memory_order_release);
+    job.ended = true;
+    job.tail_left = 0;
+    job.overdubbing = false;
+    if (job.layer == clip.buffer) {
+        clear_job(job);
+        clip.take_count.fetch_add(1);
+    }
 }
 
 void engine_execute_overdub_toggle(Engine* engine, int clip_index) {

@@ -65,8 +65,17 @@ void undo_scene(Engine* engine, const UndoAction* action) {
 void apply_undo(Engine* engine, UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
-        case ACTION_RESET_CLIP:
             if (engine_valid_clip(action->index)) restore_clip(engine, action->index, previous_clip(action));
+            break;
+        case ACTION_RESET_CLIP:
+            if (!engine_valid_clip(action->index)) break;
+            restore_clip(engine, action->index, previous_clip(action));
+            // The reset ended an overdub that was not saved then: its content is saved now (or
+            // once its layer is whole), so the file equals the clip again.
+            if (action->value == 1 && !engine_clip_layering(engine, action->index)) {
+                engine->clips[action->index].take_count.fetch_add(1);
+                engine_queue_take_save(engine, action->index);
+            }
             break;
         case ACTION_TRIGGER_SCENE: undo_scene(engine, action); break;
         case ACTION_SET_QUANTIZE_MODE: set_quantize_mode(engine, action->previous_quantize_mode); break;

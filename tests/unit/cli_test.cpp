@@ -280,10 +280,20 @@ TEST_F(CliTest, OverdubTogglesAndTheirRefusals) {
         EXPECT_EQ(err, c.err) << c.line;
         EXPECT_TRUE(pending_commands().empty()) << c.line;
     }
-    ASSERT_EQ(engine_set_overdub_layers(engine, 0), 0);
+    // Layers in use stay; with none made, overdub is off.
+    EXPECT_EQ(engine_set_overdub_layers(engine, 0), -1);
+    Engine* off = new Engine;
+    ASSERT_EQ(engine_init_state(off, 48000), 0);
+    ASSERT_EQ(engine_set_overdub_layers(off, 0), 0);
+    off->clips[3].buffer_size.store(1000);
+    off->clips[3].state.store(CLIP_LOOPING);
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_line("overdub clip 3"), "");
+    cli_process_line(off, "overdub clip 3");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Overdub is off (--overdub-layers 0)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    engine_cleanup(off);
+    delete off;
 }
 
 // Each line: its output, its result, and what it queued. The queues are emptied between lines.

@@ -227,10 +227,14 @@ TEST(Overdub, StopResetAndSceneStopEndItFirst) {
         rig.run(2 * LOOP, input_b);
         EXPECT_EQ(rig.state(0), c.after);
         EXPECT_FALSE(engine_clip_layering(rig.e, 0));
-        // Undoing the stop or reset plays the overdubbed loop from where it was.
+        // Undoing the stop or reset plays the overdubbed loop from where it was; the file is made
+        // to hold it once more (a reset's emptied clip had nothing to save).
+        uint32_t saves = rig.saves_queued();
+        EXPECT_EQ(saves, c.after == CLIP_EMPTY ? 0u : 1u);
         rig.command(CMD_UNDO);
         rig.run(1);
         EXPECT_EQ(rig.state(0), CLIP_LOOPING);
+        EXPECT_EQ(rig.saves_queued(), 1u);
         std::vector<float> held = loop_samples(rig.e, 0);
         ASSERT_EQ(held.size(), LOOP);
         for (size_t p = 0; p < LOOP; p++) ASSERT_EQ(held[p], loop_a(p) + (p < PERIOD ? input_b(p) : 0.0f)) << p;
