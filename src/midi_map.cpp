@@ -26,8 +26,9 @@ constexpr uint8_t STATUS_CONTROL_CHANGE = 0xB0;
 const char* const KIND_NAMES[MAP_KINDS] = {"note", "cc", "pc"};
 
 // Look names as a light line gives them, by LightLook.
-const char* const LOOK_NAMES[LOOK_COUNT] = {"empty",           "recording",     "looping",        "stopped",
-                                            "queued-recording", "queued-looping", "queued-stopped"};
+const char* const LOOK_NAMES[LOOK_COUNT] = {"empty",           "recording",      "looping",        "stopped",
+                                            "queued-recording", "queued-looping", "queued-stopped", "overdubbing",
+                                            "queued-overdubbing"};
 
 // Words of user input shown in a message: control characters escaped, and long words cut.
 std::string shown(const std::string& word) {
@@ -408,7 +409,7 @@ bool read_light(const std::vector<std::string>& words, MapLight* light, std::str
         }
         if (all_queued) {
             light->looks[LOOK_QUEUED_RECORDING] = light->looks[LOOK_QUEUED_LOOPING] =
-                light->looks[LOOK_QUEUED_STOPPED] = given;
+                light->looks[LOOK_QUEUED_STOPPED] = light->looks[LOOK_QUEUED_OVERDUBBING] = given;
         } else {
             light->looks[look] = given;
         }
@@ -429,6 +430,9 @@ LightColour default_look(const MapLight& light, int look) {
         case LOOK_QUEUED_RECORDING: return default_look(light, LOOK_RECORDING);
         case LOOK_QUEUED_LOOPING: return default_look(light, LOOK_LOOPING);
         case LOOK_QUEUED_STOPPED: return default_look(light, LOOK_STOPPED);
+        // An overdub records over the loop: it looks as recording unless given its own look.
+        case LOOK_OVERDUBBING: return default_look(light, LOOK_RECORDING);
+        case LOOK_QUEUED_OVERDUBBING: return default_look(light, LOOK_QUEUED_RECORDING);
         case LOOK_RECORDING: return LightColour{light.channel, 64};
         case LOOK_LOOPING: return LightColour{light.channel, 127};
         case LOOK_STOPPED: return LightColour{light.channel, 32};
