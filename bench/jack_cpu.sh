@@ -10,7 +10,7 @@
 #   looping64-stage  the same in the grid's stage view (meters, loop positions, bar and beat),
 #               the transport playing
 # and the cases of features, each run only when this build of Ostinel offers its option:
-#   overdub64   64 clips overdubbing (--overdub-layers, the line command "overdub")
+#   overdub64   64 clips overdubbing (--overdub-layers 64, the line command "overdub clip N")
 #   mixer64     64 looping through the mixer (with the master outputs, --master, where the build
 #               has them), every column's gain moved four times a second so that the ramps run
 #   midimap64   64 looping with a MIDI map of 1000 bindings (--midi-map)
@@ -205,7 +205,7 @@ start_feature_work() {
   local name=$1 dir=$2 fd=${fd_of[$1]:-} i
   case "$name" in
     overdub64)
-      for i in $(seq 0 63); do echo "overdub $i" >&"$fd"; done
+      for i in $(seq 0 63); do echo "overdub clip $i" >&"$fd"; done
       sleep 0.5
       ;;
     mixer64)

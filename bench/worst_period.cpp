@@ -14,7 +14,9 @@
 // through, scene notes (more than the trigger pool holds), clock ticks, and all three at once.
 // Boundaries are forced where the mix needs them by sending a beat's 24 ticks in one period.
 //
-//   worst_period [--evict] [--periods N]
+//   worst_period [--evict] [--periods N] [--frames N]
+// --frames sets the period's length (default 256; 64 gives 450000 periods of 1.33 ms, the mix's
+// cycle 750 periods).
 // --evict writes 2 MiB (twice the L2 cache here) before each period body and each baseline, so that
 // both find their samples outside the nearest caches, as a period under a server does after the
 // 5.33 ms that other processes ran for. The run asks for real-time scheduling (SCHED_FIFO), as
@@ -35,12 +37,14 @@
 
 namespace {
 
-constexpr jack_nframes_t FRAMES = 256;
-constexpr uint32_t TEN_MINUTES_OF_PERIODS = 112500;
-constexpr uint32_t CYCLE = 187;
+// The period's length (--frames): 256 by default, 64 for the short periods of a low latency.
+jack_nframes_t FRAMES = 256;
+// Ten minutes of periods, and the mix's cycle of about a second, at that length.
+uint32_t TEN_MINUTES_OF_PERIODS = 112500;
+uint32_t CYCLE = 187;
 constexpr uint32_t FLOOD = MIDI_IN_MAX_EVENTS;
 constexpr uint32_t FRAMES_PER_TICK = 1000;  // 120 BPM at 48 kHz, 24 ticks a beat
-constexpr double BUDGET_NS = 1e9 * FRAMES / BENCH_SAMPLE_RATE;
+double BUDGET_NS = 1e9 * FRAMES / BENCH_SAMPLE_RATE;
 constexpr const char* CONTROLLER = "launchpad-rgb";
 
 enum Kind {
@@ -309,8 +313,20 @@ int main(int argc, char** argv) {
             evict = true;
         else if (strcmp(argv[i], "--periods") == 0 && i + 1 < argc)
             periods = static_cast<uint32_t>(atoi(argv[++i]));
-        else {
-            fprintf(stderr, "usage: %s [--evict] [--periods N]\n", argv[0]);
+        else if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+            int frames = atoi(argv[++i]);
+            if (frames < 16 || frames > 4096) {
+                fprintf(stderr, "--frames must be 16-4096\n");
+                return 2;
+            }
+            FRAMES = static_cast<jack_nframes_t>(frames);
+            BUDGET_NS = 1e9 * FRAMES / BENCH_SAMPLE_RATE;
+            CYCLE = BENCH_SAMPLE_RATE / FRAMES;
+            bool periods_given = periods != TEN_MINUTES_OF_PERIODS;
+            TEN_MINUTES_OF_PERIODS = 600 * BENCH_SAMPLE_RATE / FRAMES;
+            if (!periods_given) periods = TEN_MINUTES_OF_PERIODS;
+        } else {
+            fprintf(stderr, "usage: %s [--evict] [--periods N] [--frames N]\n", argv[0]);
             return 2;
         }
     }

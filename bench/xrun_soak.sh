@@ -5,7 +5,9 @@
 # bench/tone_client sounding into the inputs (Ostinel's loops are recorded from it):
 #   ostinel   Ostinel plays 64 loops, quantized to the beat with the transport playing, while
 #             scenes and clips are triggered four times a second (each trigger is undone by the
-#             next one on the same row or clip, so the 64 keep looping)
+#             next one on the same row or clip, so the 64 keep looping); where the build has them,
+#             a column's gain moves with each step and a clip overdubs for half a second at a time
+#             (--overdub-layers 8)
 #   baseline  nothing else: the xruns the machine itself causes in the same minutes
 #   bench/xrun_soak.sh [build dir] [seconds]
 # Run it inside a private /dev/shm (tests/support/private-shm.sh gives one, as root)
@@ -44,7 +46,11 @@ JACK_DEFAULT_SERVER=$prefix-base start_tone_client "$bin/bench/tone_client" ost-
 tone_base=$tone_pid
 JACK_DEFAULT_SERVER=$prefix-base connect_tone ost-prf-tone ost-prf-counter:audio_in_
 start_tone_client "$bin/bench/tone_client" ost-prf-tone "$work/tone.out"
-start_ostinel "$bin/ostinel" "$work"
+help_text=$("$bin/ostinel" --help 2>&1 || true)
+mixer=0 overdub=0 options=()
+if grep -aq "Master gain" "$bin/ostinel"; then mixer=1; fi
+if grep -q -- "--overdub-layers" <<<"$help_text"; then overdub=1 options+=(--overdub-layers 8); fi
+start_ostinel "$bin/ostinel" "$work" "${options[@]}"
 connect_tone ost-prf-tone ostinel:audio_in_
 make_loops 64 "$work"
 echo "quantize beat" >&"$ostinel_fd"
@@ -55,13 +61,20 @@ kill -USR1 "$counter_pid" "$counter_base"
 t0=$(date +%s)
 end=$((t0 + seconds))
 triggers=0
+moves=0 overdubs=0
 while [ "$(date +%s)" -lt "$end" ]; do
   for row in $(seq 0 7); do
     echo "trigger scene $row" >&"$ostinel_fd"
     echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
+    if [ "$mixer" = 1 ]; then echo "gain $row -6" >&"$ostinel_fd"; moves=$((moves + 1)); fi
+    # A clip of the next row that the triggers leave looping: its overdub starts, and ends with
+    # the next step.
+    if [ "$overdub" = 1 ]; then echo "overdub clip $(( (row + 1) % 8 * 8 + 7))" >&"$ostinel_fd"; fi
     sleep 0.25
     echo "trigger scene $row" >&"$ostinel_fd"
     echo "trigger clip $((row * 8 + (triggers % 8)))" >&"$ostinel_fd"
+    if [ "$mixer" = 1 ]; then echo "gain $row 0" >&"$ostinel_fd"; moves=$((moves + 1)); fi
+    if [ "$overdub" = 1 ]; then echo "overdub clip $(( (row + 1) % 8 * 8 + 7))" >&"$ostinel_fd"; overdubs=$((overdubs + 1)); fi
     sleep 0.25
     triggers=$((triggers + 4))
   done
@@ -71,7 +84,8 @@ t1=$(date +%s)
 sleep 0.2
 window() { sed -n 's/^xruns: //p' "$1" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}'; }
 classes() { ps -L -o cls= -p "$1" | sort -u | tr -d ' ' | tr '\n' ' '; }
-echo "soak: $((t1 - t0)) s at $bench_frames frames with 64 loops, $triggers triggers (quantized to the beat, transport playing)"
+echo "soak: $((t1 - t0)) s at $bench_frames frames with 64 loops, $triggers triggers (quantized to the beat, transport playing)," \
+  "$moves gain moves, $overdubs overdub passes"
 echo "scheduling classes: server $(classes "$server_pid"), Ostinel $(classes "$ostinel_pid")(FF: real-time FIFO, TS: normal)"
 echo "xruns: $(window "$work/counter.out") over the $((t1 - t0)) s with Ostinel;" \
   "$(window "$work/counter-base.out") on the baseline server beside it"
