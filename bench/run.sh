@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the period benchmarks and prints each case beside its baseline from the same run, the cost
-# of one looping clip, then the worst-period run over ten minutes' worth of periods.
+# of one looping clip, then the worst-period run over ten minutes' worth of periods (at 256 frames,
+# with and without the caches evicted, and at 64 frames).
 #   bench/run.sh [build dir]
 # PERIOD_BENCH_REPETITIONS (default 9) sets the repetitions of each case; they are interleaved
 # at random, so that a slow spell of the machine spreads over all cases instead of one.
@@ -51,3 +52,6 @@ echo
 "$build/bench/worst_period"
 echo
 "$build/bench/worst_period" --evict
+echo
+# The same ten minutes at 64 frames (1.33 ms): 450000 periods.
+"$build/bench/worst_period" --frames 64
