@@ -246,8 +246,11 @@ void engine_transport_bar_beat(Engine* engine, uint32_t* bar, uint32_t* beat);
 // call (main thread); -1 if it cannot be.
 int engine_screen_wake_fd(Engine* engine);
 // Takes the wake: call it before reading what is shown, so that a change made after the reading
-// wakes the descriptor again. Whether there was one.
-bool engine_take_screen_wake(Engine* engine);
+// wakes the descriptor again. Whether there was one. `descriptor_ready` false: a poll that
+// included the descriptor found it not readable, so it is read only if the period's flag says a
+// write is coming (a write that comes later keeps it readable for the next poll): one system call
+// fewer for each of a view's timed redraws.
+bool engine_take_screen_wake(Engine* engine, bool descriptor_ready = true);
 // For a view that sleeps while its meters show silence: the next period whose input or output
 // peak reaches ENGINE_LEVEL_WAKE posts the screen wake, once. Arm it, then ask whether such a
 // level already waits to be taken (engine_level_waiting), so that none comes in between unseen.

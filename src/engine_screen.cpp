@@ -135,21 +135,24 @@ int engine_screen_wake_fd(Engine* engine) {
     return fd;
 }
 
-bool engine_take_screen_wake(Engine* engine) {
+bool engine_take_screen_wake(Engine* engine, bool descriptor_ready) {
     if (!engine) return false;
     int fd = engine->screen_wake_fd.load();
     if (fd < 0) return false;
-    // Read whatever the flag says: a period that set the flag may write only after the flag was
-    // cleared here, and a count left in the descriptor would wake the front end without end.
-    uint64_t count;
-    ssize_t got;
-    while ((got = read(fd, &count, sizeof count)) < 0 && errno == EINTR) {
+    // Read whatever the flag says when the descriptor may hold a count: a period that set the flag
+    // may write only after the flag was cleared here, and a count left in the descriptor would
+    // wake the front end without end (the poll that finds it readable says so next time).
+    ssize_t got = 0;
+    if (descriptor_ready || engine->screen_wake_posted.load()) {
+        uint64_t count;
+        while ((got = read(fd, &count, sizeof count)) < 0 && errno == EINTR) {
+        }
     }
     // Cleared by exchange after the read, as the worker's wake is: a period that found the flag
     // set wrote nothing, and reading its write makes its change visible to the reading that
     // follows.
     bool posted = engine->screen_wake_posted.exchange(false);
-    return got == static_cast<ssize_t>(sizeof count) || posted;
+    return got == static_cast<ssize_t>(sizeof(uint64_t)) || posted;
 }
 
 void engine_arm_level_wake(Engine* engine) {

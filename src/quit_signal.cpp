@@ -82,6 +82,11 @@ int quit_signal_number(void) { return quit_signal; }
 
 int quit_signal_fd(void) { return pipe_ends[0]; }
 
+bool quit_signal_handles(int sig) {
+    struct sigaction action;
+    return sigaction(sig, nullptr, &action) == 0 && action.sa_handler == record_quit_signal;
+}
+
 void quit_signal_hold(void) {
     sigset_t set = quit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -14,6 +14,9 @@ int quit_signal_number(void);
 // its input with no timeout: a signal that came before the wait began still ends it. -1 if it
 // could not be made (the waits then look every 100 ms).
 int quit_signal_fd(void);
+// Whether signal `sig`'s handler now is the one quit_signal_install set (so that its arrival shows
+// in quit_signal_received and on quit_signal_fd, and a wait need not ask the handler again).
+bool quit_signal_handles(int sig);
 
 // Hold the signals back on the calling thread (and on every thread it creates meanwhile), and let
 // them through again: a signal held back is delivered, and recorded, when they are let through.

@@ -298,7 +298,8 @@ void tui_run(Engine* engine) {
     for (;;) {
         int wake_fd = -1;
         int timeout_ms = stage_view ? stage_wait_ms(&wake_fd) : plain_grid_wait_ms(&wake_fd);
-        int key = read_key(timeout_ms, wake_fd);
+        bool woken = false;
+        int key = read_key(timeout_ms, wake_fd, &woken);
         if (key == ERR) return;
         if (key == NO_KEY) {
             // Another's lines landed on the terminal: the screen goes over them.
@@ -309,7 +310,7 @@ void tui_run(Engine* engine) {
             // Taken before the values are read: a change after the reading wakes the grid again.
             // A redraw for a change is followed by a pause without the wake (see
             // REDRAW_INTERVAL_MS); the repaint once a second is not.
-            if (engine_take_screen_wake(engine)) last_change_redraw_ms = monotonic_ms();
+            if (engine_take_screen_wake(engine, woken)) last_change_redraw_ms = monotonic_ms();
             redraw(false);
             continue;
         }

@@ -21,8 +21,9 @@ namespace {
 // escape sequence that matched nothing), which poll on the terminal would not report.
 bool keys_may_be_pending = false;
 // Whether the entry's SIGINT and SIGTERM handlers reset themselves when they run (see
-// termination_signal_arrived).
+// termination_signal_arrived), and whether they are the quit module's.
 bool signal_handlers_reset = false;
+bool quit_handlers_installed = false;
 
 bool signal_resets_when_caught(int sig) {
     struct sigaction action;
@@ -42,7 +43,9 @@ bool signal_back_at_default(int sig) {
 // not reset themselves the signals cannot be told apart, and every interruption ends the grid.
 bool termination_signal_arrived() {
     if (quit_signal_received()) return true;
-    if (!signal_handlers_reset) return false;
+    // The quit module's own handlers record their signal: asking the kernel for the handlers (two
+    // system calls) at each of the stage view's 25 redraws a second would tell nothing more.
+    if (!signal_handlers_reset || quit_handlers_installed) return false;
     return signal_back_at_default(SIGINT) || signal_back_at_default(SIGTERM);
 }
 
@@ -83,10 +86,12 @@ int read_pending_key() {
 
 void input_start() {
     signal_handlers_reset = signal_resets_when_caught(SIGINT) && signal_resets_when_caught(SIGTERM);
+    quit_handlers_installed = quit_signal_fd() >= 0 && quit_signal_handles(SIGINT) && quit_signal_handles(SIGTERM);
     keys_may_be_pending = false;
 }
 
-int read_key(int timeout_ms, int wake_fd) {
+int read_key(int timeout_ms, int wake_fd, bool* woken) {
+    if (woken) *woken = false;
     if (termination_signal_arrived()) return ERR;
     if (keys_may_be_pending) {
         int key = read_pending_key();
@@ -105,6 +110,7 @@ int read_key(int timeout_ms, int wake_fd) {
         return NO_KEY;
     }
     if (ready > 0 && waits[2].revents != 0) return ERR;
+    if (woken) *woken = ready > 0 && waits[1].revents != 0;
     if (ready == 0 || waits[0].revents == 0) return NO_KEY;
     int key = wgetch(stdscr);
     if (key != ERR) keys_may_be_pending = true;

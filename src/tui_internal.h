@@ -65,8 +65,9 @@ constexpr int NO_KEY = -2;
 // terminal library's own signals, and forgets keys held back by an earlier loop.
 void input_start();
 // One key code, NO_KEY when `timeout_ms` passed without input or `wake_fd` (when not -1) became
-// readable, or ERR when the read failed or a SIGINT or SIGTERM arrived.
-int read_key(int timeout_ms, int wake_fd = -1);
+// readable, or ERR when the read failed or a SIGINT or SIGTERM arrived. `woken` (when given): the
+// wake was readable.
+int read_key(int timeout_ms, int wake_fd = -1, bool* woken = nullptr);
 void handle_mouse_event(MEVENT* event);
 
 // Lines that others write to standard error while the grid runs (the JACK library's, for one)
