@@ -200,6 +200,26 @@ TEST(ScreenWake, EachShownChangeWakesOnceAndAQuietPeriodDoesNot) {
     }
 }
 
+// A front end whose poll found the descriptor not readable takes the wake without reading it,
+// unless the period's flag says its write is coming; a write that comes after such a take stays
+// in the descriptor, so the next poll finds it and the take after that drains it.
+TEST(ScreenWake, ATakeAfterAQuietPollReadsOnlyWhatTheFlagAnnounces) {
+    PeriodHarness h;
+    ASSERT_NE(h.engine, nullptr);
+    int fd = engine_screen_wake_fd(h.engine);
+    h.run(FRAMES);
+    engine_take_screen_wake(h.engine);
+    EXPECT_FALSE(engine_take_screen_wake(h.engine, false)) << "nothing came";
+    h.engine->screen_wake_posted.store(true);  // the period's flag, its write still to come
+    EXPECT_TRUE(engine_take_screen_wake(h.engine, false));
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));  // the late write
+    EXPECT_FALSE(engine_take_screen_wake(h.engine, false)) << "not known readable: left for the poll";
+    ASSERT_TRUE(readable(fd));
+    EXPECT_TRUE(engine_take_screen_wake(h.engine, true));
+    EXPECT_FALSE(readable(fd));
+}
+
 // A load into a looping clip leaves it looping with another length, which the selected-clip line
 // shows: the period wakes the screen for it as for a change of state.
 TEST(ScreenWake, ALoadThatKeepsTheClipsStateWakesAllTheSame) {
