@@ -382,9 +382,11 @@ int engine_set_fade(Engine* engine, long frames) {
 
 namespace {
 
+// Through the sink: a change comes on JACK's notification thread, possibly while the grid holds
+// the terminal.
 void print_latency(Engine* engine, int column) {
-    printf("Latency compensation: %u frames (column %d)\n", engine->timing.latency[column].load(), column);
-    fflush(stdout);
+    engine_report(false, "Latency compensation: %u frames (column %d)", engine->timing.latency[column].load(),
+                  column);
 }
 
 // The largest latency JACK reports for the port in `mode`.
