@@ -57,7 +57,6 @@ void transport_init(Transport* transport, jack_nframes_t sample_rate) {
     transport->bar_position_atomic.store(0);
     transport->sample_position_atomic.store(0);
     transport->clock_source_atomic.store(CLOCK_SOURCE_INTERNAL);
-    transport->bpm_atomic = TRANSPORT_DEFAULT_BPM;
     transport->bpm_atomic_raw.store(bpm_to_raw(TRANSPORT_DEFAULT_BPM));
     transport->own_bpm = TRANSPORT_DEFAULT_BPM;
 }
@@ -110,7 +109,6 @@ void transport_set_bpm(Transport* transport, double bpm) {
     if (!(bpm >= TRANSPORT_MIN_BPM && bpm <= TRANSPORT_MAX_BPM)) return;
     transport->bpm = bpm;
     transport->samples_per_beat = static_cast<double>(transport->sample_rate) * 60.0 / bpm;
-    transport->bpm_atomic = bpm;
     transport->bpm_atomic_raw.store(bpm_to_raw(bpm));
     transport->own_bpm = bpm;
 }

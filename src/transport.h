@@ -90,7 +90,6 @@ struct Transport {
     std::atomic<uint32_t> bar_position_atomic;
     std::atomic<uint32_t> sample_position_atomic;
     std::atomic<int32_t> clock_source_atomic;
-    double bpm_atomic;
     std::atomic<uint32_t> bpm_atomic_raw;
     jack_port_t* midi_clock_out_port;
     jack_nframes_t sample_rate;

@@ -44,7 +44,6 @@ void hold_view(Transport* t, uint32_t periods) {
 void show_tempo(Transport* t, double bpm) {
     t->bpm = bpm;
     t->samples_per_beat = static_cast<double>(t->sample_rate) * 60.0 / bpm;
-    t->bpm_atomic = bpm;
     t->bpm_atomic_raw.store(static_cast<uint32_t>(bpm * 100.0));
 }
 

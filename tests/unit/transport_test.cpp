@@ -38,7 +38,6 @@ TEST_F(TransportTest, InitialState) {
     EXPECT_EQ(t.clock_source, CLOCK_SOURCE_INTERNAL);
     EXPECT_EQ(t.clock_source_atomic.load(), CLOCK_SOURCE_INTERNAL);
     EXPECT_EQ(t.bpm, 120.0);
-    EXPECT_EQ(t.bpm_atomic, 120.0);
     EXPECT_EQ(t.samples_per_beat, 24000.0);
     EXPECT_EQ(t.bpm_atomic_raw.load(), 12000u);
     EXPECT_EQ(t.sample_accumulator, 0.0);
@@ -104,7 +103,6 @@ TEST_F(TransportTest, SetBpmAcceptsOnlyOneTo999Inclusive) {
         SCOPED_TRACE(c.bpm);
         if (c.accepted) {
             EXPECT_EQ(t.bpm, c.bpm);
-            EXPECT_EQ(t.bpm_atomic, c.bpm);
             EXPECT_EQ(t.samples_per_beat, 48000.0 * 60.0 / c.bpm);
             EXPECT_EQ(t.bpm_atomic_raw.load(), c.raw);
             EXPECT_EQ(transport_get_bpm(&t), c.bpm);
