@@ -101,8 +101,9 @@ UndoAction new_action(ActionType type, int32_t index, jack_nframes_t value) {
     return action;
 }
 
-// A recording that a trigger ends is saved once, when its last frame is in.
-void trigger_and_save(Engine* engine, int clip_index) {
+}  // namespace
+
+void engine_trigger_and_save(Engine* engine, int clip_index) {
     ClipState prev = engine_apply_trigger(engine, clip_index);
     if (prev != CLIP_RECORDING || engine->clips[clip_index].state.load() != CLIP_LOOPING) return;
     ClipTiming& timing = engine->timing.clips[clip_index];
@@ -112,12 +113,14 @@ void trigger_and_save(Engine* engine, int clip_index) {
         engine_queue_take_save(engine, clip_index);
 }
 
+namespace {
+
 void execute_trigger_clip(Engine* engine, int clip_index) {
     if (!engine_valid_clip(clip_index)) return;
     UndoAction action = new_action(ACTION_TRIGGER_CLIP, clip_index, 0);
     record_clip(&action, engine->clips[clip_index]);
     engine_push_undo_action(engine, &action);
-    trigger_and_save(engine, clip_index);
+    engine_trigger_and_save(engine, clip_index);
 }
 
 void execute_trigger_scene(Engine* engine, int scene) {
@@ -133,7 +136,7 @@ void execute_trigger_scene(Engine* engine, int scene) {
     for (int ch = 0; ch < GRID_COLS; ch++)
         action->previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
     engine_commit_undo_action(engine);
-    for (int ch = 0; ch < GRID_COLS; ch++) trigger_and_save(engine, scene * GRID_COLS + ch);
+    for (int ch = 0; ch < GRID_COLS; ch++) engine_trigger_and_save(engine, scene * GRID_COLS + ch);
 }
 
 // The samples stay in the buffer, so that undoing the reset brings the loop back; with length 0

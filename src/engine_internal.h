@@ -589,6 +589,9 @@ void engine_submit_control(Engine* engine, CommandType type, int index, jack_nfr
 // The trigger transition of the clip state machine, applied to one clip; returns the state it
 // left. Used by trigger commands and by their redo.
 ClipState engine_apply_trigger(Engine* engine, int clip_index);
+// The trigger transition, and the save of a take it ends once the take's last frame is in: what a
+// trigger command does after its undo record, and what its redo does.
+void engine_trigger_and_save(Engine* engine, int clip_index);
 
 // ---------------------------------------------------------------------------------------------
 // Undo history (engine_undo.cpp), used by command execution only

@@ -103,9 +103,8 @@ void apply_undo(Engine* engine, UndoAction* action) {
 void redo_trigger(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
     if (!clip.buffer) return;
-    ClipState prev = engine_apply_trigger(engine, clip_index);
-    if (prev == CLIP_RECORDING && clip.state.load() == CLIP_LOOPING)
-        engine_queue_take_save(engine, clip_index);
+    // As the trigger itself: a take it ends is saved once its tail is in.
+    engine_trigger_and_save(engine, clip_index);
 }
 
 void redo_scene(Engine* engine, int scene) {

@@ -203,6 +203,26 @@ TEST_F(UndoTest, TriggerThatEndedARecording) {
     EXPECT_EQ(saves_queued(), 1);  // the take as it ends now is saved, as the first ending was
 }
 
+// A take whose end lies past what is recorded (its input compensated by the column's latency) is
+// saved once its last frame is in: so is the take a redo ends, not at once with frames missing.
+TEST_F(UndoTest, RedoOfATakeEndWaitsForItsTailAsTheEndDid) {
+    set_clip(4, {CLIP_RECORDING, 0, 500, 0});
+    e->timing.clips[4].take_latency = 100;  // as begin_take sets it under --compensate-latency
+    run(CMD_TRIGGER_CLIP, 4);
+    expect_clip(4, {CLIP_LOOPING, 600, 600, 0}, "ended");
+    EXPECT_EQ(saves_queued(), 0);
+    EXPECT_TRUE(e->timing.clips[4].save_when_recorded);
+    undo();
+    e->clips[4].write_position = 800;  // recording went on
+    e->timing.clips[4].take_latency = 100;
+    e->timing.clips[4].save_when_recorded = false;
+    redo();
+    expect_clip(4, {CLIP_LOOPING, 900, 900, 0}, "redone");
+    EXPECT_EQ(saves_queued(), 0) << "saved before its last 100 frames were recorded";
+    EXPECT_TRUE(e->timing.clips[4].save_when_recorded);
+    EXPECT_EQ(e->timing.clips[4].tail_at, 800u);
+}
+
 TEST_F(UndoTest, ResetUndoneBringsBackTheLoopAndRedoEmptiesItAgain) {
     set_clip(9, {CLIP_LOOPING, 1000, 1000, 300});
     for (size_t i = 0; i < 1000; i++) e->clips[9].buffer[i] = static_cast<float>(i) / 1000.0f;
