@@ -40,7 +40,11 @@ struct MixerSettings {
     uint8_t muted[MIXER_COLUMNS];
     uint8_t soloed[MIXER_COLUMNS];
     uint32_t master_gain_db_bits;
+    // Always 0: keeps the size a multiple of 8, so that the records holding this one (before
+    // 64-bit fields) have no padding either.
+    uint32_t zero;
 };
+static_assert(sizeof(MixerSettings) % 8 == 0, "compared bytewise inside other records");
 
 // A factor that moves linearly from `start` to `target` over `length` frames; still once
 // `done` reaches `length`, and then `current` is the target exactly.

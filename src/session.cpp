@@ -56,7 +56,7 @@ bool parse_count(const std::string& text, uint64_t max, uint64_t* out) {
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return false;
+        if (digit > max || value > (max - digit) / 10) return false;
         value = value * 10 + digit;
     }
     *out = value;
@@ -136,8 +136,84 @@ void report_line(SessionContents* out, const char* path, int line, const char* r
     fprintf(stderr, "%s:%d: %s: %s\n", path, line, reason, shown.c_str());
 }
 
+// Sections: [clip N] is its index N; [column N] is COLUMN_SECTION + N.
+constexpr int COLUMN_SECTION = 1000;
+
+// "[column N]" with N a column.
+bool parse_column_header(const std::string& line, int* column) {
+    if (line.size() < 10 || line.compare(0, 8, "[column ") != 0 || line.back() != ']') return false;
+    uint64_t index = 0;
+    if (!parse_count(line.substr(8, line.size() - 9), MIXER_COLUMNS - 1, &index)) return false;
+    *column = static_cast<int>(index);
+    return true;
+}
+
+// A gain in dB: "-inf" or a number of the mixer's range, as the float the mixer keeps.
+bool parse_gain(const std::string& text, uint32_t* bits) {
+    float db = 0.0f;
+    if (text == "-inf") {
+        db = -INFINITY;
+    } else {
+        char* end = nullptr;
+        if (text.empty()) return false;
+        db = strtof(text.c_str(), &end);
+        if (*end != '\0' || !std::isfinite(db) || !engine_valid_gain_db(db)) return false;
+    }
+    db += 0.0f;
+    memcpy(bits, &db, sizeof db);
+    return true;
+}
+
+bool parse_pan(const std::string& text, uint32_t* bits) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    float pan = strtof(text.c_str(), &end);
+    if (*end != '\0' || !engine_valid_pan(pan)) return false;
+    pan += 0.0f;
+    memcpy(bits, &pan, sizeof pan);
+    return true;
+}
+
+bool parse_on_off(const std::string& text, uint8_t* out) {
+    if (text != "on" && text != "off") return false;
+    *out = text == "on" ? 1 : 0;
+    return true;
+}
+
+bool parse_monitor(const std::string& text, int32_t* out) {
+    for (MonitorMode mode : {MONITOR_OFF, MONITOR_ON, MONITOR_AUTO})
+        if (text == monitor_mode_to_string(mode)) {
+            *out = mode;
+            return true;
+        }
+    return false;
+}
+
+const char* apply_column_setting(MixerSettings* m, int column, const std::string& key, const std::string& value) {
+    if (key == "gain") return parse_gain(value, &m->gain_db_bits[column]) ? nullptr : "bad gain";
+    if (key == "mute") return parse_on_off(value, &m->muted[column]) ? nullptr : "bad mute";
+    if (key == "solo") return parse_on_off(value, &m->soloed[column]) ? nullptr : "bad solo";
+    if (key == "pan") return parse_pan(value, &m->pan_bits[column]) ? nullptr : "bad pan";
+    if (key == "monitor") return parse_monitor(value, &m->monitor[column]) ? nullptr : "bad monitor mode";
+    return "unknown column setting";
+}
+
+// The shortest text that reads back as the same float: "-6", "-6.02", "0.333".
+std::string float_text(uint32_t bits) {
+    float value = 0.0f;
+    memcpy(&value, &bits, sizeof value);
+    if (value == -INFINITY) return "-inf";
+    char text[32];
+    for (int digits = 1; digits <= 9; digits++) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        if (strtof(text, nullptr) == value) break;
+    }
+    return text;
+}
+
 // Applies one "key = value" line; returns the reason it is bad, or null.
 const char* apply_setting(SessionContents* out, int clip, const std::string& key, const std::string& value) {
+    if (clip >= COLUMN_SECTION) return apply_column_setting(&out->mixer, clip - COLUMN_SECTION, key, value);
     if (clip >= 0) {
         SessionClipEntry& entry = out->clips[clip];
         uint64_t length = 0;
@@ -161,6 +237,7 @@ const char* apply_setting(SessionContents* out, int clip, const std::string& key
         s.clip_capacity = capacity;
         return nullptr;
     }
+    if (key == "master") return parse_gain(value, &out->mixer.master_gain_db_bits) ? nullptr : "bad gain";
     if (key == "threshold") {
         if (!parse_count(value, UINT32_MAX, &threshold)) return "bad quantize threshold";
         s.quantize_threshold = static_cast<jack_nframes_t>(threshold);
@@ -182,6 +259,7 @@ void session_default_contents(SessionContents* out) {
     out->settings.quantize_threshold = 0;
     out->settings.clock_source = CLOCK_SOURCE_INTERNAL;
     for (SessionClipEntry& entry : out->clips) entry.state = CLIP_STOPPED;
+    engine_mixer_defaults(&out->mixer);
 }
 
 int session_parse(const char* text, const char* path, SessionContents* out) {
@@ -190,6 +268,7 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
     int clip = -1;  // the section being read; -1 before the first
     int number = 0;
     bool seen_version = false;
+    bool column_listed[MIXER_COLUMNS] = {};
     for (const char* at = text; *at;) {
         const char* end = strchr(at, '\n');
         size_t size = end ? static_cast<size_t>(end - at) : strlen(at);
@@ -199,7 +278,11 @@ int session_parse(const char* text, const char* path, SessionContents* out) {
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             int index = -1;
-            if (!parse_clip_header(line, &index)) {
+            if (parse_column_header(line, &index)) {
+                clip = column_listed[index] ? -2 : COLUMN_SECTION + index;
+                if (column_listed[index]) report_line(out, path, number, "column listed twice", line);
+                column_listed[index] = true;
+            } else if (!parse_clip_header(line, &index)) {
                 report_line(out, path, number, "bad section", line);
                 clip = -2;  // its lines are skipped unreported: the header already was
             } else if (out->clips[index].listed) {
@@ -256,6 +339,19 @@ std::string session_format(const SessionContents& contents) {
     if (session_clip_capacity(s) != CLIP_CAPACITY) {
         snprintf(text, sizeof text, "capacity = %llu\n", static_cast<unsigned long long>(s.clip_capacity));
         out += text;
+    }
+    // The mixer's settings only where they are not the defaults: a set that never used the mixer
+    // is written as it always was.
+    const MixerSettings& m = contents.mixer;
+    if (m.master_gain_db_bits != 0) out += "master = " + float_text(m.master_gain_db_bits) + "\n";
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        if (m.gain_db_bits[c] == 0 && m.pan_bits[c] == 0 && m.monitor[c] == MONITOR_OFF && !m.muted[c] &&
+            !m.soloed[c])
+            continue;
+        out += "\n[column " + std::to_string(c) + "]\ngain = " + float_text(m.gain_db_bits[c]) +
+               "\nmute = " + (m.muted[c] ? "on" : "off") + "\nsolo = " + (m.soloed[c] ? "on" : "off") +
+               "\npan = " + float_text(m.pan_bits[c]) +
+               "\nmonitor = " + monitor_mode_to_string(static_cast<MonitorMode>(m.monitor[c])) + "\n";
     }
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = contents.clips[c];
@@ -378,6 +474,7 @@ SessionSnapshot take_snapshot(Engine* engine) {
     snap.settings.clock_source = static_cast<ClockSource>(engine->transport->clock_source_atomic.load());
     snap.settings.clip_capacity = engine->clip_capacity;
     snap.map_revision = engine_midi_map_revision(engine);
+    engine_mixer_read(engine, &snap.mixer);
     for (int c = 0; c < NUM_CLIPS; c++) {
         Clip& clip = engine->clips[c];
         snap.take[c] = clip.take_count.load();
@@ -438,6 +535,7 @@ bool write_session(Engine* engine, Session* session, const SessionSnapshot& snap
     bool ok = true;
     SessionContents contents = {};
     contents.settings = snap.settings;
+    contents.mixer = snap.mixer;
     for (int c = 0; c < NUM_CLIPS; c++) {
         SessionKeptClip& kept = session->kept[c];
         if (kept.kept && (snap.state[c] != CLIP_EMPTY || snap.take[c] != kept.take)) kept.kept = false;
@@ -491,6 +589,7 @@ bool snapshot_matches(const SessionSnapshot& snap, const SessionContents& file) 
         a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
         session_clip_capacity(a) != session_clip_capacity(b))
         return false;
+    if (memcmp(&snap.mixer, &file.mixer, sizeof snap.mixer) != 0) return false;
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& entry = file.clips[c];
         int32_t state = entry.listed ? entry.state : CLIP_EMPTY;
@@ -622,6 +721,7 @@ void session_attach(Session* session, Engine* engine) {
     engine->quantize_mode_atomic.store(s.quantize_mode);
     engine->quantize_threshold = s.quantize_threshold;
     engine->quantize_threshold_atomic.store(s.quantize_threshold);
+    engine_mixer_restore(engine, &session->restored.mixer);
     engine->session = session;
 }
 

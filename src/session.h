@@ -36,6 +36,8 @@ struct SessionClipEntry {
 
 struct SessionContents {
     SessionSettings settings;
+    // Every column's mixer settings and the master gain; a file without them has the defaults.
+    MixerSettings mixer;
     SessionClipEntry clips[NUM_CLIPS];
     int bad_lines;  // reported and skipped while reading
 };
@@ -62,6 +64,7 @@ struct SessionKeptClip {
 // The values a rewrite depends on, read from the engine's published fields.
 struct SessionSnapshot {
     SessionSettings settings;
+    MixerSettings mixer;
     int32_t state[NUM_CLIPS];  // recording counts as empty: an unfinished take is not kept
     size_t length[NUM_CLIPS];
     uint32_t take[NUM_CLIPS];

@@ -1,7 +1,9 @@
 // Fuzz target: the session file's reader. Whatever the text, what it accepts is in range, and
 // writing it out and reading it back gives the same contents.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +18,14 @@ void check_in_range(const SessionContents& c) {
         s.quantize_mode != QUANTIZE_BAR)
         abort();
     if (s.clock_source != CLOCK_SOURCE_INTERNAL && s.clock_source != CLOCK_SOURCE_MIDI) abort();
+    const MixerSettings& m = c.mixer;
+    if (!engine_valid_gain_db(std::bit_cast<float>(m.master_gain_db_bits))) abort();
+    for (int column = 0; column < MIXER_COLUMNS; column++) {
+        if (!engine_valid_gain_db(std::bit_cast<float>(m.gain_db_bits[column]))) abort();
+        if (!engine_valid_pan(std::bit_cast<float>(m.pan_bits[column]))) abort();
+        if (m.muted[column] > 1 || m.soloed[column] > 1) abort();
+        if (m.monitor[column] < MONITOR_OFF || m.monitor[column] > MONITOR_AUTO) abort();
+    }
     for (const SessionClipEntry& entry : c.clips) {
         if (!entry.listed) continue;
         if (entry.state != CLIP_LOOPING && entry.state != CLIP_STOPPED) abort();
@@ -43,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
         session_clip_capacity(a) != session_clip_capacity(b))
         abort();
+    if (memcmp(&contents.mixer, &again.mixer, sizeof contents.mixer) != 0) abort();
     for (int c = 0; c < NUM_CLIPS; c++) {
         const SessionClipEntry& x = contents.clips[c];
         const SessionClipEntry& y = again.clips[c];

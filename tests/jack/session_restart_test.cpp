@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -238,6 +239,58 @@ TEST_F(SessionRestart, KilledProgramComesBackWithItsWholeSet) {
     ASSERT_NO_FATAL_FAILURE(quit());
     EXPECT_NE(child.out.find("Session saved to " + set_dir + "\n", from), std::string::npos);
     EXPECT_EQ(read_bytes(set_dir + "/session.ini"), ini);
+    EXPECT_EQ(child.err, "");
+}
+
+// The mixer's settings are part of the set: changed on the line, written within a second, killed,
+// and after the restart the table shows them all and the loops sound with them.
+TEST_F(SessionRestart, MixerSettingsComeBackAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(peer.open());
+    ASSERT_TRUE(peer.connect(CLIENT));
+    ASSERT_NO_FATAL_FAILURE(record(0, 300));  // column 0
+    ASSERT_NO_FATAL_FAILURE(record(9, 300));  // column 1
+    for (const char* line : {"gain 0 -6.02", "pan 0 -0.5", "mute 1 on", "solo 5 on", "solo 5 off",
+                             "monitor 3 auto", "gain 7 -inf", "pan 7 1", "master -3"})
+        send(line);
+    ASSERT_TRUE(said("Master gain: -3.0 dB\n"));
+    const std::string table =
+        "Column  Gain      Mute  Solo  Pan    Monitor\n"
+        "0       -6.0 dB   off   off   -0.50  off\n"
+        "1       0.0 dB    on    off    0.00  off\n"
+        "2       0.0 dB    off   off    0.00  off\n"
+        "3       0.0 dB    off   off    0.00  auto\n"
+        "4       0.0 dB    off   off    0.00  off\n"
+        "5       0.0 dB    off   off    0.00  off\n"
+        "6       0.0 dB    off   off    0.00  off\n"
+        "7       -inf dB   off   off    1.00  off\n"
+        "Master  -3.0 dB\n";
+    std::vector<float> before = peer.listen_for(500);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(process_signal(&child, SIGKILL));
+    ASSERT_TRUE(process_wait_exit(&child, 5000));
+    std::string ini = read_bytes(set_dir + "/session.ini");
+    EXPECT_NE(ini.find("master = -3\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("[column 0]\ngain = -6.02\nmute = off\nsolo = off\npan = -0.5\nmonitor = off\n"),
+              std::string::npos)
+        << ini;
+    EXPECT_EQ(ini.find("[column 5]"), std::string::npos) << "a column back at its defaults: " << ini;
+
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    ASSERT_TRUE(said("Restored session from " + set_dir + " (2 clips)\n")) << child.out << child.err;
+    ASSERT_TRUE(peer.connect(CLIENT));
+    size_t from = child.out.size();
+    send("mixer");
+    ASSERT_TRUE(process_wait_for_output(&child, table, 5000, from)) << child.out.substr(from);
+    // Column 0 plays at half its take's level, as before the kill; column 1 stays muted.
+    std::vector<float> take = read_wav(clip_path(0)).samples;
+    ASSERT_FALSE(take.empty());
+    float loudest = *std::max_element(take.begin(), take.end());
+    std::vector<float> heard = peer.listen_for(500);
+    EXPECT_NEAR(heard[0], 0.5f * loudest, 1e-3f);
+    EXPECT_NEAR(before[0], 0.5f * loudest, 1e-3f);
+    EXPECT_EQ(heard[1], 0.0f);
+    ASSERT_NO_FATAL_FAILURE(quit());
     EXPECT_EQ(child.err, "");
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,110 @@ TEST(SessionFile, FormatReadsBackAsWritten) {
             EXPECT_EQ(read.clips[c].length, written.clips[c].length);
         }
     }
+}
+
+// The mixer's lines: a master gain among the settings and a section per column that is not at its
+// defaults; each bad line is reported and the rest kept.
+const std::vector<std::string> MIXER_LINES = {
+    "version = 1",
+    "master = -3.5",
+    "[column 2]",
+    "gain = -6.02",
+    "mute = on",
+    "solo = off",
+    "pan = -0.5",
+    "monitor = auto",
+    "[column 7]",
+    "gain = -inf",
+    "solo = on",
+};
+
+float as_float(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+void expect_mixer_contents(const SessionContents& c) {
+    const MixerSettings& m = c.mixer;
+    EXPECT_EQ(as_float(m.master_gain_db_bits), -3.5f);
+    EXPECT_EQ(as_float(m.gain_db_bits[2]), -6.02f);
+    EXPECT_EQ(m.muted[2], 1);
+    EXPECT_EQ(m.soloed[2], 0);
+    EXPECT_EQ(as_float(m.pan_bits[2]), -0.5f);
+    EXPECT_EQ(m.monitor[2], MONITOR_AUTO);
+    EXPECT_EQ(as_float(m.gain_db_bits[7]), -INFINITY);
+    EXPECT_EQ(m.soloed[7], 1);
+    for (int column : {0, 1, 3, 4, 5, 6}) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(m.gain_db_bits[column], 0u);
+        EXPECT_EQ(m.pan_bits[column], 0u);
+        EXPECT_EQ(m.muted[column] | m.soloed[column], 0);
+        EXPECT_EQ(m.monitor[column], MONITOR_OFF);
+    }
+}
+
+TEST(SessionFile, MixerSettingsAreReadAndEachBadOneReported) {
+    SessionContents contents;
+    CaptureStderr();
+    EXPECT_EQ(session_parse(join(MIXER_LINES).c_str(), PATH, &contents), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    expect_mixer_contents(contents);
+    const BadLine cases[] = {
+        {2, "master = 7", "bad gain"},
+        {4, "gain = 6.5", "bad gain"},
+        {4, "gain = -61", "bad gain"},
+        {4, "gain = loud", "bad gain"},
+        {4, "gain = nan", "bad gain"},
+        {4, "gain = inf", "bad gain"},
+        {4, "gain = -6dB", "bad gain"},
+        {5, "mute = yes", "bad mute"},
+        {6, "solo = maybe", "bad solo"},
+        {7, "pan = 1.5", "bad pan"},
+        {7, "pan = left", "bad pan"},
+        {8, "monitor = always", "bad monitor mode"},
+        {8, "volume = 3", "unknown column setting"},
+        {2, "[column 8]", "bad section"},
+        {2, "[column -1]", "bad section"},
+        {11, "[column 2]", "column listed twice"},
+    };
+    for (const BadLine& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> lines = MIXER_LINES;
+        lines.insert(lines.begin() + static_cast<long>(c.before), c.line);
+        CaptureStderr();
+        EXPECT_EQ(session_parse(join(lines).c_str(), PATH, &contents), 0);
+        std::string expected =
+            std::string(PATH) + ":" + std::to_string(c.before + 1) + ": " + c.reason + ": " + c.line + "\n";
+        EXPECT_EQ(GetCapturedStderr(), expected);
+        expect_mixer_contents(contents);
+    }
+}
+
+// Every setting comes back as the same float; a set that never used the mixer is written as it
+// always was, without a word of it.
+TEST(SessionFile, MixerSettingsReadBackAsWrittenAndDefaultsAreNotWritten) {
+    SessionContents written;
+    session_default_contents(&written);
+    EXPECT_EQ(session_format(written).find("column"), std::string::npos);
+    EXPECT_EQ(session_format(written).find("master"), std::string::npos);
+    const float gains[] = {-INFINITY, -60.0f, -0.0061f, 6.0f, -6.02f, 0.0f, 1.0f / 3.0f, -59.99f};
+    const float pans[] = {-1.0f, 1.0f, 0.333f, 0.0f, -0.01f, 0.1f, 0.0f, 0.5f};
+    MixerSettings& m = written.mixer;
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        m.gain_db_bits[c] = std::bit_cast<uint32_t>(gains[c]);
+        m.pan_bits[c] = std::bit_cast<uint32_t>(pans[c]);
+        m.muted[c] = c % 2;
+        m.soloed[c] = c % 3 == 0;
+        m.monitor[c] = c % 3;
+    }
+    m.gain_db_bits[5] = m.pan_bits[5] = 0;
+    m.muted[5] = m.soloed[5] = 0;
+    m.monitor[5] = MONITOR_OFF;  // column 5 at its defaults: no section
+    m.master_gain_db_bits = std::bit_cast<uint32_t>(-12.5f);
+    std::string text = session_format(written);
+    EXPECT_EQ(text.find("[column 5]"), std::string::npos) << text;
+    SessionContents read;
+    CaptureStderr();
+    ASSERT_EQ(session_parse(text.c_str(), PATH, &read), 0);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(0, memcmp(&read.mixer, &written.mixer, sizeof read.mixer)) << text;
 }
 
 TEST(SessionFile, TakePathsStayInsideTheSession) {
