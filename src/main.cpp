@@ -130,6 +130,11 @@ int start(const Options& options, bool managed) {
     // has started.
     if (needs_terminal(options.frontend) && !term_check_known())
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Unknown terminal type");
+    // Faders need a controller that has them: refused before anything has started.
+    if (options.faders && !(options.controller && options.controller->fader_count > 0)) {
+        fprintf(stderr, "--faders needs --controller apcmini\n");
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "--faders needs --controller apcmini");
+    }
     // A session keeps its takes in its own directory; without one they go to samples/.
     if (!options.session_dir && samples_dir_claim() != 0)
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "samples/ is in use by another Ostinel");
@@ -166,6 +171,7 @@ int start(const Options& options, bool managed) {
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
     }
     engine_set_control_channel(engine, options.control_channel);
+    if (options.faders) engine_enable_faders(engine);
     engine_set_fade(engine, options.fade_frames);
     engine_set_load_hints(engine, options.load_hints);
     engine_set_feedback(engine, options.feedback);

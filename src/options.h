@@ -27,6 +27,7 @@ struct Options {
     long overdub_layers;                  // --overdub-layers
     double feedback;                      // --feedback
     bool overdub_notes;                   // --overdub-notes
+    bool faders;                          // --faders
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

@@ -105,6 +105,11 @@ TEST(StartupOptions, ExitStatusAndMessagesBeforeTheEngineStarts) {
         {{"--compensate-latency", "--fade", "0", "-h"}, 0, usage, ""},
         {{"--compensate-latency=1"}, 1, usage, "option '--compensate-latency' doesn't allow an argument"},
         {{"--no-such-option"}, 1, usage, "unrecognized option '--no-such-option'"},
+        // Faders need a controller that has them, and are refused before any client opens.
+        {{"-i", "--faders"}, 1, "", "--faders needs --controller apcmini\n"},
+        {{"-i", "--faders", "--controller", "launchpad"}, 1, "", "--faders needs --controller apcmini\n"},
+        {{"--faders", "--controller", "apcmini", "-h"}, 0, usage, ""},
+        {{"--faders=1"}, 1, usage, "option '--faders' doesn't allow an argument"},
         {{"-n", "x", "extra", "--fade", "5000"}, 1, "", "Failed to initialize engine"},  // scanning stopped
     };
     for (const OptionCase& c : cases) {
