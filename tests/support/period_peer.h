@@ -255,6 +255,8 @@ struct Peer {
 struct PeriodE2E : JackEngineTest {
     std::unique_ptr<Peer> peer = std::make_unique<Peer>();
     std::vector<long> engine_fades;  // set in order before the engine starts (--fade)
+    // Called between engine_init and engine_start, as program entry sets its options there.
+    void (*configure_engine)(Engine*) = nullptr;
 
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_all(48000, 256)); }
 
@@ -267,6 +269,7 @@ struct PeriodE2E : JackEngineTest {
         ASSERT_EQ(engine_init(engine.get(), jack_client_name("ostinel-e2e").c_str()), 0);
         engine_ready = true;
         for (long frames : engine_fades) ASSERT_EQ(engine_set_fade(engine.get(), frames), 0);
+        if (configure_engine) configure_engine(engine.get());
         if (compensate_latency) {
             ASSERT_EQ(engine_enable_latency_compensation(engine.get()), 0);
         }
