@@ -50,6 +50,28 @@ void BM_Period_Looping(benchmark::State& state) {
     run_periods(state, f, nframes);
 }
 
+// The mixer at work on 64 loops: every period all eight gains move (between -12 and -6 dB), so
+// each column ramps and is scaled, and the columns are panned into the two master outputs.
+// Read beside BM_Period_Looping of the same frames and clips: the mixer at its defaults.
+void BM_Period_LoopingMixerRampingWithMaster(benchmark::State& state) {
+    jack_nframes_t nframes = static_cast<jack_nframes_t>(state.range(0));
+    int clips = static_cast<int>(state.range(1));
+    PeriodFixture f(nframes);
+    for (int clip = 0; clip < clips; clip++) f.set_looping(clip);
+    std::vector<float> master[2] = {std::vector<float>(nframes), std::vector<float>(nframes)};
+    f.io.master_out[0] = master[0].data();
+    f.io.master_out[1] = master[1].data();
+    for (int c = 0; c < NUM_CHANNELS; c++) engine_set_column_pan(f.engine, c, -1.0f + c / 3.5f);
+    bool low = false;
+    for (auto _ : state) {
+        low = !low;
+        for (int c = 0; c < NUM_CHANNELS; c++) engine_set_column_gain(f.engine, c, low ? -12.0f : -6.0f);
+        engine_process_period(f.engine, nframes, &f.io);
+        keep(f);
+        benchmark::DoNotOptimize(master[0].data());
+    }
+}
+
 // With the stage view open: every period also takes each column's input and output peak and
 // stores each clip's position.
 void BM_Period_LoopingScreenWatched(benchmark::State& state) {
@@ -211,6 +233,7 @@ void BM_Period_64Overdubbing(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline_PlainSum)->Apply(looping_args);
 BENCHMARK(BM_Period_Looping)->Apply(looping_args);
+BENCHMARK(BM_Period_LoopingMixerRampingWithMaster)->Args({64, NUM_CLIPS})->Args({256, NUM_CLIPS})->Args({1024, NUM_CLIPS});
 BENCHMARK(BM_Period_LoopingScreenWatched)->Args({256, NUM_CLIPS})->Args({256, 0});
 BENCHMARK(BM_Period_8Recording56Looping)->Args({256, NUM_CLIPS});
 BENCHMARK(BM_Period_32PadNotesAndClockTick)->Args({256, NUM_CLIPS});
