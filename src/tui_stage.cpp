@@ -104,6 +104,7 @@ struct StageShown {
     StatusShown status;
     MeterShown input_meters[NUM_CHANNELS];
     MeterShown output_meters[NUM_CHANNELS];
+    MixerShown mixers[NUM_CHANNELS];
     uint64_t message_serial;
     bool escape_asked;
 };
@@ -275,6 +276,7 @@ void read_shown(StageShown* values, long now, StageTiming* timing) {
             meter_moves(output_meters[column], values->output_meters[column]))
             timing->moving = true;
     }
+    for (int column = 0; column < NUM_CHANNELS; column++) values->mixers[column] = mixer_shown(column);
     values->message_serial = message_serial;
     values->escape_asked = escape_quit_asked();
 }
@@ -370,6 +372,46 @@ void draw_meter_pair(int column, const StageShown& values) {
     draw_meter(shown.output_meter_line, tui_cell_left(column), values.output_meters[column]);
 }
 
+// The line under the meters, once the mixer is not at its defaults: each column's gain with M
+// (muted) and S (soloed) under its meters. Only where the help does not take it and there is room
+// above the message line.
+int mixer_line() {
+    int line = shown.output_meter_line + 1;
+    if (line >= shown.message_line || (show_help && shown.help_column == 0 && shown.help_line == line)) return -1;
+    return line;
+}
+
+bool mixer_at_defaults(const StageShown& values) {
+    for (const MixerShown& m : values.mixers)
+        if (m.gain_db != 0.0f || m.muted || m.soloed) return false;
+    return true;
+}
+
+// Five characters and a blank, right-aligned as the meters are: "-6.0M", "-60MS", "-infS".
+void format_mixer(const MixerShown& m, char* text, size_t size) {
+    const char* flags = m.muted ? (m.soloed ? "MS" : "M") : (m.soloed ? "S" : "");
+    char gain[32];
+    mixer_format_gain(m.gain_db, gain, sizeof gain);
+    gain[strlen(gain) - 3] = '\0';  // without " dB"
+    if (strlen(gain) + strlen(flags) > 5) snprintf(gain, sizeof gain, "%.0f", m.gain_db);
+    char both[16];
+    snprintf(both, sizeof both, "%s%s", gain, flags);
+    snprintf(text, size, "%5.5s ", both);
+}
+
+void draw_mixer_line(const StageShown& values) {
+    int line = mixer_line();
+    if (line < 0) return;
+    clear_line(line, 0);
+    if (mixer_at_defaults(values)) return;
+    char text[16];
+    for (int column = 0; column < NUM_CHANNELS; column++) {
+        format_mixer(values.mixers[column], text, sizeof text);
+        mvwaddstr(stdscr, line, tui_cell_left(column), text);
+    }
+    mvwaddstr(stdscr, line, SIDE_COLUMN, "dB");
+}
+
 // Over the grid when there is no room beside or below it.
 bool help_over_grid() { return shown.help_column == 0 && shown.help_line < shown.selected_line; }
 
@@ -416,6 +458,7 @@ void draw_whole_frame(const StageShown& values, bool full_repaint) {
     for (int column = 0; column < NUM_CHANNELS; column++) draw_meter_pair(column, values);
     mvwaddstr(stdscr, shown.input_meter_line, SIDE_COLUMN, "In");
     mvwaddstr(stdscr, shown.output_meter_line, SIDE_COLUMN, "Out");
+    draw_mixer_line(values);
     if (show_help) draw_stage_help();
     draw_message_line();
     if (command_line_open) draw_command_line();
@@ -453,6 +496,13 @@ void draw_changes(const StageShown& values) {
             values.output_meters[column] == on_screen.output_meters[column])
             continue;
         draw_meter_pair(column, values);
+        drawn = true;
+    }
+    bool mixers_changed = false;
+    for (int column = 0; column < NUM_CHANNELS; column++)
+        mixers_changed |= !(values.mixers[column] == on_screen.mixers[column]);
+    if (mixers_changed) {
+        draw_mixer_line(values);
         drawn = true;
     }
     if (values.message_serial != on_screen.message_serial || values.escape_asked != on_screen.escape_asked) {

@@ -124,6 +124,29 @@ TEST_F(StageScreen, At100x45TheGridKeepsItsRowsAndColumns) {
     EXPECT_EQ(shown[29], padded("     -     -     -     -     -     -     -     -  Out"));
 }
 
+// Once the mixer is not at its defaults, the line under the meters shows each column's gain with
+// M and S; it is gone again when every column is back, and the help takes its place when shown.
+TEST_F(StageScreen, MixerLineUnderTheMetersShowsEveryColumnOnceOneIsNotAtItsDefaults) {
+    EXPECT_EQ(screen()[30], padded(""));
+    engine_set_column_gain(e, 2, -6.0f);
+    engine_set_column_mute(e, 3, MIXER_SWITCH_ON);
+    engine_set_column_solo(e, 3, MIXER_SWITCH_ON);
+    engine_set_column_gain(e, 5, -60.0f);
+    engine_set_column_solo(e, 5, MIXER_SWITCH_ON);
+    engine_set_column_gain(e, 7, -INFINITY);
+    period();
+    EXPECT_EQ(screen()[30], padded("   0.0   0.0  -6.0 0.0MS   0.0  -60S   0.0  -inf  dB")) << screen_dump(screen());
+    press('?');
+    EXPECT_EQ(screen()[30].substr(0, 12), "=== Help ===");
+    press('?');
+    for (int c : {2, 5, 7}) engine_set_column_gain(e, c, 0.0f);
+    engine_set_column_mute(e, 3, MIXER_SWITCH_OFF);
+    engine_set_column_solo(e, 3, MIXER_SWITCH_OFF);
+    engine_set_column_solo(e, 5, MIXER_SWITCH_OFF);
+    period();
+    EXPECT_EQ(screen()[30], padded(""));
+}
+
 TEST_F(StageScreen, At80x24CellsShrinkToTwoRowsAndEveryLineFits) {
     reopen(24, 80);
     engine_set_quantize_mode(e, QUANTIZE_BEAT);
@@ -545,6 +568,15 @@ TEST_F(StageTimedRedraws, LeaveWhatAWholeFrameShows) {
              engine_set_column_gain(e, 0, -6.0f);
              timed_period();
              engine_set_column_mute(e, 0, MIXER_SWITCH_ON);
+             timed_period();
+         }},
+        {"another column soloed, then the mixer back at its defaults",
+         [&] {
+             engine_set_column_solo(e, 6, MIXER_SWITCH_ON);
+             timed_period();
+             engine_set_column_solo(e, 6, MIXER_SWITCH_OFF);
+             engine_set_column_gain(e, 0, 0.0f);
+             engine_set_column_mute(e, 0, MIXER_SWITCH_OFF);
              timed_period();
          }},
     };
