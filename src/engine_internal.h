@@ -602,9 +602,9 @@ void engine_push_undo_action(Engine* engine, UndoAction* action);
 // have been redone is discarded), then its publication.
 UndoAction* engine_claim_undo_action(Engine* engine);
 void engine_commit_undo_action(Engine* engine);
-// The newest record when it is still held and nothing undone waits for a redo (so that it may
-// be amended in place), else null.
-UndoAction* engine_newest_undo_action(Engine* engine);
+// The record `back` places before the newest (0: the newest) when it is still held and nothing
+// undone waits for a redo (so that it may be amended in place), else null.
+UndoAction* engine_recent_undo_action(Engine* engine, int back);
 // Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
 // Applies again the oldest change undone, if any.

@@ -37,7 +37,7 @@ float pan_factor(float pan, bool right) {
 // ---------------------------------------------------------------------------------------------
 // Ramps
 
-void ramp_settle(GainRamp& r, float value) { r = GainRamp{value, value, value, 0, 0}; }
+void ramp_settle(GainRamp& r, float value) { r = GainRamp{value, value, value, 0, 0, 0.0f}; }
 
 bool ramping(const GainRamp& r) { return r.done < r.length; }
 
@@ -48,42 +48,119 @@ void ramp_to(GainRamp& r, float target, uint32_t length) {
     r.target = target;
     r.done = 0;
     r.length = length;
+    r.per_frame = 1.0f / static_cast<float>(length);
 }
 
-// The factor of the ramp's next frame. It never leaves the span from start to target, and the
-// last frame is the target exactly.
-float ramp_next(GainRamp& r) {
-    r.done++;
-    if (r.done >= r.length) {
-        r.current = r.target;
-        return r.current;
+// Frames are mixed in chunks of this many, so that a ramp's factors fit in a small array.
+constexpr jack_nframes_t CHUNK = 64;
+
+// The factors of the ramp's next `count` frames (at most CHUNK). They never leave the span from
+// start to target, and the ramp's last frame is the target exactly; past it the factor stays.
+void ramp_factors(GainRamp& r, float* factors, jack_nframes_t count) {
+    jack_nframes_t ramped = 0;
+    if (ramping(r)) {
+        uint32_t left = r.length - r.done;
+        ramped = count < left ? count : left;
+        const float start = r.start, span = r.target - r.start, step = r.per_frame;
+        const float low = start < r.target ? start : r.target;
+        const float high = start < r.target ? r.target : start;
+        const uint32_t done = r.done;
+        for (jack_nframes_t k = 0; k < ramped; k++) {
+            float value = start + span * (static_cast<float>(done + k + 1) * step);
+            factors[k] = value < low ? low : (value > high ? high : value);
+        }
+        r.done += ramped;
+        if (r.done >= r.length) factors[ramped - 1] = r.target;
+        r.current = factors[ramped - 1];
     }
-    float t = static_cast<float>(r.done) / static_cast<float>(r.length);
-    float value = r.start + (r.target - r.start) * t;
-    float low = r.start < r.target ? r.start : r.target;
-    float high = r.start < r.target ? r.target : r.start;
-    r.current = value < low ? low : (value > high ? high : value);
-    return r.current;
+    for (jack_nframes_t k = ramped; k < count; k++) factors[k] = r.current;
 }
 
-void scale(GainRamp& r, float* out, jack_nframes_t nframes) {
-    jack_nframes_t i = 0;
-    for (; i < nframes && ramping(r); i++) out[i] *= ramp_next(r);
-    const float g = r.current;
-    if (i == nframes || g == 1.0f) return;
+void multiply(float* __restrict out, const float* __restrict factors, jack_nframes_t count) {
+    for (jack_nframes_t i = 0; i < count; i++) out[i] *= factors[i];
+}
+
+void add_product(float* __restrict out, const float* __restrict in, const float* __restrict factors,
+                 jack_nframes_t count) {
+    for (jack_nframes_t i = 0; i < count; i++) out[i] += in[i] * factors[i];
+}
+
+void scale_constant(float* __restrict out, float g, jack_nframes_t count) {
+    if (g == 1.0f) return;
     if (g == 0.0f) {
-        memset(out + i, 0, (nframes - i) * sizeof(float));
+        memset(out, 0, count * sizeof(float));
         return;
     }
-    for (; i < nframes; i++) out[i] *= g;
+    for (jack_nframes_t i = 0; i < count; i++) out[i] *= g;
 }
 
-void add_scaled(GainRamp& r, const float* in, float* out, jack_nframes_t nframes) {
+void add_constant(float* __restrict out, const float* __restrict in, float g, jack_nframes_t count) {
+    if (g == 0.0f) return;
+    for (jack_nframes_t i = 0; i < count; i++) out[i] += in[i] * g;
+}
+
+// out *= the ramp's factors, frame by frame; a still factor of 1 leaves out untouched.
+void scale(GainRamp& r, float* out, jack_nframes_t nframes) {
+    float factors[CHUNK];
     jack_nframes_t i = 0;
-    for (; i < nframes && ramping(r); i++) out[i] += in[i] * ramp_next(r);
-    const float g = r.current;
-    if (i == nframes || g == 0.0f) return;
-    for (; i < nframes; i++) out[i] += in[i] * g;
+    while (i < nframes && ramping(r)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        ramp_factors(r, factors, count);
+        multiply(out + i, factors, count);
+        i += count;
+    }
+    scale_constant(out + i, r.current, nframes - i);
+}
+
+// out += in x the ramp's factors.
+void add_scaled(GainRamp& r, const float* in, float* out, jack_nframes_t nframes) {
+    float factors[CHUNK];
+    jack_nframes_t i = 0;
+    while (i < nframes && ramping(r)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        ramp_factors(r, factors, count);
+        add_product(out + i, in + i, factors, count);
+        i += count;
+    }
+    add_constant(out + i, in + i, r.current, nframes - i);
+}
+
+// The column's gain and its pan into the master outputs in one pass over the column's output, as
+// long as none of the three factors ramps.
+void scale_and_pan_constant(float* __restrict out, float* __restrict left, float* __restrict right, float g,
+                            float l, float r, jack_nframes_t count) {
+    for (jack_nframes_t i = 0; i < count; i++) {
+        float v = out[i] * g;
+        out[i] = v;
+        left[i] += v * l;
+        right[i] += v * r;
+    }
+}
+
+void scale_and_pan(Mixer& m, int column, float* out, float* left, float* right, jack_nframes_t nframes) {
+    GainRamp& g = m.gain[column];
+    GainRamp& l = m.pan_left[column];
+    GainRamp& r = m.pan_right[column];
+    jack_nframes_t i = 0;
+    while (i < nframes && (ramping(g) || ramping(l) || ramping(r))) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        float factors[CHUNK];
+        ramp_factors(g, factors, count);
+        multiply(out + i, factors, count);
+        ramp_factors(l, factors, count);
+        add_product(left + i, out + i, factors, count);
+        ramp_factors(r, factors, count);
+        add_product(right + i, out + i, factors, count);
+        i += count;
+    }
+    if (i == nframes) return;
+    if (g.current == 1.0f) {
+        // Unity: the column's output stays as it is, bit for bit.
+        add_constant(left + i, out + i, l.current, nframes - i);
+        add_constant(right + i, out + i, r.current, nframes - i);
+    } else {
+        scale_and_pan_constant(out + i, left + i, right + i, g.current, l.current, r.current, nframes - i);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,9 +173,9 @@ bool any_solo(const MixerSettings& s) {
 }
 
 // Mute wins over solo: a muted column stays silent while soloed.
-float column_target(const MixerSettings& s, int column, bool solo_on) {
-    if (s.muted[column] || (solo_on && !s.soloed[column])) return 0.0f;
-    return linear_gain(float_of(s.gain_db_bits[column]));
+float column_target(const Mixer& m, int column, bool solo_on) {
+    if (m.settings.muted[column] || (solo_on && !m.settings.soloed[column])) return 0.0f;
+    return m.linear_gain[column];
 }
 
 // A clip that records or overdubs takes its column's input.
@@ -115,25 +192,59 @@ float monitor_target(const Engine* engine, int column) {
     return mode == MONITOR_ON || (mode == MONITOR_AUTO && column_takes_input(engine, column)) ? 1.0f : 0.0f;
 }
 
-// Points every ramp at the settings; with `at_once`, jumps there (no period has run yet).
-void retarget(Engine* engine, bool at_once) {
+// Points every ramp at the settings, at once: no period has run yet.
+void settle_all(Engine* engine) {
     Mixer& m = engine->mixer;
-    const uint32_t length = at_once ? 0 : ramp_length(engine);
     bool solo_on = any_solo(m.settings);
-    auto go = [at_once, length](GainRamp& r, float target) {
-        if (at_once)
-            ramp_settle(r, target);
-        else
-            ramp_to(r, target, length);
-    };
     for (int c = 0; c < MIXER_COLUMNS; c++) {
-        go(m.gain[c], column_target(m.settings, c, solo_on));
-        go(m.monitor_level[c], monitor_target(engine, c));
+        m.linear_gain[c] = linear_gain(float_of(m.settings.gain_db_bits[c]));
+        ramp_settle(m.gain[c], column_target(m, c, solo_on));
+        ramp_settle(m.monitor_level[c], monitor_target(engine, c));
         float pan = float_of(m.settings.pan_bits[c]);
-        go(m.pan_left[c], pan_factor(pan, false));
-        go(m.pan_right[c], pan_factor(pan, true));
+        ramp_settle(m.pan_left[c], pan_factor(pan, false));
+        ramp_settle(m.pan_right[c], pan_factor(pan, true));
     }
-    go(m.master, linear_gain(float_of(m.settings.master_gain_db_bits)));
+    ramp_settle(m.master, linear_gain(float_of(m.settings.master_gain_db_bits)));
+}
+
+// Points the ramps a changed setting moves at their new targets: a gain or a mute moves its
+// column, a solo every column. A fader moving eight gains a period costs eight of these.
+void retarget(Engine* engine, ActionType type, int index) {
+    Mixer& m = engine->mixer;
+    const uint32_t length = ramp_length(engine);
+    if (type == ACTION_SET_GAIN && index == MIXER_MASTER) {
+        ramp_to(m.master, linear_gain(float_of(m.settings.master_gain_db_bits)), length);
+        return;
+    }
+    if (type == ACTION_SET_GAIN) m.linear_gain[index] = linear_gain(float_of(m.settings.gain_db_bits[index]));
+    if (type == ACTION_SET_GAIN || type == ACTION_SET_MUTE || type == ACTION_SET_SOLO) {
+        bool solo_on = any_solo(m.settings);
+        int first = type == ACTION_SET_SOLO ? 0 : index;
+        int last = type == ACTION_SET_SOLO ? MIXER_COLUMNS - 1 : index;
+        for (int c = first; c <= last; c++) ramp_to(m.gain[c], column_target(m, c, solo_on), length);
+    } else if (type == ACTION_SET_PAN) {
+        float pan = float_of(m.settings.pan_bits[index]);
+        ramp_to(m.pan_left[index], pan_factor(pan, false), length);
+        ramp_to(m.pan_right[index], pan_factor(pan, true), length);
+    } else if (type == ACTION_SET_MONITOR) {
+        ramp_to(m.monitor_level[index], monitor_target(engine, index), length);
+    }
+}
+
+// The mirror of one setting.
+void publish_setting(Engine* engine, ActionType type, int index) {
+    Mixer& m = engine->mixer;
+    const MixerSettings& s = m.settings;
+    switch (type) {
+        case ACTION_SET_GAIN:
+            m.gain_db_bits[index].store(index == MIXER_MASTER ? s.master_gain_db_bits : s.gain_db_bits[index]);
+            break;
+        case ACTION_SET_MUTE: m.muted[index].store(s.muted[index] != 0); break;
+        case ACTION_SET_SOLO: m.soloed[index].store(s.soloed[index] != 0); break;
+        case ACTION_SET_PAN: m.pan_bits[index].store(s.pan_bits[index]); break;
+        case ACTION_SET_MONITOR: m.monitor[index].store(s.monitor[index]); break;
+        default: break;
+    }
 }
 
 void publish(Engine* engine) {
@@ -235,16 +346,21 @@ ActionType action_of(CommandType type) {
     }
 }
 
-// A gain moved again within the window amends its own newest record: an undo then puts the gain
-// back where it was before the whole move.
+// A gain moved again within the window amends the record of its move: an undo then puts the gain
+// back where it was before the whole move. Faders moved together interleave their records, so the
+// record is looked for among the newest ones as long as they are all gain moves (of other gains,
+// whose order against this one does not matter).
 bool amend_gain_record(Engine* engine, int index, uint32_t value) {
     Mixer& m = engine->mixer;
-    UndoAction* newest = engine_newest_undo_action(engine);
-    bool same_move = newest && newest->type == ACTION_SET_GAIN && newest->index == index &&
-                     m.frames - m.gain_moved_at[index] < merge_window(engine);
-    if (!same_move) return false;
-    newest->value = value;
-    return true;
+    if (m.frames - m.gain_moved_at[index] >= merge_window(engine)) return false;
+    for (int back = 0; back < MIXER_FADERS; back++) {
+        UndoAction* record = engine_recent_undo_action(engine, back);
+        if (!record || record->type != ACTION_SET_GAIN) return false;
+        if (record->index != index) continue;
+        record->value = value;
+        return true;
+    }
+    return false;
 }
 
 void record_change(Engine* engine, ActionType type, int index, uint32_t previous, uint32_t value) {
@@ -263,8 +379,8 @@ void record_change(Engine* engine, ActionType type, int index, uint32_t previous
 
 void apply_setting(Engine* engine, ActionType type, int index, uint32_t value) {
     write_setting(engine->mixer.settings, type, index, value);
-    publish(engine);
-    retarget(engine, false);
+    publish_setting(engine, type, index);
+    retarget(engine, type, index);
 }
 
 }  // namespace
@@ -277,7 +393,7 @@ void engine_mixer_init(Engine* engine) {
     engine->mixer.fader_first = -1;
     for (int16_t& v : engine->mixer.fader_value) v = -1;
     publish(engine);
-    retarget(engine, true);
+    settle_all(engine);
 }
 
 void engine_mixer_execute(Engine* engine, const Command& cmd) {
@@ -313,10 +429,10 @@ void engine_mixer_segment(Engine* engine, int column, const float* in, float* ou
         ramp_to(m.monitor_level[column], monitor_target(engine, column), ramp_length(engine));
     GainRamp& monitor = m.monitor_level[column];
     if (ramping(monitor) || monitor.current != 0.0f) add_scaled(monitor, in, out, nframes);
-    scale(m.gain[column], out, nframes);
-    if (!io->master_out[0] || !io->master_out[1]) return;
-    add_scaled(m.pan_left[column], out, io->master_out[0] + from, nframes);
-    add_scaled(m.pan_right[column], out, io->master_out[1] + from, nframes);
+    if (io->master_out[0] && io->master_out[1])
+        scale_and_pan(m, column, out, io->master_out[0] + from, io->master_out[1] + from, nframes);
+    else
+        scale(m.gain[column], out, nframes);
 }
 
 void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
@@ -324,20 +440,22 @@ void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* i
     m.frames += nframes;
     float* left = io->master_out[0];
     float* right = io->master_out[1];
-    if (!left || !right) {
-        // The master's factor still reaches its target, as if it played.
-        for (jack_nframes_t i = 0; i < nframes && ramping(m.master); i++) ramp_next(m.master);
-        return;
-    }
     GainRamp& r = m.master;
+    float factors[CHUNK];
     jack_nframes_t i = 0;
-    for (; i < nframes && ramping(r); i++) {
-        float g = ramp_next(r);
-        left[i] *= g;
-        right[i] *= g;
+    // Without the master outputs the master's factor still reaches its target, as if it played.
+    while (i < nframes && ramping(r)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        ramp_factors(r, factors, count);
+        if (left && right) {
+            multiply(left + i, factors, count);
+            multiply(right + i, factors, count);
+        }
+        i += count;
     }
-    scale(r, left + i, nframes - i);
-    scale(r, right + i, nframes - i);
+    if (!left || !right) return;
+    scale_constant(left + i, r.current, nframes - i);
+    scale_constant(right + i, r.current, nframes - i);
 }
 
 bool engine_mixer_monitors(const Engine* engine, int column) {
@@ -505,7 +623,7 @@ void engine_mixer_restore(Engine* engine, const MixerSettings* settings) {
     if (!engine || !settings) return;
     engine->mixer.settings = *settings;
     publish(engine);
-    retarget(engine, true);
+    settle_all(engine);
 }
 
 void engine_mixer_defaults(MixerSettings* out) {

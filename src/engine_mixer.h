@@ -54,6 +54,7 @@ struct GainRamp {
     float target;
     uint32_t done;
     uint32_t length;
+    float per_frame;  // 1 / length
 };
 
 struct Mixer {
@@ -72,6 +73,7 @@ struct Mixer {
     GainRamp pan_left[MIXER_COLUMNS];
     GainRamp pan_right[MIXER_COLUMNS];
     GainRamp master;
+    float linear_gain[MIXER_COLUMNS];  // each column's gain as a factor, before mute and solo
 
     // Undo: moves of one gain within a second are one record. Frames the executing thread has
     // seen pass, and the frame of each gain's last move.

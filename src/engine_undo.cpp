@@ -185,12 +185,13 @@ void engine_push_undo_action(Engine* engine, UndoAction* action) {
     engine_commit_undo_action(engine);
 }
 
-UndoAction* engine_newest_undo_action(Engine* engine) {
+UndoAction* engine_recent_undo_action(Engine* engine, int back) {
     UndoHistory* history = &engine->undo_history;
     int32_t undo_idx = history->undo_index.load();
-    if (undo_idx <= 0 || undo_idx <= history->oldest_index.load()) return nullptr;
+    int32_t position = undo_idx - 1 - back;
+    if (back < 0 || position < 0 || position < history->oldest_index.load()) return nullptr;
     if (history->redo_index.load() != undo_idx) return nullptr;
-    return action_at(history, undo_idx - 1);
+    return action_at(history, position);
 }
 
 void engine_undo(Engine* engine) {

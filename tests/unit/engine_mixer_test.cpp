@@ -342,18 +342,7 @@ TEST_F(Mixing, GainMovesWithinASecondAreOneRecord) {
         engine_set_column_gain(e(), 0, -20.0f + 0.5f * k);
         run();
     }
-    // Another column's move between two moves of this one ends the merge.
-    engine_set_column_gain(e(), 1, -3.0f);
-    run();
-    engine_set_column_gain(e(), 0, -1.0f);
-    run();
-    EXPECT_EQ(engine_column_gain_db(e(), 0), -1.0f);
-    engine_undo_action(e());
-    run();
     EXPECT_EQ(engine_column_gain_db(e(), 0), 0.0f);
-    engine_undo_action(e());
-    run();
-    EXPECT_EQ(engine_column_gain_db(e(), 1), 0.0f);
     engine_undo_action(e());
     run();
     EXPECT_EQ(engine_column_gain_db(e(), 0), -20.0f) << "the whole move undone at once";
@@ -370,6 +359,32 @@ TEST_F(Mixing, GainMovesWithinASecondAreOneRecord) {
     engine_undo_action(e());
     run();
     EXPECT_EQ(engine_column_gain_db(e(), 0), 0.0f);
+}
+
+// Faders moved together interleave their moves: each fader's move is still one record, until
+// something else is recorded in between.
+TEST_F(Mixing, FadersMovedTogetherAreOneRecordEach) {
+    for (int k = 1; k <= 20; k++) {
+        for (int c = 0; c < NUM_CHANNELS; c++) engine_set_column_gain(e(), c, -1.0f * k);
+        engine_set_master_gain(e(), -0.5f * k);
+        run();
+    }
+    EXPECT_EQ(e()->undo_history.undo_index.load(), MIXER_FADERS);
+    engine_set_column_mute(e(), 7, MIXER_SWITCH_ON);
+    run();
+    engine_set_column_gain(e(), 0, -30.0f);
+    run();
+    EXPECT_EQ(e()->undo_history.undo_index.load(), MIXER_FADERS + 2) << "a mute in between ends the merge";
+    engine_undo_action(e());
+    engine_undo_action(e());
+    run();
+    EXPECT_EQ(engine_column_gain_db(e(), 0), -20.0f);
+    for (int k = 0; k < MIXER_FADERS; k++) engine_undo_action(e());
+    run();
+    MixerSettings now, defaults;
+    engine_mixer_read(e(), &now);
+    engine_mixer_defaults(&defaults);
+    EXPECT_EQ(0, memcmp(&now, &defaults, sizeof now)) << "each fader back where its move began";
 }
 
 // ---------------------------------------------------------------------------------------------
