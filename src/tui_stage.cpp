@@ -394,7 +394,7 @@ void format_mixer(const MixerShown& m, char* text, size_t size) {
     mixer_format_gain(m.gain_db, gain, sizeof gain);
     gain[strlen(gain) - 3] = '\0';  // without " dB"
     if (strlen(gain) + strlen(flags) > 5) snprintf(gain, sizeof gain, "%.0f", m.gain_db);
-    char both[16];
+    char both[48];
     snprintf(both, sizeof both, "%s%s", gain, flags);
     snprintf(text, size, "%5.5s ", both);
 }
