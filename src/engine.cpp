@@ -615,7 +615,7 @@ void engine_finish_session(Engine* engine) {
     wait_for_period_commands(engine);
     engine_wait_for_submitted_commands(engine);
     for (int i = 0; i < NUM_CLIPS; i++)
-        if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip(engine, i);
+        if (engine->clips[i].state.load() == CLIP_RECORDING) engine_trigger_clip_at_once(engine, i);
     engine_wait_for_submitted_commands(engine);
     // An overdub ends too, and its layer is made whole and saved.
     engine_finish_layers(engine);

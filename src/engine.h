@@ -69,6 +69,10 @@ size_t engine_clip_capacity(const Engine* engine);
 // The banner's line "Clip capacity: S s (N samples), M MiB locked", printed only when
 // --clip-seconds chose the capacity.
 void engine_report_clip_capacity(const Engine* engine);
+// --quantize-all, between engine_init and engine_start: the front ends' clip and scene triggers
+// (grid, `:` line, line commands, panel) wait for the beat or bar boundary as pad notes do while
+// quantize is on and the transport plays, and act at once otherwise, as pad notes do.
+void engine_set_quantize_all(Engine* engine, bool on);
 // --load-hints, between engine_init and engine_start: when load refuses a file that import reads,
 // a second line says what the file is and how to import it.
 void engine_set_load_hints(Engine* engine, bool on);

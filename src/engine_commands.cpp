@@ -199,10 +199,28 @@ void execute_transport_state_change(Engine* engine, CommandType command) {
         transport_stop(t);
 }
 
+// A trigger command's value: from a front end under --quantize-all.
+constexpr jack_nframes_t TRIGGER_WAITS_FOR_BOUNDARY = 1;
+
+// Under --quantize-all a front end's launch taken by the period's drain while quantized is kept
+// for the period's triggers; anywhere else (offline, not quantized, the list full) it acts now.
+bool defer_launch(Engine* engine, const Command& cmd, bool is_scene) {
+    if (cmd.value != TRIGGER_WAITS_FOR_BOUNDARY || !engine_in_period_body(engine)) return false;
+    if (engine->quantize_mode == QUANTIZE_OFF || engine->transport->state != TRANSPORT_PLAYING) return false;
+    if (engine->front_launch_count == sizeof engine->front_launches / sizeof engine->front_launches[0])
+        return false;
+    engine->front_launches[engine->front_launch_count++] = Engine::FrontLaunch{cmd.index, is_scene};
+    return true;
+}
+
 void execute_command(Engine* engine, const Command& cmd) {
     switch (cmd.type) {
-        case CMD_TRIGGER_CLIP: execute_trigger_clip(engine, cmd.index); break;
-        case CMD_TRIGGER_SCENE: execute_trigger_scene(engine, cmd.index); break;
+        case CMD_TRIGGER_CLIP:
+            if (!defer_launch(engine, cmd, false)) execute_trigger_clip(engine, cmd.index);
+            break;
+        case CMD_TRIGGER_SCENE:
+            if (!defer_launch(engine, cmd, true)) execute_trigger_scene(engine, cmd.index);
+            break;
         case CMD_RESET_CLIP: execute_reset_clip(engine, cmd.index); break;
         case CMD_SET_QUANTIZE_MODE: execute_set_quantize_mode(engine, cmd.index); break;
         case CMD_SET_QUANTIZE_THRESHOLD: execute_set_quantize_threshold(engine, cmd.value); break;
@@ -346,6 +364,17 @@ int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t 
     return length < capacity ? length : capacity;
 }
 
+void engine_take_front_launches(Engine* engine, bool quantized) {
+    for (uint32_t k = 0; k < engine->front_launch_count; k++) {
+        const Engine::FrontLaunch& launch = engine->front_launches[k];
+        if (quantized)
+            lights_queue_trigger(engine, launch.index, launch.is_scene, 0);
+        else
+            engine_execute_trigger(engine, launch.index, launch.is_scene);
+    }
+    engine->front_launch_count = 0;
+}
+
 void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
     if (is_scene)
         execute_trigger_scene(engine, index);
@@ -409,16 +438,32 @@ void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t 
     engine_submit_control(engine, type, index, value);
 }
 
+// The period's own triggers (pad notes, fired launches) never wait again.
+jack_nframes_t launch_value(const Engine* engine) {
+    return engine->quantize_all && !engine_in_period_body(engine) && !engine_on_realtime_thread()
+               ? TRIGGER_WAITS_FOR_BOUNDARY
+               : 0;
+}
+
 }  // namespace
 
 void engine_trigger_clip(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return;
+    submit_control(engine, CMD_TRIGGER_CLIP, clip_index, launch_value(engine));
+}
+
+void engine_trigger_clip_at_once(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return;
     submit_control(engine, CMD_TRIGGER_CLIP, clip_index, 0);
 }
 
 void engine_trigger_scene(Engine* engine, int scene_index) {
     if (!engine || !engine_valid_scene(scene_index)) return;
-    submit_control(engine, CMD_TRIGGER_SCENE, scene_index, 0);
+    submit_control(engine, CMD_TRIGGER_SCENE, scene_index, launch_value(engine));
+}
+
+void engine_set_quantize_all(Engine* engine, bool on) {
+    if (engine) engine->quantize_all = on;
 }
 
 void engine_reset_clip(Engine* engine, int clip_index) {

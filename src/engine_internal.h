@@ -368,6 +368,14 @@ struct Engine {
     size_t clip_capacity;
     uint32_t clip_seconds;
     bool load_hints;  // --load-hints
+    // --quantize-all: the front ends' launches that the period's drain took while quantized wait
+    // here for this period's transport, then go on as pad notes at its first frame do.
+    bool quantize_all;
+    struct FrontLaunch {
+        int32_t index;
+        bool is_scene;
+    } front_launches[4 * COMMAND_QUEUE_SIZE];
+    uint32_t front_launch_count;
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
     // The open session, or null (takes then go to samples/). Set before engine_start.
@@ -586,6 +594,13 @@ uint32_t engine_period_triggers_waiting(const Engine* engine, int clip_index);
 void engine_process_commands(Engine* engine);
 // Submits a front end's command, executing it at once while no period runs (see there).
 void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
+// A trigger submitted as engine_trigger_clip does, but acting at the next drain whatever
+// --quantize-all says: the end of a session's takes cannot wait for a boundary.
+void engine_trigger_clip_at_once(Engine* engine, int clip_index);
+// --quantize-all: the launches the drain deferred, after this period's transport has run: each
+// waits for its boundary as a pad note at the period's first frame, or acts now when the
+// transport no longer plays or quantize is off.
+void engine_take_front_launches(Engine* engine, bool quantized);
 // The trigger transition of the clip state machine, applied to one clip; returns the state it
 // left. Used by trigger commands and by their redo.
 ClipState engine_apply_trigger(Engine* engine, int clip_index);

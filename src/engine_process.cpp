@@ -574,6 +574,7 @@ void engine_process_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io)
     engine->transport->jack_view = io->jack_transport;
     transport_process(engine->transport, nframes, &io->clock_in, io->midi_out);
     bool quantized = triggers_are_quantized(engine);
+    engine_take_front_launches(engine, quantized);
     take_control_triggers(engine, &io->control_in, quantized);
     take_scene_triggers(engine, &io->scene_in, quantized);
     bool triggers_sent = process_queued_triggers(engine, nframes);

@@ -183,6 +183,7 @@ int start(const Options& options, bool managed) {
         engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot allocate the overdub layers");
     }
+    engine_set_quantize_all(engine, options.quantize_all);
     if (options.compensate_latency && engine_enable_latency_compensation(engine) != 0) {
         fprintf(stderr, "Failed to register the latency callback\n");
         engine_cleanup(engine);

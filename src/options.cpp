@@ -166,6 +166,11 @@ int take_midi_map(Options* options, const char* argument, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_quantize_all(Options* options, const char*, const char*) {
+    options->quantize_all = true;
+    return OPTIONS_PARSED;
+}
+
 int take_load_hints(Options* options, const char*, const char*) {
     options->load_hints = true;
     return OPTIONS_PARSED;
@@ -206,6 +211,8 @@ const OptionRow OPTION_ROWS[] = {
      "Every clip holds 1-600 seconds at the server's rate (default: 441000 samples)", take_clip_seconds},
     {"midi-map", 0, "file", "Bind MIDI notes, controllers and program changes to actions, as the file says",
      take_midi_map},
+    {"quantize-all", 0, nullptr, "Quantize the grid's, the line's and the panel's triggers as pad notes are",
+     take_quantize_all},
     {"load-hints", 0, nullptr, "When load refuses a file that import reads, say what it is", take_load_hints},
 };
 

@@ -28,6 +28,7 @@ struct Options {
     double feedback;                      // --feedback
     bool overdub_notes;                   // --overdub-notes
     bool faders;                          // --faders
+    bool quantize_all;                    // --quantize-all
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

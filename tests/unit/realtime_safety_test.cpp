@@ -336,6 +336,8 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
 
     // As with --clip-seconds: every capacity end is also reported, through the message ring.
     engine->clip_seconds = 9;
+    // --quantize-all: the front ends' launches wait in the period for their boundaries.
+    engine_set_quantize_all(engine, true);
 
     // Every clock source's work, the transport messages and the requests to JACK included.
     engine->transport->send_transport_messages = true;

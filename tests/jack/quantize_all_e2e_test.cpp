@@ -1,0 +1,141 @@
+// --quantize-all against a real server: line triggers sent mid-bar start and end a take on the
+// frames of the bar ticks that Ostinel's own MIDI clock marks, the take exactly two bars long.
+// One peer plays the server's frame time as audio into the take; another records the frames of
+// the clock ticks on midi_out.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jack_peer.h"
+#include "jack_server.h"
+#include "process.h"
+#include "wait.h"
+#include "wav_files.h"
+#include "work_dir.h"
+
+namespace {
+
+// Plays, as each sample, the server's frame time of its frame.
+struct FramePeer {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+
+    void process(jack_nframes_t nframes) {
+        float* buffer = static_cast<float*>(jack_port_get_buffer(out, nframes));
+        jack_nframes_t first = jack_last_frame_time(client);
+        for (jack_nframes_t i = 0; i < nframes; i++) buffer[i] = static_cast<float>(first + i);
+    }
+    bool open() {
+        client = jack_client_open(jack_client_name("frames").c_str(), JackNoStartServer, nullptr);
+        if (!client) return false;
+        out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        return out && jack_peer_activate(client, jack_peer_process<FramePeer, &FramePeer::process>, this, nullptr);
+    }
+    ~FramePeer() { jack_peer_close(client); }
+};
+
+// Records the server's frame time of every MIDI clock tick that arrives.
+struct TickPeer {
+    jack_client_t* client = nullptr;
+    jack_port_t* in = nullptr;
+    std::mutex lock;
+    std::vector<uint64_t> ticks;
+
+    void process(jack_nframes_t nframes) {
+        void* buffer = jack_port_get_buffer(in, nframes);
+        jack_nframes_t first = jack_last_frame_time(client);
+        uint32_t count = jack_midi_get_event_count(buffer);
+        for (uint32_t k = 0; k < count; k++) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, k) != 0 || event.size != 1 || event.buffer[0] != 0xF8) continue;
+            std::lock_guard<std::mutex> guard(lock);
+            ticks.push_back(first + event.time);
+        }
+    }
+    bool open() {
+        client = jack_client_open(jack_client_name("ticks").c_str(), JackNoStartServer, nullptr);
+        if (!client) return false;
+        in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        return in && jack_peer_activate(client, jack_peer_process<TickPeer, &TickPeer::process>, this, nullptr);
+    }
+    std::vector<uint64_t> copy() {
+        std::lock_guard<std::mutex> guard(lock);
+        return ticks;
+    }
+    ~TickPeer() { jack_peer_close(client); }
+};
+
+void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+TEST(QuantizeAllE2e, LineTriggersMidBarStartAndEndTheTakeOnBarTicks) {
+    ScopedWorkDir dir;
+    ASSERT_TRUE(dir.ok());
+    JackServer server;
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    {
+        auto frames = std::make_unique<FramePeer>();
+        auto ticks = std::make_unique<TickPeer>();
+        ASSERT_TRUE(frames->open());
+        ASSERT_TRUE(ticks->open());
+        const std::string name = jack_client_name("ostinel-qall");
+        ChildProcess child;
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name, "--quantize-all"}));
+        ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.err;
+        ASSERT_EQ(jack_connect(frames->client, jack_port_name(frames->out), (name + ":audio_in_0").c_str()), 0);
+        ASSERT_EQ(jack_connect(ticks->client, (name + ":midi_out").c_str(), jack_port_name(ticks->in)), 0);
+
+        // 120 BPM: a bar is 96000 frames, 2 s. The triggers come about 0.7 s into a bar and 1 s
+        // into the second bar after: the take runs from the bar tick after the first to the bar
+        // tick after the second, two bars (a busy machine may make it three, never a part).
+        process_send_line(&child, "quantize bar");
+        process_send_line(&child, "play");
+        pause_ms(700);
+        process_send_line(&child, "trigger clip 0");
+        pause_ms(4300);
+        size_t from = child.out.size();
+        process_send_line(&child, "trigger clip 0");
+        const std::string saved = "Saved clip 0 to samples/clip_0.wav (";
+        ASSERT_TRUE(process_wait_for_output(&child, " samples)\n", 10000, from)) << child.out << child.err;
+        size_t at = child.out.find(saved, from);
+        ASSERT_NE(at, std::string::npos) << child.out;
+        size_t length = std::stoul(child.out.substr(at + saved.size()));
+        EXPECT_EQ(length % 96000, 0u) << length;
+        EXPECT_GE(length, 192000u);
+        process_send_line(&child, "quit");
+        EXPECT_TRUE(process_wait_exit(&child, 20000));
+        process_cleanup(&child);
+
+        WavContents take = read_wav("samples/clip_0.wav");
+        ASSERT_TRUE(take.ok);
+        ASSERT_EQ(take.samples.size(), length);
+        std::vector<uint64_t> heard = ticks->copy();
+        ASSERT_GT(heard.size(), 200u);
+        // The take's first frame is the frame of a tick, and so is the frame after its last:
+        // every 96th tick from the transport's start is a bar's.
+        uint64_t first = static_cast<uint64_t>(take.samples.front());
+        uint64_t end = static_cast<uint64_t>(take.samples.back()) + 1;
+        EXPECT_EQ(end - first, length) << "the take is one run of frames";
+        size_t first_tick = heard.size(), end_tick = heard.size();
+        for (size_t k = 0; k < heard.size(); k++) {
+            if (heard[k] == first) first_tick = k;
+            if (heard[k] == end) end_tick = k;
+        }
+        ASSERT_LT(first_tick, heard.size()) << "the take does not begin on a tick";
+        ASSERT_LT(end_tick, heard.size()) << "the take does not end on a tick";
+        EXPECT_EQ(end_tick - first_tick, length / 1000);
+        // The first tick sent completes the transport's first tick interval (count 1): a bar's
+        // tick is every 96th from count 0, the 96th, 192nd... sent.
+        EXPECT_EQ((first_tick + 1) % 96, 0u) << "tick " << first_tick;
+    }
+    jack_server_stop(&server);
+}
+
+}  // namespace
