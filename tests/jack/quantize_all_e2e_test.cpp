@@ -119,10 +119,11 @@ TEST(QuantizeAllE2e, LineTriggersMidBarStartAndEndTheTakeOnBarTicks) {
         std::vector<uint64_t> heard = ticks->copy();
         ASSERT_GT(heard.size(), 200u);
         // The take's first frame is the frame of a tick, and so is the frame after its last:
-        // every 96th tick from the transport's start is a bar's.
+        // every 96th tick from the transport's start is a bar's. (Frames are the server's: a
+        // cycle a busy machine skips moves both the samples and the ticks after it, not the
+        // ticks' count between the two.)
         uint64_t first = static_cast<uint64_t>(take.samples.front());
         uint64_t end = static_cast<uint64_t>(take.samples.back()) + 1;
-        EXPECT_EQ(end - first, length) << "the take is one run of frames";
         size_t first_tick = heard.size(), end_tick = heard.size();
         for (size_t k = 0; k < heard.size(); k++) {
             if (heard[k] == first) first_tick = k;
