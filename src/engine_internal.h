@@ -201,6 +201,18 @@ struct LoadMailbox {
     SpscRing<float*, LOAD_MAILBOX_SIZE> retired;        // period -> worker: replaced buffers to free
 };
 
+// Work that a module above the engine (the session) has the worker do, registered before the
+// worker starts; the engine knows nothing of that module. Each may be null.
+struct WorkerHooks {
+    void (*start)(Engine* engine);  // as the worker starts, before it takes any request
+    void (*idle)(Engine* engine);   // at every pass of the worker, between requests too
+    void (*request)(Engine* engine, int32_t what, uint32_t ticket);  // a REQ_SESSION request
+    // Where clip_index's take is saved; null: samples/clip_<N>.wav.
+    void (*take_path)(Engine* engine, int clip_index, char* out, size_t size);
+    // A save of a take to its file was tried: the file now holds it, or writing it failed.
+    void (*take_written)(Engine* engine, int clip_index, uint32_t take, size_t length, bool written);
+};
+
 struct QueuedTrigger;      // below
 struct Overdub;            // below
 struct PeriodScratch;      // below
@@ -378,8 +390,10 @@ struct Engine {
     uint32_t front_launch_count;
     LoadMailbox load_mailbox;
     PeriodScratch* scratch;  // allocated by engine_init
-    // The open session, or null (takes then go to samples/). Set before engine_start.
+    // The open session, or null (takes then go to samples/), for the front ends to ask; set before
+    // engine_start. The engine itself reaches it only through the worker's hooks.
     Session* session;
+    WorkerHooks worker_hooks;
 
     // Published by the period for the screens (engine_screen.cpp): each column's peak since the
     // last read as the bits of a non-negative float, and one bit per clip whose launch waits.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include "audio_import.h"
 #include "engine_internal.h"
 #include "resample.h"
-#include "session.h"
 #include "text.h"
 #include "wav_io.h"
 
@@ -249,14 +249,17 @@ int copy_take(Engine* engine, int clip_index, float** copy, size_t* length, uint
 }
 
 void save_clip(Engine* engine, const SaveLoadRequest& req) {
-    char path[SESSION_PATH_SIZE];
+    char path[PATH_MAX];
     if (!engine_valid_clip(req.clip_index)) {
         snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
     }
     Clip& clip = engine->clips[req.clip_index];
-    session_take_path(engine->session, req.clip_index, path, sizeof path);
+    if (engine->worker_hooks.take_path)
+        engine->worker_hooks.take_path(engine, req.clip_index, path, sizeof path);
+    else
+        snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
     if (req.has_take && clip.take_count.load() != req.take) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
@@ -284,7 +287,8 @@ void save_clip(Engine* engine, const SaveLoadRequest& req) {
     bool same_take = copied == 0 && (!req.has_take || take == req.take);
     int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
     free(copy);
-    if (same_take) session_take_written(engine, req.clip_index, take, n, result == 0);
+    if (same_take && engine->worker_hooks.take_written)
+        engine->worker_hooks.take_written(engine, req.clip_index, take, n, result == 0);
     if (result != 0) {
         engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
         return;
@@ -497,7 +501,7 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
 
 void process_request(Engine* engine, const SaveLoadRequest& req) {
     if (req.type == REQ_SESSION) {
-        session_worker_request(engine, req.clip_index, req.take);
+        if (engine->worker_hooks.request) engine->worker_hooks.request(engine, req.clip_index, req.take);
         return;
     }
     if (req.type == REQ_SAVE_CLIP)
@@ -566,8 +570,9 @@ void* save_load_thread_func(void* arg) {
     // Named, so that `top -H` and the tests can tell it from JACK's threads.
     pthread_setname_np(pthread_self(), "ostinel-worker");
     // A session keeps its takes in its own directory.
-    if (!engine->session) mkdir("samples", 0755);
-    session_worker_start(engine);
+    const WorkerHooks& hooks = engine->worker_hooks;
+    if (!hooks.take_path) mkdir("samples", 0755);
+    if (hooks.start) hooks.start(engine);
     // Once asked to stop, it still does every request queued by then: no take or save is lost.
     for (;;) {
         poll_duties(engine);
@@ -575,7 +580,7 @@ void* save_load_thread_func(void* arg) {
         bool popped = save_load_queue_pop(&engine->save_load_queue, &req) == 1;
         if (popped) process_request(engine, req);
         // Also between requests, so that a stream of them cannot hold a rewrite back.
-        session_worker_idle(engine);
+        if (hooks.idle) hooks.idle(engine);
         if (popped) continue;
         if (!save_load_running_atomic.load()) break;
         wait_for_work();

@@ -711,6 +711,14 @@ int session_open(Session* session, const char* dir) {
     return 0;
 }
 
+namespace {
+
+void session_hook_take_path(Engine* engine, int clip_index, char* out, size_t size) {
+    session_take_path(engine->session, clip_index, out, size);
+}
+
+}  // namespace
+
 void session_attach(Session* session, Engine* engine) {
     if (!session || !engine) return;
     const SessionSettings& s = session->restored.settings;
@@ -723,6 +731,8 @@ void session_attach(Session* session, Engine* engine) {
     engine->quantize_threshold_atomic.store(s.quantize_threshold);
     engine_mixer_restore(engine, &session->restored.mixer);
     engine->session = session;
+    engine->worker_hooks = WorkerHooks{session_worker_start, session_worker_idle, session_worker_request,
+                                       session_hook_take_path, session_take_written};
 }
 
 int session_request_save(Engine* engine, bool announce, uint32_t* ticket) {

@@ -149,8 +149,9 @@ void session_close(Engine* engine, bool save);
 // session.
 void session_take_path(const Session* session, int clip_index, char* out, size_t size);
 
-// Worker hooks (engine_save_load.cpp); each does nothing without a session. The first, as the
-// worker starts, restores the clips through the load hand-over, before any request is taken.
+// The worker's hooks (WorkerHooks, registered by session_attach); each does nothing without a
+// session. The first, as the worker starts, restores the clips through the load hand-over,
+// before any request is taken.
 void session_worker_start(Engine* engine);
 void session_worker_idle(Engine* engine);
 void session_worker_request(Engine* engine, int32_t request, uint32_t ticket);
