@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,6 @@
 
 #include "engine_internal.h"
 #include "midi_map.h"
-#include "session.h"
 #include "text.h"
 
 namespace {
@@ -599,8 +599,11 @@ void command_save(Engine* engine, MidiMapState* s, const char* const* words, int
     std::string path;
     if (count >= 3)
         path = words[2];
-    else if (engine->session)
-        path = session_midi_map_path(engine->session);
+    else if (engine->worker_hooks.map_path) {
+        char place[PATH_MAX];
+        engine->worker_hooks.map_path(engine, place, sizeof place);
+        path = place;
+    }
     else {
         pthread_mutex_lock(&s->lock);
         path = s->path;

@@ -717,6 +717,10 @@ void session_hook_take_path(Engine* engine, int clip_index, char* out, size_t si
     session_take_path(engine->session, clip_index, out, size);
 }
 
+void session_hook_map_path(Engine* engine, char* out, size_t size) {
+    snprintf(out, size, "%s", session_midi_map_path(engine->session).c_str());
+}
+
 }  // namespace
 
 void session_attach(Session* session, Engine* engine) {
@@ -732,7 +736,7 @@ void session_attach(Session* session, Engine* engine) {
     engine_mixer_restore(engine, &session->restored.mixer);
     engine->session = session;
     engine->worker_hooks = WorkerHooks{session_worker_start, session_worker_idle, session_worker_request,
-                                       session_hook_take_path, session_take_written};
+                                       session_hook_take_path, session_take_written, session_hook_map_path};
 }
 
 int session_request_save(Engine* engine, bool announce, uint32_t* ticket) {
