@@ -1,4 +1,5 @@
-// Controller lights and the controller's input in its profile's layout.
+// The controller's lights as the period drives them: the wanted looks of pads and buttons, the
+// waiting triggers' blinks, and the changes sent at the end of each period.
 
 #include "lights.h"
 

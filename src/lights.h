@@ -11,7 +11,6 @@
 
 #include "midi_io.h"
 
-struct Engine;
 
 // Light numbering: the 64 pads by clip index, then the 8 scene buttons by row, then the 8 track
 // buttons by column.
@@ -118,26 +117,3 @@ void lights_track_for_map(Lights* lights);
 // Marks every shown light unknown at the next period, after the profile's set-up messages.
 // Callable from any thread.
 void lights_request_refresh(Lights* lights);
-
-// The period's part, on the process thread. Counts the waiting triggers and takes in every change
-// of the clips so far as made at `frame`: at the period's start (frame 0, after commands and load
-// installs) and wherever the period changes clips at a frame of its own.
-void lights_take_changes(Engine* engine, jack_nframes_t frame);
-// Takes a quantized trigger of a clip or a scene (engine_take_quantized_trigger) and, when it was
-// queued to wait for its boundary, shows it waiting from `frame` on.
-void lights_queue_trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame);
-// Takes a quantized overdub toggle of a clip and, when it waits, shows it waiting from `frame` on.
-void lights_queue_overdub(Engine* engine, int clip_index, jack_nframes_t frame);
-// A clip's state changed at `frame` of this period.
-void lights_clip_changed(Engine* engine, int clip_index, jack_nframes_t frame);
-// Sends the changed lights into `out` (the set-up first after a refresh request).
-void lights_end_period(Engine* engine, MidiOutCollector* out);
-
-// Takes one event of the control input in the profile's layout. Returns true when it belongs to
-// a control of the profile (a press triggers, a release does nothing): it is not passed through.
-bool lights_control_event(Engine* engine, const MidiEventView& event, bool quantized);
-// Stops a column as its track button does: one trigger (quantized when `quantized`) for each clip
-// that will be looping once the triggers already waiting for it have acted. Also without a profile.
-void lights_stop_column(Engine* engine, int column, jack_nframes_t frame, bool quantized);
-// Whether `event` belongs to a control of the profile, without acting on it.
-bool lights_owns_control_event(const Engine* engine, const MidiEventView& event);
