@@ -416,6 +416,9 @@ struct Engine {
     // runs on the graph without it: the period sends the refresh once it sees the port's
     // connections grow past those of the last refresh (or a few periods later).
     jack_port_t* controller_out_port;
+    // --master: the panned sum of the columns (engine_enable_master).
+    bool master_outputs;
+    jack_port_t* master_out_ports[2];
     std::atomic<bool> controller_connect_pending;
     int controller_connections;        // the period's
     uint32_t controller_connect_wait;  // periods the pending connection has waited
@@ -740,10 +743,9 @@ void engine_mixer_execute(Engine* engine, const Command& cmd);
 void engine_mixer_undo(Engine* engine, const UndoAction* action, bool redo);
 // The period's part. At its start: silence in the master outputs.
 void engine_mixer_begin_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
-// After a segment's clips have played into `out` (frames [from, from + nframes) of the column):
-// the monitored input, then the gain, then the panned sum into the master outputs.
-void engine_mixer_segment(Engine* engine, int column, const float* in, float* out, jack_nframes_t from,
-                          jack_nframes_t nframes, PeriodIo* io);
+// After a segment's clips have played into the outputs (frames [from, from + nframes)): each
+// column's monitored input, then its gain, then the panned sum into the master outputs.
+void engine_mixer_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nframes_t nframes);
 // At the period's end: the master gain.
 void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io);
 // Whether the column's output may be other than silence with no clip sounding (monitoring).

@@ -137,6 +137,28 @@ void scale_and_pan_constant(float* __restrict out, float* __restrict left, float
     }
 }
 
+// The same while the gain ramps and the pans stand still.
+void scale_ramped_and_pan(float* __restrict out, float* __restrict left, float* __restrict right,
+                          const float* __restrict gains, float l, float r, jack_nframes_t count) {
+    for (jack_nframes_t i = 0; i < count; i++) {
+        float v = out[i] * gains[i];
+        out[i] = v;
+        left[i] += v * l;
+        right[i] += v * r;
+    }
+}
+
+void scale_and_pan_ramped(float* __restrict out, float* __restrict left, float* __restrict right,
+                          const float* __restrict gains, const float* __restrict l, const float* __restrict r,
+                          jack_nframes_t count) {
+    for (jack_nframes_t i = 0; i < count; i++) {
+        float v = out[i] * gains[i];
+        out[i] = v;
+        left[i] += v * l[i];
+        right[i] += v * r[i];
+    }
+}
+
 void scale_and_pan(Mixer& m, int column, float* out, float* left, float* right, jack_nframes_t nframes) {
     GainRamp& g = m.gain[column];
     GainRamp& l = m.pan_left[column];
@@ -144,13 +166,16 @@ void scale_and_pan(Mixer& m, int column, float* out, float* left, float* right, 
     jack_nframes_t i = 0;
     while (i < nframes && (ramping(g) || ramping(l) || ramping(r))) {
         jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
-        float factors[CHUNK];
-        ramp_factors(g, factors, count);
-        multiply(out + i, factors, count);
-        ramp_factors(l, factors, count);
-        add_product(left + i, out + i, factors, count);
-        ramp_factors(r, factors, count);
-        add_product(right + i, out + i, factors, count);
+        float gains[CHUNK];
+        ramp_factors(g, gains, count);
+        if (!ramping(l) && !ramping(r)) {
+            scale_ramped_and_pan(out + i, left + i, right + i, gains, l.current, r.current, count);
+        } else {
+            float lefts[CHUNK], rights[CHUNK];
+            ramp_factors(l, lefts, count);
+            ramp_factors(r, rights, count);
+            scale_and_pan_ramped(out + i, left + i, right + i, gains, lefts, rights, count);
+        }
         i += count;
     }
     if (i == nframes) return;
@@ -160,6 +185,67 @@ void scale_and_pan(Mixer& m, int column, float* out, float* left, float* right, 
         add_constant(right + i, out + i, r.current, nframes - i);
     } else {
         scale_and_pan_constant(out + i, left + i, right + i, g.current, l.current, r.current, nframes - i);
+    }
+}
+
+// Four frames at a time, as engine_screen.cpp takes its peaks: the compiler cannot tell that ten
+// output pointers do not overlap, and would not vectorise the pass by itself.
+using Floats = float __attribute__((vector_size(16)));
+constexpr jack_nframes_t LANES = 4;
+
+Floats load4(const float* p) {
+    Floats v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store4(float* p, Floats v) { memcpy(p, &v, sizeof v); }
+
+bool any_ramping(const Mixer& m) {
+    for (int c = 0; c < MIXER_COLUMNS; c++)
+        if (ramping(m.gain[c]) || ramping(m.pan_left[c]) || ramping(m.pan_right[c])) return true;
+    return false;
+}
+
+// Every column's still gain and its pan into the master outputs, in one pass over the eight
+// outputs: each frame of the master is written here once (the segment's frames are its own).
+void mix_still(Mixer& m, float* const* outs, float* left, float* right, jack_nframes_t nframes) {
+    float gain[MIXER_COLUMNS], to_left[MIXER_COLUMNS], to_right[MIXER_COLUMNS];
+    bool scaled[MIXER_COLUMNS];
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        gain[c] = m.gain[c].current;
+        scaled[c] = gain[c] != 1.0f;  // unity leaves the column's output as it is, bit for bit
+        to_left[c] = m.pan_left[c].current;
+        to_right[c] = m.pan_right[c].current;
+    }
+    jack_nframes_t i = 0;
+    for (; i + LANES <= nframes; i += LANES) {
+        Floats l = {}, r = {};
+        for (int c = 0; c < MIXER_COLUMNS; c++) {
+            Floats v = load4(outs[c] + i);
+            if (scaled[c]) {
+                v *= gain[c];
+                store4(outs[c] + i, v);
+            }
+            l += v * to_left[c];
+            r += v * to_right[c];
+        }
+        store4(left + i, load4(left + i) + l);
+        store4(right + i, load4(right + i) + r);
+    }
+    for (; i < nframes; i++) {
+        float l = 0.0f, r = 0.0f;
+        for (int c = 0; c < MIXER_COLUMNS; c++) {
+            float v = outs[c][i];
+            if (scaled[c]) {
+                v *= gain[c];
+                outs[c][i] = v;
+            }
+            l += v * to_left[c];
+            r += v * to_right[c];
+        }
+        left[i] += l;
+        right[i] += r;
     }
 }
 
@@ -231,18 +317,22 @@ void retarget(Engine* engine, ActionType type, int index) {
     }
 }
 
-// The mirror of one setting.
+// The mirror of one setting. The executing thread is its only writer and readers take each
+// value on its own, so a release store serves: a sequentially consistent one is a locked
+// instruction, and eight faders moving store eight of them every period.
 void publish_setting(Engine* engine, ActionType type, int index) {
     Mixer& m = engine->mixer;
     const MixerSettings& s = m.settings;
+    constexpr auto order = std::memory_order_release;
     switch (type) {
         case ACTION_SET_GAIN:
-            m.gain_db_bits[index].store(index == MIXER_MASTER ? s.master_gain_db_bits : s.gain_db_bits[index]);
+            m.gain_db_bits[index].store(index == MIXER_MASTER ? s.master_gain_db_bits : s.gain_db_bits[index],
+                                        order);
             break;
-        case ACTION_SET_MUTE: m.muted[index].store(s.muted[index] != 0); break;
-        case ACTION_SET_SOLO: m.soloed[index].store(s.soloed[index] != 0); break;
-        case ACTION_SET_PAN: m.pan_bits[index].store(s.pan_bits[index]); break;
-        case ACTION_SET_MONITOR: m.monitor[index].store(s.monitor[index]); break;
+        case ACTION_SET_MUTE: m.muted[index].store(s.muted[index] != 0, order); break;
+        case ACTION_SET_SOLO: m.soloed[index].store(s.soloed[index] != 0, order); break;
+        case ACTION_SET_PAN: m.pan_bits[index].store(s.pan_bits[index], order); break;
+        case ACTION_SET_MONITOR: m.monitor[index].store(s.monitor[index], order); break;
         default: break;
     }
 }
@@ -422,17 +512,33 @@ void engine_mixer_begin_period(Engine*, jack_nframes_t nframes, PeriodIo* io) {
         if (master) memset(master, 0, nframes * sizeof(float));
 }
 
-void engine_mixer_segment(Engine* engine, int column, const float* in, float* out, jack_nframes_t from,
-                          jack_nframes_t nframes, PeriodIo* io) {
+void engine_mixer_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nframes_t nframes) {
     Mixer& m = engine->mixer;
-    if (m.settings.monitor[column] == MONITOR_AUTO)
-        ramp_to(m.monitor_level[column], monitor_target(engine, column), ramp_length(engine));
-    GainRamp& monitor = m.monitor_level[column];
-    if (ramping(monitor) || monitor.current != 0.0f) add_scaled(monitor, in, out, nframes);
-    if (io->master_out[0] && io->master_out[1])
-        scale_and_pan(m, column, out, io->master_out[0] + from, io->master_out[1] + from, nframes);
-    else
-        scale(m.gain[column], out, nframes);
+    float* outs[MIXER_COLUMNS];
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        outs[c] = io->audio_out[c] + from;
+        if (m.settings.monitor[c] == MONITOR_AUTO)
+            ramp_to(m.monitor_level[c], monitor_target(engine, c), ramp_length(engine));
+        GainRamp& monitor = m.monitor_level[c];
+        if (ramping(monitor) || monitor.current != 0.0f) add_scaled(monitor, io->audio_in[c] + from, outs[c], nframes);
+    }
+    if (!io->master_out[0] || !io->master_out[1]) {
+        for (int c = 0; c < MIXER_COLUMNS; c++) scale(m.gain[c], outs[c], nframes);
+        return;
+    }
+    float* left = io->master_out[0] + from;
+    float* right = io->master_out[1] + from;
+    // Column by column while a factor ramps (a ramp's frames, after a change); then all columns
+    // in one pass.
+    jack_nframes_t i = 0;
+    while (i < nframes && any_ramping(m)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        for (int c = 0; c < MIXER_COLUMNS; c++) scale_and_pan(m, c, outs[c] + i, left + i, right + i, count);
+        i += count;
+    }
+    if (i == nframes) return;
+    for (float*& out : outs) out += i;
+    mix_still(m, outs, left + i, right + i, nframes - i);
 }
 
 void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {

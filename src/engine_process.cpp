@@ -452,8 +452,8 @@ void process_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jack_nfr
                 process_clip(engine, clip_index, in, out, from, to - from, mix);
         }
         flush_mix(mix, out);
-        engine_mixer_segment(engine, column, in, out, from, to - from, io);
     }
+    engine_mixer_segment(engine, io, from, to - from);
     engine_history_push(engine, io->audio_in, from, to);
 }
 
@@ -597,6 +597,10 @@ int process_callback(jack_nframes_t nframes, void* arg) {
             static_cast<const float*>(jack_port_get_buffer(engine->audio_in_ports[channel], nframes));
         io.audio_out[channel] =
             static_cast<float*>(jack_port_get_buffer(engine->audio_out_ports[channel], nframes));
+    }
+    if (engine->master_out_ports[0] && engine->master_out_ports[1]) {
+        for (int side = 0; side < 2; side++)
+            io.master_out[side] = static_cast<float*>(jack_port_get_buffer(engine->master_out_ports[side], nframes));
     }
     io.control_in = gather_midi_input(engine->midi_in_port, nframes, scratch->control_events);
     io.scene_in = gather_midi_input(engine->midi_scene_in_port, nframes, scratch->scene_events);
