@@ -522,6 +522,12 @@ int engine_set_controller(Engine* engine, const ControllerProfile* profile) {
     return register_wanted_ports(engine);
 }
 
+int engine_enable_master(Engine* engine) {
+    if (!engine) return -1;
+    engine->master_outputs = true;
+    return register_wanted_ports(engine);
+}
+
 int engine_enable_map_lights(Engine* engine) {
     if (!engine) return -1;
     lights_track_for_map(&engine->lights);

@@ -198,6 +198,10 @@ const char* monitor_mode_to_string(MonitorMode mode);
 // --faders, between engine_set_controller and engine_start: the profile's faders set the gains
 // (and pass through no more). -1 when the profile has no faders.
 int engine_enable_faders(Engine* engine);
+// --master, between engine_init and engine_start: registers master_out_l and master_out_r ("Master
+// L", "Master R"), which carry the columns after gain, mute and solo, panned; -1 when they cannot
+// be registered.
+int engine_enable_master(Engine* engine);
 // The gain a fader at `value` (0-127) sets: -inf at 0, 0 dB at 100, MIXER_MAX_GAIN_DB at 127.
 float mixer_fader_gain_db(int value);
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+bool with_master(const Engine* engine) { return engine->master_outputs; }
+
 // A controller profile's lights, or lights driven by a MIDI map.
 bool with_lights(const Engine* engine) { return engine->lights.profile != nullptr || engine->lights.tracking; }
 
@@ -35,6 +37,11 @@ const EnginePortRow PORT_ROWS[] = {
     // The lights of a pad controller (--controller, or a map's lights): not on any signal's path.
     {"controller_out", "Controller lights", MIDI, true, false,
      [](Engine* e, int) { return &e->controller_out_port; }, with_lights, PORT_LATENCY_NONE, MIDI_FAILURE},
+    // --master: the columns after gain, mute and solo, panned into a stereo pair.
+    {"master_out_l", "Master L", AUDIO, true, false, [](Engine* e, int) { return &e->master_out_ports[0]; },
+     with_master, PORT_LATENCY_PASS, "Failed to register the master outputs"},
+    {"master_out_r", "Master R", AUDIO, true, false, [](Engine* e, int) { return &e->master_out_ports[1]; },
+     with_master, PORT_LATENCY_PASS, "Failed to register the master outputs"},
 };
 
 constexpr int ROW_COUNT = sizeof PORT_ROWS / sizeof PORT_ROWS[0];

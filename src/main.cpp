@@ -172,6 +172,10 @@ int start(const Options& options, bool managed) {
     }
     engine_set_control_channel(engine, options.control_channel);
     if (options.faders) engine_enable_faders(engine);
+    if (options.master && engine_enable_master(engine) != 0) {
+        engine_cleanup(engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to register the master outputs");
+    }
     engine_set_fade(engine, options.fade_frames);
     engine_set_load_hints(engine, options.load_hints);
     engine_set_feedback(engine, options.feedback);

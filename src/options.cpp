@@ -138,6 +138,11 @@ int take_overdub_notes(Options* options, const char*, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_master(Options* options, const char*, const char*) {
+    options->master = true;
+    return OPTIONS_PARSED;
+}
+
 int take_faders(Options* options, const char*, const char*) {
     options->faders = true;
     return OPTIONS_PARSED;
@@ -202,6 +207,8 @@ const OptionRow OPTION_ROWS[] = {
      take_feedback},
     {"overdub-notes", 0, nullptr, "Notes 64-127 (APC mini: SHIFT with a pad) toggle the overdub of a clip",
      take_overdub_notes},
+    {"master", 0, nullptr, "Two more outputs, master_out_l and master_out_r: the columns' panned sum",
+     take_master},
     {"faders", 0, nullptr, "With --controller apcmini: its faders set the columns' and the master gain",
      take_faders},
     {"headless", 0, nullptr, "No front end: run until SIGTERM, SIGINT or SIGHUP, lines to stdout",

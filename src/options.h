@@ -29,6 +29,7 @@ struct Options {
     bool overdub_notes;                   // --overdub-notes
     bool faders;                          // --faders
     bool quantize_all;                    // --quantize-all
+    bool master;                          // --master
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

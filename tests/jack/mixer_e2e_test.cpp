@@ -7,6 +7,9 @@
 #include <jack/jack.h>
 
 #include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine_internal.h"
@@ -227,6 +230,69 @@ TEST_F(MixerE2E, ApcMiniFadersSetTheGainAndAnUndoPutsTheFaderMoveBack) {
     EXPECT_EQ(first_differing(back, 1.0f), back.size()) << "one undo: the gain before the whole move";
     // The faders' control changes were the mixer's: none went out on midi_out.
     for (const ReceivedEvent& e : events_from(0)) EXPECT_NE(e.bytes[0] & 0xF0, 0xB0);
+}
+
+// The ports the engine's client has, by short name.
+std::set<std::string> ports_of(jack_client_t* client, const char* name) {
+    std::set<std::string> names;
+    const char** ports = jack_get_ports(client, (std::string("^") + name + ":").c_str(), nullptr, 0);
+    for (const char** p = ports; p && *p; p++) names.insert(std::string(*p).substr(strlen(name) + 1));
+    jack_free(ports);
+    return names;
+}
+
+std::set<std::string> specified_ports() {
+    std::set<std::string> names = {"midi_control_in", "midi_scene_in", "midi_clock_in", "midi_out"};
+    for (int c = 0; c < NUM_CHANNELS; c++) {
+        names.insert("audio_in_" + std::to_string(c));
+        names.insert("audio_out_" + std::to_string(c));
+    }
+    return names;
+}
+
+TEST_F(MixerE2E, WithoutMasterTheClientHasTheSpecifiedPortsOnly) {
+    ASSERT_NO_FATAL_FAILURE(start(1, full_scale));
+    EXPECT_EQ(ports_of(peer->client, engine->client_name), specified_ports());
+}
+
+// --master: two more outputs with the columns after gain and mute, panned with equal power: the
+// peer listens to them instead of the columns.
+TEST_F(MixerE2E, PanPutsAColumnIntoTheMasterOutputsWithEqualPower) {
+    configure_engine = [](Engine* e) { ASSERT_EQ(engine_enable_master(e), 0); };
+    ASSERT_NO_FATAL_FAILURE(start(2, full_scale));
+    std::set<std::string> expected = specified_ports();
+    expected.insert("master_out_l");
+    expected.insert("master_out_r");
+    EXPECT_EQ(ports_of(peer->client, engine->client_name), expected);
+    const char* sides[] = {"master_out_l", "master_out_r"};
+    for (int side = 0; side < 2; side++) {
+        std::string column = jack_peer_port(engine->client, ("audio_out_" + std::to_string(side)).c_str());
+        ASSERT_EQ(jack_disconnect(peer->client, column.c_str(), jack_port_name(peer->receive[side])), 0);
+        ASSERT_EQ(jack_connect(peer->client, jack_peer_port(engine->client, sides[side]).c_str(),
+                               jack_port_name(peer->receive[side])),
+                  0);
+    }
+    ASSERT_NO_FATAL_FAILURE(record_loop(0, 4800));
+    engine_set_column_gain(engine.get(), 1, -INFINITY);  // column 1 silent: it records nothing anyway
+    struct Case {
+        float pan, left, right;
+    };
+    const float centre = std::sqrt(0.5f);
+    for (Case c : {Case{-1.0f, 1.0f, 0.0f}, Case{0.0f, centre, centre}, Case{1.0f, 0.0f, 1.0f}}) {
+        SCOPED_TRACE(c.pan);
+        engine_set_column_pan(engine.get(), 0, c.pan);
+        ASSERT_TRUE(wait_for([&] { return engine_column_pan(engine.get(), 0) == c.pan; }));
+        wait_frames(4 * PERIOD);
+        fresh_log();
+        wait_frames(2 * PERIOD);
+        std::vector<float> left = heard(0), right = heard(1);
+        ASSERT_GE(left.size(), PERIOD);
+        for (size_t k = 0; k < left.size() && k < right.size(); k++) {
+            ASSERT_NEAR(left[k], c.left, 1e-6f) << k;
+            ASSERT_NEAR(right[k], c.right, 1e-6f) << k;
+            ASSERT_NEAR(left[k] * left[k] + right[k] * right[k], 1.0f, 1e-5f) << k;
+        }
+    }
 }
 
 }  // namespace

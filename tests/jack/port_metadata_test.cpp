@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "jack_server.h"
 #include "line_session.h"
@@ -122,7 +123,7 @@ struct PortName {
     const char* order;
 };
 
-const PortName PORTS[] = {
+const std::vector<PortName> PORTS = {
     {"audio_in_0", "Column 1 in", "1"},   {"audio_out_0", "Column 1 out", "2"},
     {"audio_in_1", "Column 2 in", "3"},   {"audio_out_3", "Column 4 out", "8"},
     {"audio_in_7", "Column 8 in", "15"},  {"audio_out_7", "Column 8 out", "16"},
@@ -133,12 +134,13 @@ const PortName PORTS[] = {
 // Every difference between what jack_property shows and what it should show, while the program
 // runs and after it ended; empty when there is none.
 std::string metadata_differences(ChildProcess* child,
-                                 const std::function<std::string(const std::string&)>& port_uuid) {
+                                 const std::function<std::string(const std::string&)>& port_uuid,
+                                 const std::vector<PortName>& ports = PORTS) {
     std::string differences;
     // One listing for every port: the shorter the time the store must stay whole, the better.
     ChildProcess running;
     if (!process_run(&running, "jack_property", {"-l"}, 10000)) return "jack_property -l failed\n";
-    for (const PortName& p : PORTS) {
+    for (const PortName& p : ports) {
         std::string port = CLIENT + ":" + p.port;
         std::string uuid = port_uuid(port);
         std::string pretty = listed_value(running.out, uuid, JACK_METADATA_PRETTY_NAME);
@@ -168,6 +170,28 @@ TEST_F(PortMetadata, EachPortHasItsPrettyNameAndPlaceUntilTheProgramEnds) {
         SetUp();
         ASSERT_NO_FATAL_FAILURE(start_program("ostinel-meta"));
         differences = metadata_differences(&child, uuid_of);
+    }
+    EXPECT_EQ(differences, "");
+    EXPECT_EQ(child.err, "");
+}
+
+// With --master the two master outputs follow the other ports, after controller_out's place.
+TEST_F(PortMetadata, MasterOutputsHaveTheirPrettyNamesAndPlaces) {
+    std::vector<PortName> ports = PORTS;
+    ports.push_back({"master_out_l", "Master L", "22"});
+    ports.push_back({"master_out_r", "Master R", "23"});
+    auto start = [this] {
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", CLIENT, "--master"}, {work_dir, {}}));
+        ASSERT_NO_FATAL_FAILURE(wait_for_first_prompt());
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto uuid_of = [this](const std::string& port) { return port_uuid(port); };
+    std::string differences = metadata_differences(&child, uuid_of, ports);
+    if (!differences.empty() && !store_still_whole()) {
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(start());
+        differences = metadata_differences(&child, uuid_of, ports);
     }
     EXPECT_EQ(differences, "");
     EXPECT_EQ(child.err, "");
