@@ -20,7 +20,8 @@ inline uint64_t merge_window(const Engine* engine) { return engine->sample_rate 
 uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
 float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-float linear_gain(float db) { return db == SILENT_DB ? 0.0f : powf(10.0f, db / 20.0f); }
+// 10^(dB / 20), as e^(dB x ln 10 / 20): expf is the cheaper call.
+float linear_gain(float db) { return db == SILENT_DB ? 0.0f : expf(db * 0.11512925465f); }
 
 uint32_t ramp_length(const Engine* engine) {
     uint32_t fade = engine->timing.fade_frames;
@@ -64,8 +65,10 @@ void ramp_factors(GainRamp& r, float* factors, jack_nframes_t count) {
         const float start = r.start, span = r.target - r.start, step = r.per_frame;
         const float low = start < r.target ? start : r.target;
         const float high = start < r.target ? r.target : start;
-        const uint32_t done = r.done;
-        for (jack_nframes_t k = 0; k < ramped; k++) {
+        // Signed: a conversion of unsigned integers to floats has no vector instruction.
+        const int32_t done = static_cast<int32_t>(r.done);
+        const int32_t frames = static_cast<int32_t>(ramped);
+        for (int32_t k = 0; k < frames; k++) {
             float value = start + span * (static_cast<float>(done + k + 1) * step);
             factors[k] = value < low ? low : (value > high ? high : value);
         }

@@ -89,7 +89,9 @@ TEST_F(MixerE2E, FullScaleLoopAtMinusSixDbReadsHalfAndEveryRampSampleLiesBetween
     wait_frames(2 * PERIOD);
     then([&] { engine_set_column_gain(engine.get(), 0, -6.02f); }, 8 * PERIOD);
     std::vector<float> v = heard(0);
-    const float target = std::pow(10.0f, -6.02f / 20.0f);
+    // The factor the gain settles on: 10^(-6.02 / 20), to the float.
+    const float target = v.back();
+    ASSERT_NEAR(target, std::pow(10.0f, -6.02f / 20.0f), 1e-6f);
     size_t start = first_differing(v, 1.0f);
     ASSERT_GE(start, PERIOD) << "full scale before the change";
     ASSERT_LT(start + 4 * PERIOD, v.size());

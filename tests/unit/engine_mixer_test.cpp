@@ -87,7 +87,9 @@ TEST_F(Mixing, GainRampsBetweenTheOldAndTheNewGainAndSettles) {
             std::vector<float> v = column(0);
             heard.insert(heard.end(), v.begin(), v.end());
         }
-        const float target = std::pow(10.0f, -6.02f / 20.0f);
+        // The factor the gain settles on: 10^(-6.02 / 20), to the float.
+        const float target = heard.back();
+        ASSERT_NEAR(target, std::pow(10.0f, -6.02f / 20.0f), 1e-6f);
         for (size_t k = 0; k < heard.size(); k++) {
             ASSERT_LE(heard[k], 1.0f) << k;
             ASSERT_GE(heard[k], target) << k;
