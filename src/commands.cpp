@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,37 @@ CommandResult command_quantize(const CommandContext* context, const CommandCall*
     if (command_arg_is(call, 0, "beat")) mode = QUANTIZE_BEAT;
     if (command_arg_is(call, 0, "bar")) mode = QUANTIZE_BAR;
     engine_set_quantize_mode(context->engine, mode);
+    return COMMAND_GO_ON;
+}
+
+// "off", "<bars>" or "<beats>b": the count and whether it is bars; false for anything else.
+bool read_record_length(const char* text, uint32_t* count, bool* bars) {
+    if (!text) return false;
+    if (strcasecmp(text, "off") == 0) {
+        *count = 0;
+        *bars = true;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || !isdigit(static_cast<unsigned char>(*text)) || value == 0 || value > 9999)
+        return false;
+    *bars = *end == '\0';
+    if (!*bars && !((*end == 'b' || *end == 'B') && end[1] == '\0')) return false;
+    *count = static_cast<uint32_t>(value);
+    return true;
+}
+
+CommandResult command_length(const CommandContext* context, const CommandCall* call) {
+    uint32_t count = 0;
+    bool bars = true;
+    if (!read_record_length(command_arg(call, 0), &count, &bars) || command_arg(call, 1)) {
+        command_reply(context, "Usage: length <bars>|<beats>b|off");
+        return COMMAND_GO_ON;
+    }
+    // The engine says what it set, or why not, through the message sink.
+    engine_set_record_length(context->engine, count, bars);
     return COMMAND_GO_ON;
 }
 
@@ -257,6 +289,8 @@ const CommandRow COMMAND_ROWS[] = {
      command_quantize},
     {"threshold", nullptr, "<samples>", {{"threshold <samples>", "Set quantize threshold"}, {}},
      command_threshold},
+    {"length", "length", "<bars>|<beats>b|off",
+     {{"length <bars>|<beats>b|off", "Set the length of takes begun on a boundary"}, {}}, command_length},
     {"play", nullptr, nullptr, {{"play", "Start transport"}, {}}, command_play},
     {"pause", nullptr, nullptr, {{"pause", "Pause transport"}, {}}, command_pause},
     {"stop", nullptr, nullptr, {{"stop", "Stop transport"}, {}}, command_stop},

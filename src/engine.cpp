@@ -31,6 +31,7 @@ const char* message_text(EngineMessage message) {
         case MSG_OVERDUB_UNDO_DROPPED: return "Undo of the oldest overdub of clip %d dropped: no free layer";
         case MSG_OVERDUB_NO_LAYER: return "No free layer for an overdub of clip %d";
         case MSG_OVERDUB_NOT_IN_STEP: return "Clip %d is still finishing its last layer, cannot overdub";
+        case MSG_FIXED_LENGTH_FREE: return "Fixed length needs quantize and a playing transport";
     }
     return "Unknown engine message";
 }
@@ -42,6 +43,8 @@ void report_message(const Engine* engine, const MessageEntry& entry) {
     else if (message == MSG_OVERDUB_UNDO_DROPPED || message == MSG_OVERDUB_NO_LAYER ||
              message == MSG_OVERDUB_NOT_IN_STEP)
         engine_report(true, message_text(message), entry.clip);
+    else if (message == MSG_FIXED_LENGTH_FREE)
+        engine_report(false, "%s", message_text(message));
     else
         engine_report(true, "%s", message_text(message));
 }

@@ -73,6 +73,17 @@ void engine_report_clip_capacity(const Engine* engine);
 // (grid, `:` line, line commands, panel) wait for the beat or bar boundary as pad notes do while
 // quantize is on and the transport plays, and act at once otherwise, as pad notes do.
 void engine_set_quantize_all(Engine* engine, bool on);
+// Fixed-length takes: a take that starts on a beat or bar boundary ends by itself on the tick that
+// completes `count` bars (or beats, when `bars` is false) and loops from there; 0 is off. The tick
+// is counted, so the end follows MIDI clock, JACK's transport and tempo changes. Reports "Record
+// length: 4 bars" (or "2 beats", "off"); a length whose take would not fit in a clip at the current
+// tempo is refused with "A take of 8 bars needs 768000 samples; a clip holds 441000" and -1, the
+// length unchanged.
+int engine_set_record_length(Engine* engine, uint32_t count, bool bars);
+// The same without a message or a check, for a restored session (before engine_start).
+void engine_store_record_length(Engine* engine, uint32_t count, bool bars);
+// The length set (0: off) and whether it was given in bars.
+uint32_t engine_record_length(const Engine* engine, bool* bars);
 // --load-hints, between engine_init and engine_start: when load refuses a file that import reads,
 // a second line says what the file is and how to import it.
 void engine_set_load_hints(Engine* engine, bool on);

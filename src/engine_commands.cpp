@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -272,6 +273,15 @@ void begin_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
     }
 }
 
+// A take begun on a tick ends by itself after the fixed length; one begun anywhere else records
+// free, and the first such take after the length was set says why.
+void begin_fixed_length(Engine* engine, int clip_index, const TriggerTiming& at) {
+    uint32_t ticks = engine_record_length_ticks(engine);
+    engine->timing.clips[clip_index].fixed_ticks = at.on_tick ? ticks : 0;
+    if (ticks != 0 && !at.on_tick && !engine->record_length_told.exchange(true))
+        engine_message_emit_clip(engine, MSG_FIXED_LENGTH_FREE, clip_index);
+}
+
 // The take's length; recording goes on past what is recorded now, for the compensated input still
 // to come and, with --fade, for the frames its head is cross-faded with.
 size_t end_take(Engine* engine, int clip_index, jack_nframes_t lateness) {
@@ -320,6 +330,7 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
             timing.take_on_tick = at.on_tick;
             timing.take_start_count = at.clock_count;
             timing.lock_ticks = 0;
+            begin_fixed_length(engine, clip_index, at);
             break;
         case CLIP_RECORDING: {
             size_t size = end_take(engine, clip_index, at.lateness);
@@ -460,6 +471,49 @@ void engine_trigger_clip_at_once(Engine* engine, int clip_index) {
 void engine_trigger_scene(Engine* engine, int scene_index) {
     if (!engine || !engine_valid_scene(scene_index)) return;
     submit_control(engine, CMD_TRIGGER_SCENE, scene_index, launch_value(engine));
+}
+
+namespace {
+
+constexpr uint32_t RECORD_LENGTH_BARS = 1u << 31;
+
+const char* unit_word(uint32_t count, bool bars) {
+    if (bars) return count == 1 ? "bar" : "bars";
+    return count == 1 ? "beat" : "beats";
+}
+
+}  // namespace
+
+uint32_t engine_record_length(const Engine* engine, bool* bars) {
+    uint32_t packed = engine ? engine->record_length.load() : 0;
+    if (bars) *bars = (packed & RECORD_LENGTH_BARS) != 0;
+    return packed & ~RECORD_LENGTH_BARS;
+}
+
+void engine_store_record_length(Engine* engine, uint32_t count, bool bars) {
+    if (!engine || count >= RECORD_LENGTH_BARS) return;
+    engine->record_length.store(count == 0 ? 0 : count | (bars ? RECORD_LENGTH_BARS : 0));
+    engine->record_length_told.store(false);
+}
+
+int engine_set_record_length(Engine* engine, uint32_t count, bool bars) {
+    if (!engine || count >= RECORD_LENGTH_BARS / (TRANSPORT_TICKS_PER_BEAT * TRANSPORT_BEATS_PER_BAR)) return -1;
+    if (count == 0) {
+        engine_store_record_length(engine, 0, false);
+        engine_report(false, "Record length: off");
+        return 0;
+    }
+    double bpm = engine->transport ? engine->transport->bpm_atomic_raw.load() / 100.0 : 0.0;
+    double beats = static_cast<double>(count) * (bars ? TRANSPORT_BEATS_PER_BAR : 1);
+    double needed = bpm > 0.0 ? beats * engine->sample_rate * 60.0 / bpm : 0.0;
+    if (needed > static_cast<double>(engine->clip_capacity)) {
+        engine_report(true, "A take of %u %s needs %.0f samples; a clip holds %zu", count, unit_word(count, bars),
+                      std::ceil(needed), engine->clip_capacity);
+        return -1;
+    }
+    engine_store_record_length(engine, count, bars);
+    engine_report(false, "Record length: %u %s", count, unit_word(count, bars));
+    return 0;
 }
 
 void engine_set_quantize_all(Engine* engine, bool on) {

@@ -242,6 +242,7 @@ struct ClipTiming {
     size_t tail_at;
     size_t tail_end;
     bool save_when_recorded;  // the automatic save waits until the take's last frame is in
+    uint32_t fixed_ticks;     // a fixed-length take: it ends by itself this many ticks after its start
 };
 
 // How the trigger being executed is timed: on a boundary tick (its clock count), and how many
@@ -382,6 +383,10 @@ struct Engine {
     size_t clip_capacity;
     uint32_t clip_seconds;
     bool load_hints;  // --load-hints
+    // Fixed-length takes: the count and, in the top bit, whether it counts bars; and whether the
+    // line "Fixed length needs quantize and a playing transport" was printed since it was set.
+    std::atomic<uint32_t> record_length;
+    std::atomic<bool> record_length_told;
     // --quantize-all: the front ends' launches that the period's drain took while quantized wait
     // here for this period's transport, then go on as pad notes at its first frame do.
     bool quantize_all;
@@ -712,6 +717,11 @@ void engine_take_quantized_trigger(Engine* engine, int index, bool is_scene, jac
 void engine_take_quantized_overdub(Engine* engine, int clip_index, jack_nframes_t frame);
 // Executes a late hit at its frame.
 void engine_apply_late_hit(Engine* engine, const LateHit& hit);
+// Ends, on `beat`'s frame, the fixed-length takes that it completes, as a trigger on the tick
+// would (undo record, loop locked to the ticks, automatic save); returns whether there were any.
+bool engine_end_fixed_takes(Engine* engine, const TransportBeat& beat);
+// The fixed length in ticks (0: off).
+uint32_t engine_record_length_ticks(const Engine* engine);
 // Restarts the loops whose lock falls on `beat`.
 void engine_relock_loops(Engine* engine, const TransportBeat& beat);
 // Period bookkeeping: the start (no trigger fresh, no late hit) and the end (last boundaries).
@@ -830,6 +840,7 @@ enum EngineMessage : uint8_t {
     MSG_OVERDUB_UNDO_DROPPED = 5,     // "Undo of the oldest overdub of clip N dropped: no free layer"
     MSG_OVERDUB_NO_LAYER = 6,         // "No free layer for an overdub of clip N"
     MSG_OVERDUB_NOT_IN_STEP = 7,      // "Clip N is still finishing its last layer, cannot overdub"
+    MSG_FIXED_LENGTH_FREE = 8,        // "Fixed length needs quantize and a playing transport"
 };
 
 // Prints the message's line at once or, on the real-time thread, queues it for the worker.

@@ -481,6 +481,7 @@ void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io, bool tr
             process_segment(engine, io, done, beat_at);
             done = beat_at > done ? beat_at : done;
             bool fired = engine_fire_at_boundary(engine, t->beats[beat]);
+            if (engine_end_fixed_takes(engine, t->beats[beat])) fired = true;
             engine_relock_loops(engine, t->beats[beat]);
             // The fired clips' static lights land on the boundary's frame. A boundary that fired
             // nothing changed neither a clip's state nor the waiting triggers, nor any light: a

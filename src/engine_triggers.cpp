@@ -260,6 +260,26 @@ void engine_apply_late_hit(Engine* engine, const LateHit& hit) {
                   TriggerTiming{true, hit.clock_count, hit.lateness});
 }
 
+uint32_t engine_record_length_ticks(const Engine* engine) {
+    bool bars = false;
+    uint32_t count = engine_record_length(engine, &bars);
+    return count * TRANSPORT_TICKS_PER_BEAT * (bars ? TRANSPORT_BEATS_PER_BAR : 1);
+}
+
+bool engine_end_fixed_takes(Engine* engine, const TransportBeat& beat) {
+    if (!beat.playing) return false;
+    bool ended = false;
+    for (int k = 0; k < NUM_CLIPS; k++) {
+        const ClipTiming& timing = engine->timing.clips[k];
+        if (timing.fixed_ticks == 0 || !timing.take_on_tick) continue;
+        if (engine->clips[k].state.load() != CLIP_RECORDING) continue;
+        if (static_cast<int32_t>(beat.clock_count - timing.take_start_count - timing.fixed_ticks) < 0) continue;
+        execute_timed(engine, k, false, false, TriggerTiming{true, beat.clock_count, 0});
+        ended = true;
+    }
+    return ended;
+}
+
 void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
     for (int k = 0; k < NUM_CLIPS; k++) {
         ClipTiming& timing = engine->timing.clips[k];

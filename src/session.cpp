@@ -211,6 +211,21 @@ std::string float_text(uint32_t bits) {
     return text;
 }
 
+// "off", "<bars>" or "<beats>b", as the length command takes them.
+bool parse_record_length(const std::string& text, SessionSettings* s) {
+    if (text == "off") {
+        s->record_length = 0;
+        s->record_length_bars = false;
+        return true;
+    }
+    bool beats = !text.empty() && text.back() == 'b';
+    uint64_t count = 0;
+    if (!parse_count(beats ? text.substr(0, text.size() - 1) : text, 99999, &count) || count == 0) return false;
+    s->record_length = static_cast<uint32_t>(count);
+    s->record_length_bars = !beats;
+    return true;
+}
+
 // Applies one "key = value" line; returns the reason it is bad, or null.
 const char* apply_setting(SessionContents* out, int clip, const std::string& key, const std::string& value) {
     if (clip >= COLUMN_SECTION) return apply_column_setting(&out->mixer, clip - COLUMN_SECTION, key, value);
@@ -231,6 +246,7 @@ const char* apply_setting(SessionContents* out, int clip, const std::string& key
     if (key == "bpm") return parse_bpm(value, &s.bpm_hundredths) ? nullptr : "bad tempo";
     if (key == "quantize") return parse_quantize(value, &s.quantize_mode) ? nullptr : "bad quantize mode";
     if (key == "clock") return parse_clock(value, &s.clock_source) ? nullptr : "bad clock source";
+    if (key == "record_length") return parse_record_length(value, &s) ? nullptr : "bad record length";
     if (key == "capacity") {
         uint64_t capacity = 0;
         if (!parse_count(value, UINT32_MAX, &capacity) || capacity == 0) return "bad clip capacity";
@@ -335,6 +351,10 @@ std::string session_format(const SessionContents& contents) {
              quantize_word(s.quantize_mode), s.quantize_threshold,
              clock_word(s.clock_source));
     std::string out = text;
+    if (s.record_length != 0) {
+        snprintf(text, sizeof text, "record_length = %u%s\n", s.record_length, s.record_length_bars ? "" : "b");
+        out += text;
+    }
     // Only a capacity chosen with --clip-seconds is written: files of the default stay as they were.
     if (session_clip_capacity(s) != CLIP_CAPACITY) {
         snprintf(text, sizeof text, "capacity = %llu\n", static_cast<unsigned long long>(s.clip_capacity));
@@ -475,6 +495,8 @@ SessionSnapshot take_snapshot(Engine* engine) {
     snap.settings.clip_capacity = engine->clip_capacity;
     snap.map_revision = engine_midi_map_revision(engine);
     engine_mixer_read(engine, &snap.mixer);
+    snap.settings.record_length = engine_record_length(engine, &snap.settings.record_length_bars);
+    if (snap.settings.record_length == 0) snap.settings.record_length_bars = false;
     for (int c = 0; c < NUM_CLIPS; c++) {
         Clip& clip = engine->clips[c];
         snap.take[c] = clip.take_count.load();
@@ -587,7 +609,8 @@ bool snapshot_matches(const SessionSnapshot& snap, const SessionContents& file) 
     const SessionSettings& b = file.settings;
     if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
         a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
-        session_clip_capacity(a) != session_clip_capacity(b))
+        session_clip_capacity(a) != session_clip_capacity(b) || a.record_length != b.record_length ||
+        (a.record_length != 0 && a.record_length_bars != b.record_length_bars))
         return false;
     if (memcmp(&snap.mixer, &file.mixer, sizeof snap.mixer) != 0) return false;
     for (int c = 0; c < NUM_CLIPS; c++) {
@@ -734,6 +757,7 @@ void session_attach(Session* session, Engine* engine) {
     engine->quantize_threshold = s.quantize_threshold;
     engine->quantize_threshold_atomic.store(s.quantize_threshold);
     engine_mixer_restore(engine, &session->restored.mixer);
+    engine_store_record_length(engine, s.record_length, s.record_length_bars);
     engine->session = session;
     engine->worker_hooks = WorkerHooks{session_worker_start, session_worker_idle, session_worker_request,
                                        session_hook_take_path, session_take_written, session_hook_map_path};

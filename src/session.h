@@ -25,6 +25,9 @@ struct SessionSettings {
     ClockSource clock_source;
     // The samples a clip held when the file was written; 0 (no line in the file): CLIP_CAPACITY.
     uint64_t clip_capacity;
+    // Fixed-length takes: bars (or beats), 0: off.
+    uint32_t record_length;
+    bool record_length_bars;
 };
 
 struct SessionClipEntry {

@@ -159,6 +159,20 @@ void step_quantize_mode() {
     engine_set_quantize_mode(g_engine, modes[(position + 1) % 3]);
 }
 
+// L: off, 1, 2, 4, 8 bars, off; any other length (beats, given on the line) steps to 1 bar. A step
+// that does not fit in a clip at the tempo is refused with its reason, and the length goes off.
+void step_record_length() {
+    static const uint32_t steps[] = {0, 1, 2, 4, 8};
+    constexpr size_t count = sizeof steps / sizeof steps[0];
+    bool bars = false;
+    uint32_t current = engine_record_length(g_engine, &bars);
+    size_t at = 0;
+    for (size_t k = 0; k < count; k++)
+        if (bars && steps[k] == current) at = k;
+    if (engine_set_record_length(g_engine, steps[(at + 1) % count], true) != 0)
+        engine_set_record_length(g_engine, 0, true);
+}
+
 void toggle_quantize_threshold() {
     jack_nframes_t threshold = engine_quantize_threshold(g_engine);
     engine_set_quantize_threshold(g_engine, threshold == 0 ? 1000 : 0);
@@ -211,6 +225,7 @@ bool handle_normal_key(int key) {
         case 's': engine_trigger_scene(g_engine, selected_row); break;
         case 'q': step_quantize_mode(); break;
         case 'T': toggle_quantize_threshold(); break;
+        case 'L': step_record_length(); break;
         case ' ': engine_transport_toggle_play(g_engine); break;
         case 'S':
         case 'x': engine_transport_stop(g_engine); break;

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SessionSettings& b = again.settings;
     if (a.bpm_hundredths != b.bpm_hundredths || a.quantize_mode != b.quantize_mode ||
         a.quantize_threshold != b.quantize_threshold || a.clock_source != b.clock_source ||
-        session_clip_capacity(a) != session_clip_capacity(b))
+        session_clip_capacity(a) != session_clip_capacity(b) || a.record_length != b.record_length ||
+        (a.record_length != 0 && a.record_length_bars != b.record_length_bars))
         abort();
     if (memcmp(&contents.mixer, &again.mixer, sizeof contents.mixer) != 0) abort();
     for (int c = 0; c < NUM_CLIPS; c++) {

@@ -11,6 +11,7 @@ const char* const CLI_HELP_TEXT =
     "  overdub clip <index>       - Start or end overdubbing a looping clip\n"
     "  quantize off|beat|bar      - Set quantize mode\n"
     "  threshold <samples>        - Set quantize threshold\n"
+    "  length <bars>|<beats>b|off - Set the length of takes begun on a boundary\n"
     "  play                       - Start transport\n"
     "  pause                      - Pause transport\n"
     "  stop                       - Stop transport\n"

@@ -112,6 +112,16 @@ std::vector<LineCase> line_cases() {
         {"reset TRANSPORT", "", {}, {}},
         // Quantize: the engine prints the confirmation.
         {"quantize beat", "Quantize mode set to: Beat\n", {{CMD_SET_QUANTIZE_MODE, QUANTIZE_BEAT, 0}}, {}},
+        // The length of takes begun on a boundary: bars, beats or off.
+        {"length 4", "Record length: 4 bars\n", {}, {}},
+        {"LENGTH 2B", "Record length: 2 beats\n", {}, {}},
+        {"length 1", "Record length: 1 bar\n", {}, {}},
+        {"length off", "Record length: off\n", {}, {}},
+        {"length", "Usage: length <bars>|<beats>b|off\n", {}, {}},
+        {"length 0", "Usage: length <bars>|<beats>b|off\n", {}, {}},
+        {"length -2", "Usage: length <bars>|<beats>b|off\n", {}, {}},
+        {"length 2x", "Usage: length <bars>|<beats>b|off\n", {}, {}},
+        {"length 4 4", "Usage: length <bars>|<beats>b|off\n", {}, {}},
         {"quantize BAR", "Quantize mode set to: Bar\n", {{CMD_SET_QUANTIZE_MODE, QUANTIZE_BAR, 0}}, {}},
         {"QUANTIZE Off", "Quantize mode set to: Off\n", {{CMD_SET_QUANTIZE_MODE, QUANTIZE_OFF, 0}}, {}},
         {"quantize sometimes", "Quantize mode set to: Off\n", {{CMD_SET_QUANTIZE_MODE, QUANTIZE_OFF, 0}}, {}},

@@ -165,7 +165,7 @@ TEST(SessionFile, FormatReadsBackAsWritten) {
     for (size_t k = 0; k < std::size(tempos); k++) {
         uint32_t bpm = tempos[k];
         SCOPED_TRACE(clocks[k]);
-        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, clocks[k], 0};
+        written.settings = {bpm, QUANTIZE_BEAT, 4294967295u, clocks[k], 0, 0, false};
         for (int c = 0; c < NUM_CLIPS; c++)
             written.clips[c] = {c % 3 != 0, c % 2 ? CLIP_LOOPING : CLIP_STOPPED,
                                 c == 5 ? CLIP_CAPACITY : 1u + c, 0};
@@ -289,6 +289,44 @@ TEST(SessionFile, MixerSettingsReadBackAsWrittenAndDefaultsAreNotWritten) {
     ASSERT_EQ(session_parse(text.c_str(), PATH, &read), 0);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(0, memcmp(&read.mixer, &written.mixer, sizeof read.mixer)) << text;
+}
+
+// The record length and a chosen capacity are written only when set, and read back as written; a
+// bad one is reported and the rest of the file kept.
+TEST(SessionFile, RecordLengthAndCapacityReadBackAsWritten) {
+    SessionContents written;
+    session_default_contents(&written);
+    std::string plain = session_format(written);
+    EXPECT_EQ(plain.find("record_length"), std::string::npos);
+    EXPECT_EQ(plain.find("capacity"), std::string::npos);
+    const struct {
+        uint32_t count;
+        bool bars;
+        const char* line;
+    } cases[] = {{4, true, "record_length = 4\n"}, {2, false, "record_length = 2b\n"}, {1, true, "record_length = 1\n"}};
+    for (const auto& c : cases) {
+        written.settings.record_length = c.count;
+        written.settings.record_length_bars = c.bars;
+        written.settings.clip_capacity = 1920000;
+        std::string text = session_format(written);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find("capacity = 1920000\n"), std::string::npos) << text;
+        SessionContents read;
+        CaptureStderr();
+        ASSERT_EQ(session_parse(text.c_str(), PATH, &read), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(read.settings.record_length, c.count);
+        EXPECT_EQ(read.settings.record_length_bars, c.bars);
+        EXPECT_EQ(read.settings.clip_capacity, 1920000u);
+    }
+    SessionContents read;
+    CaptureStderr();
+    ASSERT_EQ(session_parse("record_length = 0\nrecord_length = 3c\ncapacity = 0\nbpm = 90\n", PATH, &read), 0);
+    EXPECT_EQ(GetCapturedStderr(), std::string(PATH) + ":1: bad record length: record_length = 0\n" + PATH +
+                                       ":2: bad record length: record_length = 3c\n" + PATH +
+                                       ":3: bad clip capacity: capacity = 0\n");
+    EXPECT_EQ(read.settings.record_length, 0u);
+    EXPECT_EQ(read.settings.bpm_hundredths, 9000u);
 }
 
 TEST(SessionFile, TakePathsStayInsideTheSession) {
