@@ -1,5 +1,6 @@
 // --quantize-all against a real server: line triggers sent mid-bar start and end a take on the
-// frames of the bar ticks that Ostinel's own MIDI clock marks, the take exactly two bars long.
+// frames of the bar ticks that Ostinel's own MIDI clock marks, the take whole bars long; and a
+// fixed-length take that ends by itself on its bar tick.
 // One peer plays the server's frame time as audio into the take; another records the frames of
 // the clock ticks on midi_out.
 
@@ -134,6 +135,57 @@ TEST(QuantizeAllE2e, LineTriggersMidBarStartAndEndTheTakeOnBarTicks) {
         EXPECT_EQ(end_tick - first_tick, length / 1000);
         // The first tick sent completes the transport's first tick interval (count 1): a bar's
         // tick is every 96th from count 0, the 96th, 192nd... sent.
+        EXPECT_EQ((first_tick + 1) % 96, 0u) << "tick " << first_tick;
+    }
+    jack_server_stop(&server);
+}
+
+// A fixed-length take against a real server: at 128 BPM a take of four bars begun by a line
+// trigger (waiting for its bar under --quantize-all) ends by itself after exactly 360000 frames,
+// on a bar tick, and is saved.
+TEST(QuantizeAllE2e, FixedLengthTakeEndsByItselfAfterFourBars) {
+    ScopedWorkDir dir;
+    ASSERT_TRUE(dir.ok());
+    JackServer server;
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    {
+        auto frames = std::make_unique<FramePeer>();
+        auto ticks = std::make_unique<TickPeer>();
+        ASSERT_TRUE(frames->open());
+        ASSERT_TRUE(ticks->open());
+        const std::string name = jack_client_name("ostinel-fixed");
+        ChildProcess child;
+        ASSERT_TRUE(process_start_ostinel(&child, {"-i", "-n", name, "--quantize-all"}));
+        ASSERT_TRUE(process_wait_for_output(&child, "> ", 20000)) << child.err;
+        ASSERT_EQ(jack_connect(frames->client, jack_port_name(frames->out), (name + ":audio_in_2").c_str()), 0);
+        ASSERT_EQ(jack_connect(ticks->client, (name + ":midi_out").c_str(), jack_port_name(ticks->in)), 0);
+        process_send_line(&child, "bpm 128");
+        process_send_line(&child, "quantize bar");
+        process_send_line(&child, "length 4");
+        ASSERT_TRUE(process_wait_for_output(&child, "Record length: 4 bars\n", 5000)) << child.out;
+        process_send_line(&child, "play");
+        pause_ms(500);
+        process_send_line(&child, "trigger clip 2");
+        ASSERT_TRUE(process_wait_for_output(&child, "Saved clip 2 to samples/clip_2.wav (360000 samples)\n", 20000))
+            << child.out << child.err;
+        process_send_line(&child, "quit");
+        EXPECT_TRUE(process_wait_exit(&child, 20000));
+        process_cleanup(&child);
+
+        WavContents take = read_wav("samples/clip_2.wav");
+        ASSERT_TRUE(take.ok);
+        ASSERT_EQ(take.samples.size(), 360000u);
+        std::vector<uint64_t> heard = ticks->copy();
+        uint64_t first = static_cast<uint64_t>(take.samples.front());
+        uint64_t end = static_cast<uint64_t>(take.samples.back()) + 1;
+        size_t first_tick = heard.size(), end_tick = heard.size();
+        for (size_t k = 0; k < heard.size(); k++) {
+            if (heard[k] == first) first_tick = k;
+            if (heard[k] == end) end_tick = k;
+        }
+        ASSERT_LT(first_tick, heard.size()) << "the take does not begin on a tick";
+        ASSERT_LT(end_tick, heard.size()) << "the take does not end on a tick";
+        EXPECT_EQ(end_tick - first_tick, 4u * 96u);
         EXPECT_EQ((first_tick + 1) % 96, 0u) << "tick " << first_tick;
     }
     jack_server_stop(&server);
