@@ -147,6 +147,9 @@ bool engine_attach_client(Engine* engine) {
         return false;
     jack_on_shutdown(engine->client, shutdown_callback, engine);
     jack_set_port_connect_callback(engine->client, engine_on_port_connect, engine);
+    // A peer coming back is what a pending connection waits for, not a timer.
+    jack_set_client_registration_callback(engine->client, engine_on_client_registration, engine);
+    jack_set_port_registration_callback(engine->client, engine_on_port_registration, engine);
     return true;
 }
 
@@ -575,28 +578,40 @@ int engine_activate(Engine* engine) {
 }
 
 int engine_start(Engine* engine) {
-    if (!engine || !engine->client) return -1;
+    if (!engine || (!engine->client && !engine->ever_started)) return -1;
     if (engine->started) return 0;
-    if (engine_activate(engine) != 0) {
-        fprintf(stderr, "Failed to activate JACK client\n");
-        return -1;
+    std::unique_lock<std::mutex> owner(engine->client_lock);
+    // Started again (the panel's Play) after the server went away while stopped: the watcher
+    // opens the client again once the server is back, as it does for a running engine.
+    bool away = engine->ever_started && (engine->server_lost.load() || !engine->client);
+    if (!away && engine_activate(engine) != 0) {
+        if (!engine->ever_started) {
+            fprintf(stderr, "Failed to activate JACK client\n");
+            return -1;
+        }
+        away = true;
     }
-    engine->running.store(true);
+    if (away) engine->server_lost.store(true);
+    engine->running.store(!away);
     if (engine_start_save_load_thread(engine) != 0) {
         fprintf(stderr, "Failed to start save/load thread\n");
-        jack_deactivate(engine->client);
+        if (!away) jack_deactivate(engine->client);
         engine->process_active.store(false);
         engine->running.store(false);
         return -1;
     }
-    // A start after a stop (the panel's Play): deactivation dropped every connection.
-    engine_restore_connections(engine);
-    engine_watcher_start(engine);
     engine->started = true;
-    engine_ports_publish_metadata(engine);
-    // The timebase is held on the internal clock only (a panel restarts the engine on any).
-    if (transport_get_clock_source(engine->transport) == CLOCK_SOURCE_INTERNAL)
-        engine_sync_acquire_timebase(engine);
+    engine->ever_started = true;
+    if (!away) {
+        // A start after a stop (the panel's Play): deactivation dropped every connection.
+        engine_restore_connections(engine);
+        engine_ports_publish_metadata(engine);
+        // The timebase is held on the internal clock only (a panel restarts the engine on any).
+        if (transport_get_clock_source(engine->transport) == CLOCK_SOURCE_INTERNAL)
+            engine_sync_acquire_timebase(engine);
+    }
+    owner.unlock();
+    engine_watcher_start(engine);
     return 0;
 }
 
@@ -637,6 +652,7 @@ void engine_stop(Engine* engine) {
     engine_watcher_stop(engine);
     engine->running.store(false);
     engine_stop_save_load_thread(engine);
+    std::lock_guard<std::mutex> owner(engine->client_lock);
     // No client while the server is away: the watcher closed the dead one.
     if (engine->client) {
         engine_ports_remove_metadata(engine);

@@ -13,6 +13,7 @@
 #include <semaphore.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "engine.h"
 #include "engine_ports.h"
@@ -445,6 +446,14 @@ struct Engine {
     bool watcher_running;
     pthread_t watcher_thread;
     EngineConnections* connections;
+    // The client and its ports have one owner at a time: the watcher while it reopens them (and
+    // while it reads or restores connections), the main thread while it starts or stops the
+    // engine or asks for the timebase.
+    std::mutex client_lock;
+    // A client or port registered: a pending connection may be made now (set by JACK's thread).
+    std::atomic<bool> peer_registered;
+    bool gone_reported;  // the watcher's: "JACK server gone" said for this loss
+    bool ever_started;   // the main thread's: engine_start succeeded once
 
     // The MIDI map (midi_map.h): its table's hand-over, the period's state and the learn.
     MidiMapState* midi_map;
@@ -488,6 +497,9 @@ constexpr size_t ENGINE_PORT_NAME_SIZE = 320;
 struct EngineConnection {
     int32_t port;
     bool pending;
+    // Gone while the other port still exists: undone on purpose, or its client is closing and
+    // unregisters the port a moment later. Decided once that moment has passed.
+    bool doubtful;
     char other[ENGINE_PORT_NAME_SIZE];
 };
 
@@ -499,8 +511,12 @@ struct EngineConnections {
 // JACK's port connect callback: marks the record of connections out of date, and asks for the
 // lights' refresh when something connects to `controller_out`.
 void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
+// JACK's client and port registration callbacks: a peer that registers wakes the watcher, which
+// then makes the pending connections that have become possible.
+void engine_on_client_registration(const char* name, int registered, void* arg);
+void engine_on_port_registration(jack_port_id_t port, int registered, void* arg);
 // Connects our ports again as the record says; what cannot be connected yet stays pending and is
-// tried again by the watcher.
+// tried again by the watcher when a client or port registers. With `client_lock` held.
 void engine_restore_connections(Engine* engine);
 // The watcher: it brings the record up to date when the connections changed; once the server has
 // gone away it asks for it once a second and, when it answers, opens the client again under the
@@ -617,7 +633,8 @@ void engine_sync_init(Engine* engine);
 // JACK's transport for this period, queried only while the clock source is JACK (process thread).
 void engine_sync_query(Engine* engine, JackTransportView* view);
 // As conditional timebase master (--timebase-master): asks for the timebase, printing "JACK
-// timebase master already taken" when another client holds it, and releases it. Main thread.
+// timebase master already taken" when another client holds it, and releases it. With
+// `client_lock` held (the main thread, or the watcher after a reconnect).
 void engine_sync_acquire_timebase(Engine* engine);
 void engine_sync_release_timebase(Engine* engine);
 // The clock source a front end chose: the timebase is held only on the internal clock.

@@ -12,7 +12,21 @@
 
 namespace {
 
-constexpr long RETRY_NS = 1000000000;  // asking for a lost server, or a pending peer: once a second
+constexpr long RETRY_NS = 1000000000;  // asking for a lost server: once a second
+// A closing client's ports go within milliseconds of its connections.
+constexpr long DOUBT_NS = 200000000;
+
+// While the server is away every attempt to reach it makes libjack print its own lines on our
+// terminal; our one line says it instead. Back, libjack prints as it does by default.
+void quiet_jack_line(const char*) {}
+void jack_error_line(const char* text) {
+    fprintf(stderr, "%s\n", text);
+    fflush(stderr);
+}
+void jack_info_line(const char* text) {
+    fprintf(stdout, "%s\n", text);
+    fflush(stdout);
+}
 
 // Sleeps until woken, or until `until` when given; then takes every wake posted meanwhile, since
 // the pass that follows looks at everything they announce.
@@ -41,8 +55,9 @@ bool holds(const EngineConnections* record, const EngineConnection& entry) {
 // Reads the client's connections into the record. A connection that is gone because its peer went
 // away (the port no longer exists: a client quit or restarts, or the server is going) stays in the
 // record as pending, wanted back when the peer is; one gone while both ports remain was undone on
-// purpose and is forgotten.
-void record_connections(Engine* engine) {
+// purpose and is forgotten, once `resolve` says that a closing client would have taken its port
+// away by now (until then it is doubtful, and not made again).
+void record_connections(Engine* engine, bool resolve) {
     EngineConnections* record = engine->connections;
     EngineConnections fresh;
     fresh.count = 0;
@@ -54,6 +69,7 @@ void record_connections(Engine* engine) {
             EngineConnection& entry = fresh.entries[fresh.count++];
             entry.port = port;
             entry.pending = false;
+            entry.doubtful = false;
             snprintf(entry.other, sizeof entry.other, "%s", others[k]);
         }
         jack_free(others);
@@ -63,6 +79,10 @@ void record_connections(Engine* engine) {
         if (holds(&fresh, entry)) continue;
         if (entry.pending || !jack_port_by_name(engine->client, entry.other)) {
             entry.pending = true;
+            entry.doubtful = false;
+            fresh.entries[fresh.count++] = entry;
+        } else if (!(entry.doubtful && resolve)) {
+            entry.doubtful = true;
             fresh.entries[fresh.count++] = entry;
         }
     }
@@ -85,25 +105,40 @@ bool any_pending(const EngineConnections* record) {
     return false;
 }
 
-void mark_all_pending(EngineConnections* record) {
-    for (int i = 0; i < record->count; i++) record->entries[i].pending = true;
+bool any_doubtful(const EngineConnections* record) {
+    for (int i = 0; i < record->count; i++)
+        if (record->entries[i].doubtful) return true;
+    return false;
 }
 
-// Tries every pending connection once; those whose peer is not there yet stay pending.
+void mark_all_pending(EngineConnections* record) {
+    for (int i = 0; i < record->count; i++) {
+        record->entries[i].pending = true;
+        record->entries[i].doubtful = false;
+    }
+}
+
+// Tries every pending connection whose peer's port is there (looked up in the library, without
+// asking the server, which would log each refused attempt); the others stay pending.
 void connect_pending(Engine* engine) {
     EngineConnections* record = engine->connections;
     for (int i = 0; i < record->count; i++) {
         EngineConnection& entry = record->entries[i];
-        if (entry.pending && connect_one(engine, entry)) entry.pending = false;
+        if (!entry.pending || !jack_port_by_name(engine->client, entry.other)) continue;
+        if (connect_one(engine, entry)) entry.pending = false;
     }
 }
 
 // Opens the client again under the name it had; false while no server answers under it. The dead
-// client is closed first, so that the library starts afresh with the new server's shared memory.
+// client is closed first, so that the library starts afresh with the new server's shared memory;
+// nothing of it stays for the period (its lights port) or the timebase. With `client_lock` held.
 bool reopen_client(Engine* engine) {
     if (engine->client) {
         jack_client_close(engine->client);
         engine->client = nullptr;
+        engine->controller_out_port = nullptr;
+        engine->timebase_held = false;
+        engine->transport->drives_jack.store(false);
     }
     jack_status_t status = static_cast<jack_status_t>(0);
     engine->client = jack_client_open(
@@ -118,10 +153,15 @@ bool reopen_client(Engine* engine) {
     engine->running.store(true);
     // The new server's store knows nothing of the ports' names.
     if (engine->started) engine_ports_publish_metadata(engine);
+    jack_set_error_function(jack_error_line);
+    jack_set_info_function(jack_info_line);
+    engine->gone_reported = false;
     mark_all_pending(engine->connections);
     connect_pending(engine);
     engine->connections_changed.store(true);
     engine_report(false, "JACK server back; reconnected");
+    // --timebase-master holds the timebase again, on the internal clock as at the start.
+    if (engine->transport->clock_source_atomic.load() == CLOCK_SOURCE_INTERNAL) engine_sync_acquire_timebase(engine);
     return true;
 }
 
@@ -129,23 +169,40 @@ void* watcher_main(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     pthread_setname_np(pthread_self(), "ostinel-watch");
     timespec next_retry = engine_deadline_after(RETRY_NS);
+    timespec doubt_until = {};
+    bool doubts = false;
     while (!engine->watcher_stop.load()) {
-        // Only a lost server and a pending peer need asking for without a wake.
+        // Only a lost server needs asking for without a wake, and doubtful connections deciding;
+        // a pending peer wakes the watcher when it registers.
         bool lost = engine->server_lost.load();
         bool active = !lost && engine->process_active.load();
-        bool asks = lost || (active && any_pending(engine->connections));
+        const timespec* until = lost ? &next_retry : doubts ? &doubt_until : nullptr;
         // A change marked by the watcher itself (a reopened client) is looked at without a wake.
-        if (!(active && engine->connections_changed.load())) watcher_sleep(engine, asks ? &next_retry : nullptr);
+        if (!(active && engine->connections_changed.load())) watcher_sleep(engine, until);
         if (engine->watcher_stop.load()) break;
         bool retry = engine_deadline_passed(next_retry);
         if (retry) next_retry = engine_deadline_after(RETRY_NS);
+        std::lock_guard<std::mutex> owner(engine->client_lock);
         if (engine->server_lost.load()) {
+            if (!engine->gone_reported) {
+                engine->gone_reported = true;
+                jack_set_error_function(quiet_jack_line);
+                jack_set_info_function(quiet_jack_line);
+                engine_report(false, "JACK server gone; waiting for it to come back");
+            }
             if (retry) reopen_client(engine);
             continue;
         }
         if (!engine->process_active.load()) continue;
-        if (engine->connections_changed.exchange(false)) record_connections(engine);
-        if (retry && any_pending(engine->connections)) connect_pending(engine);
+        bool decide = doubts && engine_deadline_passed(doubt_until);
+        if (engine->connections_changed.exchange(false) || decide) {
+            record_connections(engine, decide);
+            if (decide || !doubts) {
+                doubts = any_doubtful(engine->connections);
+                doubt_until = engine_deadline_after(DOUBT_NS);
+            }
+        }
+        if (engine->peer_registered.exchange(false) && any_pending(engine->connections)) connect_pending(engine);
     }
     return nullptr;
 }
@@ -160,6 +217,22 @@ void engine_on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, voi
     if (connect && lights && (jack_port_by_id(engine->client, a) == lights || jack_port_by_id(engine->client, b) == lights))
         engine->controller_connect_pending.store(true);
     engine->connections_changed.store(true);
+    engine_watcher_wake(engine);
+}
+
+void engine_on_client_registration(const char* name, int registered, void* arg) {
+    (void)name;
+    if (!registered) return;
+    Engine* engine = static_cast<Engine*>(arg);
+    engine->peer_registered.store(true);
+    engine_watcher_wake(engine);
+}
+
+void engine_on_port_registration(jack_port_id_t port, int registered, void* arg) {
+    (void)port;
+    if (!registered) return;
+    Engine* engine = static_cast<Engine*>(arg);
+    engine->peer_registered.store(true);
     engine_watcher_wake(engine);
 }
 

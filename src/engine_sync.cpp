@@ -66,6 +66,8 @@ void engine_sync_release_timebase(Engine* engine) {
 }
 
 void engine_sync_clock_source_chosen(Engine* engine, ClockSource source) {
+    // The watcher may be replacing the client meanwhile.
+    std::lock_guard<std::mutex> owner(engine->client_lock);
     if (source == CLOCK_SOURCE_INTERNAL)
         engine_sync_acquire_timebase(engine);
     else

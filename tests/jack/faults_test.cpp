@@ -3,12 +3,14 @@
 // file it wrote before.
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +19,8 @@
 #include "jack_server.h"
 #include "line_session.h"
 #include "process.h"
+#include "text_lines.h"
+#include "wait.h"
 #include "wav_files.h"
 
 namespace {
@@ -68,6 +72,71 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
     std::string semaphore = "/dev/shm/jack_sem." + std::to_string(getuid()) + "_" + server.name + "_" +
                             jack_client_name("ostinel-faults-kill");
     unlink(semaphore.c_str());
+}
+
+// The jackd log lines the server wrote so far that hold `text` (its log beside the test).
+size_t server_log_lines(const JackServer& server, const std::string& text) {
+    std::ifstream log("jackd-" + server.name + ".log");
+    size_t count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// While the server is away, the program says so once in a line of its own and nothing of libjack
+// reaches the terminal after "JACK shutdown", however often it asks for the server; back, it says
+// so. A peer that went
+// is not asked for once a second (the server would log each refused connection): its connection
+// comes back when it registers again.
+TEST_F(ProgramFault, ServerAndPeersAwayAreWaitedForQuietly) {
+    start_program("ostinel-faults-quiet");
+    const std::string ours = jack_client_name("ostinel-faults-quiet") + ":audio_in_2";
+    // The peer: jackd2's latency client, a process of its own, as any peer in a studio is.
+    auto start_peer = [&](ChildProcess* peer) {
+        ASSERT_TRUE(process_start(peer, "jack_latent_client", {"100"}));
+        ASSERT_TRUE(wait_for([] { return jack_server_has_port("latent:output"); })) << peer->err;
+    };
+    ChildProcess peer;
+    ASSERT_NO_FATAL_FAILURE(start_peer(&peer));
+    ChildProcess connect;
+    ASSERT_TRUE(process_start(&connect, "jack_connect", {"latent:output", ours}));
+    ASSERT_TRUE(process_wait_exit(&connect, 5000));
+    ASSERT_TRUE(wait_for([&] { return jack_server_ports_connected("latent:output", ours); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the program records it
+
+    size_t refused = server_log_lines(server, "in attempted (dis)connection");
+    process_cleanup(&peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(server_log_lines(server, "in attempted (dis)connection"), refused);
+    peer = ChildProcess();
+    ASSERT_NO_FATAL_FAILURE(start_peer(&peer));
+    bool restored = wait_for([&] { return jack_server_ports_connected("latent:output", ours); });
+    process_read(&child, 10);
+    EXPECT_TRUE(restored) << child.err;
+    process_cleanup(&peer);
+
+    size_t err_from = child.err.size();
+    size_t out_from = child.out.size();
+    ASSERT_EQ(kill(server.pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(server.pid, nullptr, 0), server.pid);
+    server.pid = -1;
+    EXPECT_TRUE(process_wait_for_output(&child, "JACK server gone; waiting for it to come back\n", 10000, out_from))
+        << child.out.substr(out_from);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // three attempts or more
+    process_read(&child, 10);
+    // libjack's own lines as it finds its socket closed may come first; none after ours.
+    size_t shutdown = child.err.find("JACK shutdown\n", err_from);
+    ASSERT_NE(shutdown, std::string::npos) << child.err.substr(err_from);
+    err_from = shutdown + strlen("JACK shutdown\n");
+    EXPECT_EQ(child.err.substr(err_from), "");
+    EXPECT_EQ(count_lines(child.out.substr(out_from), "JACK server gone; waiting for it to come back\n"), 1u);
+
+    ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+    EXPECT_TRUE(process_wait_for_output(&child, "JACK server back; reconnected\n", 10000, out_from))
+        << child.out.substr(out_from) << child.err.substr(err_from);
+    EXPECT_EQ(child.err.substr(err_from), "");
+    process_send_line(&child, "quit");
+    ASSERT_TRUE(process_wait_exit(&child, 10000));
+    EXPECT_EQ(child.exit_code, 0);
 }
 
 // `samples` is a regular file, so no take can be saved: each save reports its failure, the

@@ -381,6 +381,49 @@ TEST_F(Stage, FailuresShowOnThePlainGridAndTheStageView) {
     }
 }
 
+// The panel's Play and Stop pressed while the server is killed and comes back, twice, with a
+// controller, the timebase and a session: each time the client comes back with its ports and
+// holds the timebase again, and (under ThreadSanitizer) nothing of it races with the reconnect.
+TEST_F(Stage, PanelPlayDuringServerRestartsComesBackWithItsPortsAndTheTimebase) {
+    const std::string err_log = path("err.log");
+    ASSERT_NO_FATAL_FAILURE(start_terminal(
+        "-g --controller launchpad-rgb --timebase-master --session '" + path("set") + "' 2>'" + err_log + "'",
+        "Beat: 1 / 8"));
+    auto has_bbt = [] {
+        ChildProcess showtime;
+        process_run(&showtime, "jack_showtime", {}, 300);
+        return showtime.out.find("BBT:") != std::string::npos;
+    };
+    EXPECT_TRUE(has_bbt()) << "the timebase held at the start";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("restart " + std::to_string(round + 1));
+        ASSERT_TRUE(tmux_send_keys(&tmux, {"Space"}));
+        sleep_ms(150);
+        ASSERT_EQ(kill(server.pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(server.pid, nullptr, 0), server.pid);
+        server.pid = -1;
+        for (int k = 0; k < 3; k++) {
+            ASSERT_TRUE(tmux_send_keys(&tmux, {"Space"}));
+            sleep_ms(200);
+        }
+        ASSERT_TRUE(jack_server_start(&server, 48000, 256));
+        // Running, the engine comes back by itself; stopped by the last press, it has no client
+        // until the next one starts it.
+        if (!wait_for([&] { return jack_server_has_port(client_name + ":audio_in_0"); }, 3.0 * WAIT_SCALE)) {
+            ASSERT_TRUE(tmux_send_keys(&tmux, {"Space"}));
+        }
+        EXPECT_TRUE(wait_for([&] { return jack_server_has_port(client_name + ":audio_in_0"); }, 10.0 * WAIT_SCALE))
+            << tmux_screen_text(&tmux);
+        EXPECT_TRUE(wait_for([&] { return jack_server_has_port(client_name + ":midi_out"); }, 10.0 * WAIT_SCALE));
+        EXPECT_TRUE(wait_for(has_bbt, 5.0 * WAIT_SCALE)) << "the timebase held again";
+    }
+    ASSERT_TRUE(tmux_send_keys(&tmux, {"q"}));
+    EXPECT_TRUE(screen_has("EXIT=0", 15000)) << tmux_screen_text(&tmux);
+    std::ifstream log(err_log);
+    std::string err((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Data lost
 
