@@ -111,11 +111,16 @@ bool any_doubtful(const EngineConnections* record) {
     return false;
 }
 
+// Every connection is to be made again (the client was deactivated or opened anew); those still
+// in doubt are taken as undone on purpose, as they were before a doubt was kept.
 void mark_all_pending(EngineConnections* record) {
+    int kept = 0;
     for (int i = 0; i < record->count; i++) {
-        record->entries[i].pending = true;
-        record->entries[i].doubtful = false;
+        if (record->entries[i].doubtful) continue;
+        record->entries[kept] = record->entries[i];
+        record->entries[kept++].pending = true;
     }
+    record->count = kept;
 }
 
 // Tries every pending connection whose peer's port is there (looked up in the library, without
