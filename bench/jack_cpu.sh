@@ -138,13 +138,18 @@ write_midi_map() {
   done >"$file"
 }
 
+# A UDP port on loopback that nothing uses now.
+free_udp_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # The options of a case with 64 loops beyond the looping ones.
 feature_options() {
   case "$1" in
     overdub64) echo "--overdub-layers 64" ;;
     mixer64) if offers_option master; then echo "--master"; fi ;;
     midimap64) echo "--midi-map $2/map.txt" ;;
-    osc64) echo "--osc 0" ;;
+    osc64) echo "--osc $(free_udp_port)" ;;
   esac
 }
 
@@ -181,7 +186,8 @@ start_case() {
         looping64) options=("${looping_options[@]}") ;;
         *)
           [ "$name" = midimap64 ] && write_midi_map "$dir/map.txt"
-          read -r -a options <<<"$(feature_options "$name" "$dir")"
+          feature_options "$name" "$dir" >"$dir/options"
+          read -r -a options <"$dir/options"
           options=("${looping_options[@]}" "${options[@]}")
           ;;
       esac
@@ -284,8 +290,24 @@ start_headless() {
     { echo "headless: the session's 64 loops were not restored: $(tail -2 "$dir/headless.out")" >&2; return 1; }
   sound_into ostinel
 }
-start_osc_subscriber() { :; }
-stop_feature_work() { :; }
+# The OSC case: the transport plays (so that every beat is pushed too) and one subscriber on
+# loopback takes what Ostinel pushes.
+start_osc_subscriber() {
+  local dir=$1 port
+  port=$(grep -o -- '--osc [0-9]*' "$dir/options" | awk '{print $2}')
+  echo play >&"${fd_of[osc64]}"
+  /usr/bin/python3 "$root/bench/osc_subscriber.py" "$port" >"$dir/subscriber.out" 2>&1 &
+  subscriber_pid=$!
+  for _ in $(seq 1 250); do grep -q '^ready' "$dir/subscriber.out" 2>/dev/null && break; sleep 0.02; done
+  sleep 1  # the first pushes of every clip's state
+}
+stop_feature_work() {
+  if [ "$1" = osc64 ] && [ -n "${subscriber_pid:-}" ]; then
+    kill -TERM "$subscriber_pid" 2>/dev/null || true
+    wait "$subscriber_pid" 2>/dev/null || true
+    subscriber_pid=""
+  fi
+}
 
 # Measures the running cases over one window; appends "round label tid name ms/s wakes/s
 # preemptions/s" lines for their threads and their servers' (labelled jackd:<case>) to
