@@ -212,7 +212,11 @@ start_feature_work() {
   case "$name" in
     overdub64)
       for i in $(seq 0 63); do echo "overdub clip $i" >&"$fd"; done
-      sleep 0.5
+      for _ in $(seq 1 250); do
+        [ "$(grep -c '^Overdubbing clip' "$dir/ostinel.out")" -ge 64 ] && break
+        sleep 0.02
+      done
+      echo "overdub64: $(grep -c '^Overdubbing clip' "$dir/ostinel.out") of 64 clips overdubbing" >&2
       ;;
     mixer64)
       # Every column's gain moved four times a second between -6 and -3 dB, so that its ramps run.
