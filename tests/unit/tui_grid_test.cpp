@@ -365,6 +365,27 @@ TEST_F(GridScreen, ThresholdKeySwitchesAnyOtherValueTo0) {
     EXPECT_TRUE(screen_contains(screen(), "| Threshold: 1000")) << screen_dump(screen());
 }
 
+// L steps the record length off, 1, 2, 4, 8 bars and off again (at 240 BPM, where 8 bars fit in a
+// clip); a length given in beats steps to one bar; at 40 BPM two bars do not fit and the step goes
+// off instead.
+TEST_F(GridScreen, LengthKeyStepsTheRecordLength) {
+    bool bars = false;
+    transport_set_bpm(e->transport, 240.0);
+    const uint32_t steps[] = {1, 2, 4, 8, 0, 1};
+    for (uint32_t expected : steps) {
+        ASSERT_TRUE(press('L'));
+        EXPECT_EQ(engine_record_length(e, &bars), expected);
+        EXPECT_TRUE(bars || expected == 0);
+    }
+    engine_set_record_length(e, 3, false);
+    ASSERT_TRUE(press('L'));
+    EXPECT_EQ(engine_record_length(e, &bars), 1u);
+    EXPECT_TRUE(bars);
+    transport_set_bpm(e->transport, 40.0);
+    ASSERT_TRUE(press('L'));
+    EXPECT_EQ(engine_record_length(e, &bars), 0u);
+}
+
 TEST_F(GridScreen, HelpPanelFillsRows28To38) {
     const char* const lines[] = {
         "=== Help ===",
