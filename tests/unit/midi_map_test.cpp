@@ -341,6 +341,18 @@ TEST_F(MidiMapPeriod, AColumnStopStopsItsLoopsOnceHoweverOftenItIsPressed) {
     EXPECT_EQ(h->pending_triggers(), 1u);
 }
 
+TEST_F(MidiMapPeriod, WithAControllerProfileTheMapWinsWhereBothBindAnEvent) {
+    ASSERT_EQ(engine_set_controller(e, controller_profile_find("apcmini")), 0);
+    map("1 note 56 trigger clip 20\n");
+    h->control.add(0, {0x90, 56, 127});  // the APC mini's pad of clip 0, bound by the map
+    h->control.add(1, {0x90, 57, 127});  // its pad of clip 1, the profile's
+    period();
+    EXPECT_EQ(state(20), CLIP_RECORDING);
+    EXPECT_EQ(state(0), CLIP_EMPTY);
+    EXPECT_EQ(state(1), CLIP_RECORDING);
+    EXPECT_TRUE(passed().empty());
+}
+
 TEST_F(MidiMapPeriod, LearnTakesTheNextControlAndBindsIt) {
     const char* words[] = {"learn", "trigger", "clip", "9"};
     std::vector<std::string> replies;
