@@ -13,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "atomic_file.h"
 #include "text.h"
 
 namespace {
@@ -651,48 +652,10 @@ void midi_map_table_free(MidiMapTable* table) {
 }
 
 bool midi_map_write_file(const char* path, const std::string& text, std::string* reason) {
-    auto fail = [reason](int e) {
-        if (reason) *reason = strerror(e);
-        return false;
-    };
-    if (!path || !*path) return fail(ENOENT);
-    // Whatever is at the path is replaced only if it is a file or a link: never a directory or a
-    // device, and a link itself, not what it points to.
+    // The writer refuses what is no file; a directory is said so rather than "File exists".
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(EISDIR);
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        tmp = std::string(path) + ".tmp." + std::to_string(getpid()) + "." + std::to_string(attempt);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return fail(errno);
-    }
-    if (fd < 0) return fail(EEXIST);
-    size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!error && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
-    if (!error && rename(tmp.c_str(), path) != 0) error = errno;
-    if (error) {
-        unlink(tmp.c_str());
-        return fail(error);
-    }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return true;
+    int error = path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (!error && atomic_file_write_all(path, text.data(), text.size(), 0666) == 0) return true;
+    if (reason) *reason = strerror(error ? error : errno);
+    return false;
 }

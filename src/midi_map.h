@@ -201,6 +201,6 @@ void engine_midi_map_cleanup(Engine* engine);
 // device's lights are unknown, every one is sent. From lights_end_period.
 void engine_midi_map_lights(Engine* engine, MidiOutCollector* out, bool refresh);
 
-// Writes `text` to `path` as a whole or not at all: a temporary file beside it, synced, renamed
-// over it; a link at `path` is replaced, never written through. False with the reason.
+// Writes `text` to `path` through the atomic writer (atomic_file.h): whole or not at all, a link
+// at `path` replaced, never written through. False with the reason.
 bool midi_map_write_file(const char* path, const std::string& text, std::string* reason);
