@@ -53,7 +53,8 @@ struct MidiMapE2E : PeriodE2E {
         std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
         uint32_t base = peer->scheduled.load();
         ASSERT_LE(base + notes.size(), Peer::MAX_SCHEDULED);
-        uint64_t now = timeline == FROM_NOW ? peer->frames.load() + 8 * PERIOD : 0;
+        // From now: far enough ahead that a test thread a loaded machine holds up plans in time.
+        uint64_t now = timeline == FROM_NOW ? peer->frames.load() + 16 * PERIOD : 0;
         for (size_t k = 0; k < notes.size(); k++) {
             peer->schedule[base + k] = notes[k];
             peer->schedule[base + k].frame += now;
@@ -144,18 +145,28 @@ TEST_F(MidiMapE2E, MappedTriggersFromNotesControllersAndProgramChangesActOnTheBe
 TEST_F(MidiMapE2E, AnUnquantizedGateTakeIsAsLongAsTheNoteWasHeld) {
     // In real time: a freewheeling server could run past the planned frames before the plan is in.
     ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
-    ASSERT_NO_FATAL_FAILURE(use_map("3 note 60 trigger clip 9 gate\n"));
-    const uint32_t calm = peer->xruns.load() + peer->skipped.load();
-    // The peer's frames count from its first period: whole periods from there start a period.
-    uint64_t start = (peer->frames.load() / PERIOD + 64) * PERIOD;
-    Peer::ScheduledNote on = event(start, 0x92, 60), off = event(start + 37 * PERIOD, 0x82, 60, 0);
-    ASSERT_NO_FATAL_FAILURE(schedule({on, off}, PEER_FRAMES));
-    WavContents take = saved_take(9);
-    if (peer->xruns.load() + peer->skipped.load() != calm) GTEST_SKIP() << "the server was disturbed";
-    ASSERT_EQ(peer->missed_notes.load(), 0u);
-    ASSERT_TRUE(take.ok);
-    EXPECT_EQ(take.samples.size(), 37u * PERIOD);
+    ASSERT_NO_FATAL_FAILURE(use_map("3 note 60 trigger clip 9 gate\n3 note 61 trigger clip 10 gate\n"
+                                    "3 note 62 trigger clip 11 gate\n3 note 63 trigger clip 12 gate\n"));
+    // A cycle the server skips loses what was sent in it: such an attempt is made again on the
+    // next clip.
+    bool judged = false;
+    for (int attempt = 0; attempt < 4 && !judged; attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const uint32_t calm = peer->xruns.load() + peer->skipped.load(), missed = peer->missed_notes.load();
+        const uint8_t note = static_cast<uint8_t>(60 + attempt);
+        // The peer's frames count from its first period: whole periods from there start a period.
+        uint64_t start = (peer->frames.load() / PERIOD + 64) * PERIOD;
+        ASSERT_NO_FATAL_FAILURE(
+            schedule({event(start, 0x92, note), event(start + 37 * PERIOD, 0x82, note, 0)}, PEER_FRAMES));
+        WavContents take = saved_take(9 + attempt);
+        if (peer->xruns.load() + peer->skipped.load() != calm || peer->missed_notes.load() != missed) continue;
+        judged = true;
+        ASSERT_TRUE(take.ok);
+        EXPECT_EQ(take.samples.size(), 37u * PERIOD);
+    }
+    if (!judged) GTEST_SKIP() << "every attempt was disturbed by the server";
 }
+
 
 // Unquantized, the bound events act and vanish from the pass-through, which carries every other
 // event with its bytes and its frame.
@@ -163,6 +174,7 @@ TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
     ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
     ASSERT_NO_FATAL_FAILURE(use_map("2 note 36 trigger clip 0\n2 pc 5 trigger clip 2\n1 cc 7 trigger clip 3\n"));
     const uint32_t mark = peer->event_count.load();
+    const uint32_t calm = peer->xruns.load() + peer->skipped.load();
     ASSERT_NO_FATAL_FAILURE(schedule({event(0, 0x91, 36),         // bound
                                       event(3, 0x92, 36, 99),     // another channel: unbound
                                       event(5, 0xB0, 8, 12),      // another controller
@@ -171,8 +183,11 @@ TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
                                       event(9, 0xC1, 6),          // another program
                                       event(300, 0x81, 36, 0)},   // the bound note's release
                                      FROM_NOW));
-    ASSERT_TRUE(wait_for([&] { return e_state(0) == CLIP_RECORDING && e_state(2) == CLIP_RECORDING; }));
+    bool acted = wait_for([&] { return e_state(0) == CLIP_RECORDING && e_state(2) == CLIP_RECORDING; });
     wait_frames(16 * PERIOD);
+    if (peer->xruns.load() + peer->skipped.load() != calm || peer->missed_notes.load() != 0)
+        GTEST_SKIP() << "the server was disturbed";
+    ASSERT_TRUE(acted);
     EXPECT_EQ(e_state(3), CLIP_RECORDING);
     std::vector<ReceivedEvent> passed;
     for (const ReceivedEvent& e : events_from(mark))
@@ -186,32 +201,41 @@ TEST_F(MidiMapE2E, UnboundEventsPassThroughByteForByteAndBoundOnesAct) {
 }
 
 // A sustain pedal plays the transport only when it goes down, a program change stops it, a
-// controller sweeps the tempo, and a note undoes.
+// controller sweeps the tempo and a gain, and notes trigger and undo.
 TEST_F(MidiMapE2E, PedalToggleTempoControllerTransportAndUndoFromMidi) {
     ASSERT_NO_FATAL_FAILURE(start_all(48000, PERIOD));
     ASSERT_NO_FATAL_FAILURE(use_map("1 cc 64 play toggle\n1 pc 3 stop\n1 cc 21 bpm 60-180\n"
                                     "1 note 50 trigger clip 9\n1 note 51 undo\n1 cc 7 gain column 2\n"));
     Transport* t = engine->transport;
-    auto state_after = [&](std::vector<Peer::ScheduledNote> events) {
-        ASSERT_NO_FATAL_FAILURE(schedule(std::move(events), FROM_NOW));
-        wait_frames(24 * PERIOD);
+    // Sends a step's events and waits for what they lead to. A server that skipped a cycle or a
+    // test thread held up past the planned frame may have lost them: then, and only then, the
+    // step is sent again (each step below leads to the same state when sent twice).
+    auto step = [&](const std::vector<Peer::ScheduledNote>& events, auto reached) {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            const uint32_t calm = peer->xruns.load() + peer->skipped.load(), missed = peer->missed_notes.load();
+            schedule(events, FROM_NOW);
+            if (wait_for(reached, 3.0)) {
+                wait_frames(8 * PERIOD);  // and it stays so
+                if (reached()) return true;
+            }
+            if (peer->xruns.load() + peer->skipped.load() == calm && peer->missed_notes.load() == missed) return false;
+        }
+        return false;
     };
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 64, 127)}));
-    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_PLAYING);
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xC0, 3), event(1, 0xB0, 64, 100)}));
-    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_STOPPED) << "the pedal was still down: no new press";
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 64, 0), event(1, 0xB0, 64, 127)}));
-    EXPECT_EQ(t->state_atomic.load(), TRANSPORT_PLAYING);
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 21, 0), event(1, 0xB0, 21, 127), event(2, 0xB0, 21, 32)}));
-    EXPECT_EQ(t->bpm_atomic_raw.load(), 9023u) << "60 + 120 x 32 / 127, the period's last value";
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xC0, 3), event(1, 0x90, 50)}));
-    EXPECT_EQ(e_state(9), CLIP_RECORDING);
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0x90, 51)}));
-    EXPECT_EQ(e_state(9), CLIP_EMPTY);
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 7, 127), event(1, 0xB0, 7, 100)}));
-    EXPECT_FLOAT_EQ(engine_column_gain_db(engine.get(), 2), 0.0f);
-    ASSERT_NO_FATAL_FAILURE(state_after({event(0, 0xB0, 7, 0)}));
-    EXPECT_TRUE(std::isinf(engine_column_gain_db(engine.get(), 2)));
+    auto transport_is = [&](TransportState state) { return [t, state] { return t->state_atomic.load() == state; }; };
+    EXPECT_TRUE(step({event(0, 0xB0, 64, 127)}, transport_is(TRANSPORT_PLAYING)));
+    EXPECT_TRUE(step({event(0, 0xC0, 3), event(1, 0xB0, 64, 100)}, transport_is(TRANSPORT_STOPPED)))
+        << "the pedal was still down: no new press";
+    EXPECT_TRUE(step({event(0, 0xB0, 64, 0), event(1, 0xB0, 64, 127)}, transport_is(TRANSPORT_PLAYING)));
+    EXPECT_TRUE(step({event(0, 0xB0, 21, 0), event(1, 0xB0, 21, 127), event(2, 0xB0, 21, 32)},
+                     [t] { return t->bpm_atomic_raw.load() == 9023u; }))
+        << "60 + 120 x 32 / 127, the period's last value: " << t->bpm_atomic_raw.load();
+    EXPECT_TRUE(step({event(0, 0xC0, 3), event(1, 0x90, 50)}, [&] { return e_state(9) == CLIP_RECORDING; }));
+    EXPECT_TRUE(step({event(0, 0x90, 51)}, [&] { return e_state(9) == CLIP_EMPTY; }));
+    EXPECT_TRUE(step({event(0, 0xB0, 7, 127), event(1, 0xB0, 7, 100)},
+                     [&] { return engine_column_gain_db(engine.get(), 2) == 0.0f; }));
+    EXPECT_TRUE(step({event(0, 0xB0, 7, 0)}, [&] { return std::isinf(engine_column_gain_db(engine.get(), 2)); }));
 }
+
 
 }  // namespace
