@@ -2,6 +2,7 @@
 // and the map's line commands.
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <strings.h>
 
 #include <atomic>
@@ -455,6 +456,8 @@ int engine_midi_map_init(Engine* engine) {
     if (!engine) return -1;
     engine->midi_map = new (std::nothrow) MidiMapState();
     if (!engine->midi_map) return -1;
+    // The period writes its part of the record in every period: kept in memory, as the table is.
+    (void)mlock(engine->midi_map, sizeof(MidiMapState));
     memset(engine->midi_map->shown, 0xFF, sizeof engine->midi_map->shown);
     for (int16_t& value : engine->midi_map->gain_value) value = -1;
     return 0;
@@ -466,6 +469,7 @@ void engine_midi_map_cleanup(Engine* engine) {
     midi_map_table_free(s->next.exchange(nullptr));
     midi_map_table_free(s->retired.exchange(nullptr));
     midi_map_table_free(s->current);
+    munlock(s, sizeof(MidiMapState));
     delete s;
     engine->midi_map = nullptr;
 }
