@@ -228,6 +228,13 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
             break;
         }
         case MAP_RESET_CLIP: engine_reset_clip(engine, target); break;
+        case MAP_OVERDUB_CLIP:
+            // As --overdub-notes toggles it: quantized to the boundary, else at the next period.
+            if (quantized)
+                lights_queue_overdub(engine, target, frame);
+            else
+                engine_submit_control(engine, CMD_TOGGLE_OVERDUB, target, 0);
+            break;
         case MAP_STOP_COLUMN: lights_stop_column(engine, target, frame, quantized); break;
         case MAP_PLAY: engine_transport_play(engine); break;
         case MAP_PAUSE: engine_transport_pause(engine); break;

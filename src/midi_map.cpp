@@ -127,7 +127,7 @@ struct ActionName {
 
 // The actions of a map. Those the build cannot act on yet are read and refused by name.
 const ActionName ACTIONS[] = {
-    {"reset", MAP_RESET_CLIP, "clip", 63, true},   {"overdub", MAP_OVERDUB_CLIP, "clip", 63, false},
+    {"reset", MAP_RESET_CLIP, "clip", 63, true},   {"overdub", MAP_OVERDUB_CLIP, "clip", 63, true},
     {"play", MAP_PLAY, nullptr, 0, true},          {"pause", MAP_PAUSE, nullptr, 0, true},
     {"toggle", MAP_TOGGLE, nullptr, 0, true},      {"undo", MAP_UNDO, nullptr, 0, true},
     {"redo", MAP_REDO, nullptr, 0, true},          {"gain", MAP_GAIN_COLUMN, "column", 7, true},
@@ -136,7 +136,6 @@ const ActionName ACTIONS[] = {
 
 const char* unavailable_name(uint8_t action) {
     switch (action) {
-        case MAP_OVERDUB_CLIP: return "overdub clip";
         case MAP_LENGTH: return "length";
         default: return nullptr;
     }

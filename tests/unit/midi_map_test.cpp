@@ -59,7 +59,7 @@ TEST(MidiMapParse, EveryBadLineIsListedWithItsFileAndLine) {
         {"1 cc 3 bpm", "m.map:1: bpm needs tap or a range of tempos (bpm 60-180)"},
         {"1 cc 3 quantize half", "m.map:1: quantize needs off, beat or bar"},
         {"1 pc 3 0-10 play", "m.map:1: a program change has no value range"},
-        {"1 note 3 overdub clip 2", "m.map:1: action not available in this build: overdub clip"},
+        {"1 note 3 overdub clip 64", "m.map:1: clip must be 0-63"},
         {"1 note 3 length 4", "m.map:1: action not available in this build: length"},
         {"1 note 3 gain column 2", "m.map:1: a range of values needs a cc"},
         {"1 note 3 mute column 8", "m.map:1: column must be 0-7"},
@@ -113,6 +113,7 @@ TEST(MidiMapParse, LinesReadBackAsTheyAreWritten) {
         "1 note 45 toggle",
         "1 note 46 reset clip 63",
         "1 pc 0 quantize bar",
+        "1 note 48 overdub clip 5 gate",
         "1 cc 7 gain column 2",
         "1 note 47 mute column 0 gate",
         "1 pc 9 solo column 7",
@@ -350,6 +351,21 @@ TEST_F(MidiMapPeriod, WithAControllerProfileTheMapWinsWhereBothBindAnEvent) {
     EXPECT_EQ(state(20), CLIP_RECORDING);
     EXPECT_EQ(state(0), CLIP_EMPTY);
     EXPECT_EQ(state(1), CLIP_RECORDING);
+    EXPECT_TRUE(passed().empty());
+}
+
+TEST_F(MidiMapPeriod, AnOverdubHeldForAsLongAsTheGateIsDown) {
+    ASSERT_EQ(engine_set_overdub_layers(e, 2), 0);
+    map("1 note 48 overdub clip 5 gate\n");
+    e->clips[5].buffer_size.store(48000);
+    e->clips[5].write_position = 48000;
+    e->clips[5].state.store(CLIP_LOOPING);
+    h->control.add(0, {0x90, 48, 100});
+    period();
+    EXPECT_EQ(state(5), CLIP_OVERDUBBING);
+    h->control.add(0, {0x80, 48, 0});
+    period();
+    EXPECT_NE(state(5), CLIP_OVERDUBBING);
     EXPECT_TRUE(passed().empty());
 }
 
