@@ -30,6 +30,9 @@ const char* const KIND_NAMES[MAP_KINDS] = {"note", "cc", "pc"};
 const char* const LOOK_NAMES[LOOK_COUNT] = {"empty",           "recording",      "looping",        "stopped",
                                             "queued-recording", "queued-looping", "queued-stopped", "overdubbing",
                                             "queued-overdubbing"};
+// A look added to the lights needs its name here: a missing one would be a null name.
+static_assert(sizeof LOOK_NAMES / sizeof LOOK_NAMES[0] == LOOK_COUNT && LOOK_QUEUED_OVERDUBBING + 1 == LOOK_COUNT,
+              "a name for every look");
 
 // Words of user input shown in a message: control characters escaped, and long words cut.
 std::string shown(const std::string& word) {
@@ -388,7 +391,7 @@ bool read_light(const std::vector<std::string>& words, MapLight* light, std::str
         bool all_queued = same_word(name, "queued");
         int look = look_named(name);
         if (equals == std::string::npos || (look < 0 && !all_queued)) {
-            *error = "unknown look: " + shown(name) + " (empty, recording, looping, stopped, queued-...)";
+            *error = "unknown look: " + shown(name) + " (empty, recording, looping, stopped, overdubbing, queued-...)";
             return false;
         }
         std::string value = word.substr(equals + 1);

@@ -208,7 +208,7 @@ TEST_F(CliMidiMap, BadMapsAreRefusedBeforeAnyClientOpens) {
               "bad.map:3: event already bound at line 2\n"
               "bad.map:4: number must be 0-127\n"
               "bad.map:5: unknown action: fly\n"
-              "bad.map:6: unknown look: blue (empty, recording, looping, stopped, queued-...)\n");
+              "bad.map:6: unknown look: blue (empty, recording, looping, stopped, overdubbing, queued-...)\n");
     ChildProcess missing;
     ASSERT_TRUE(process_run(&missing, OSTINEL_BINARY, {"-i", "--midi-map", "none.map"}, 10000, options));
     EXPECT_EQ(missing.exit_code, 1);

@@ -66,7 +66,7 @@ TEST(MidiMapParse, EveryBadLineIsListedWithItsFileAndLine) {
         {"1 note 3 length 0", "m.map:1: length needs <bars>, <beats>b or off"},
         {"light clip 64 note 3", "m.map:1: clip must be 0-63"},
         {"light clip 1 note 300", "m.map:1: number must be 0-127"},
-        {"light clip 1 note 3 blue=4", "m.map:1: unknown look: blue (empty, recording, looping, stopped, queued-...)"},
+        {"light clip 1 note 3 blue=4", "m.map:1: unknown look: blue (empty, recording, looping, stopped, overdubbing, queued-...)"},
         {"light clip 1 note 3 looping=128", "m.map:1: number must be 0-127"},
         {"light clip 1 note 3 looping=5/17", "m.map:1: channel must be 1-16"},
         // Words from the file are shown with their control characters escaped.
@@ -119,6 +119,7 @@ TEST(MidiMapParse, LinesReadBackAsTheyAreWritten) {
         "1 pc 9 solo column 7",
         "light clip 0 note 36",
         "light clip 5 cc 20 channel 2 looping=5 queued-looping=5/3",
+        "light clip 6 note 1 overdubbing=9 queued-overdubbing=9/2",
     };
     for (const char* line : lines) {
         MidiMap map = parse_ok(std::string(line) + "\n");
