@@ -130,7 +130,7 @@ TEST(ControllerRestart, ServerRestartKeepsTheLightsPortAndItsConnections) {
 
     size_t from = child.out.size();
     ASSERT_TRUE(jack_server_start(&server));
-    ASSERT_TRUE(process_wait_for_output(&child, "JACK server back; reconnected\n", 10000, from)) << child.out;
+    ASSERT_TRUE(process_wait_for_output(&child, "JACK server back; reconnected\n", 10000, from)) << child.out << child.err;
     EXPECT_TRUE(jack_server_has_port(name + ":controller_out"));
     ASSERT_TRUE(device.open(device_name));
     EXPECT_TRUE(wait_for(
