@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ clang pkg-config make libjack-jackd2-dev jackd2 libncurses-dev
           libgtest-dev libgmock-dev libbenchmark-dev tmux libclang-rt-14-dev
-          libsoxr-dev liblo-dev libsndfile1-dev)
+          libsoxr-dev liblo-dev libsndfile1-dev groff-base man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

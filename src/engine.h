@@ -128,34 +128,42 @@ int engine_enable_latency_compensation(Engine* engine);
 void engine_report_latencies(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
-// Control functions (engine_commands.cpp): each submits one command, executed in submission order
+// Control functions (engine_commands.cpp): each submits one command, executed in submission order.
+// Each returns 0 when the command was queued, -1 when it was not: the queue was full (reported as
+// "Command queue full, dropping command") or an index is out of range.
 
 // Moves the clip on through its states: empty, recording, looping, stopped, looping...
-void engine_trigger_clip(Engine* engine, int clip_index);
+int engine_trigger_clip(Engine* engine, int clip_index);
 // Triggers every clip of the row `scene_index`.
-void engine_trigger_scene(Engine* engine, int scene_index);
+int engine_trigger_scene(Engine* engine, int scene_index);
+// Launches the clip, or the row's clips, as --quantize-all makes every trigger of a front end do:
+// while quantizing and playing it waits for the next boundary as a pad or scene note on the first
+// frame of the period that takes it (a late hit within the threshold acts at its frame);
+// otherwise it acts at that period's start.
+int engine_launch_clip(Engine* engine, int clip_index);
+int engine_launch_scene(Engine* engine, int scene_index);
 // Empties the clip (undo brings its loop back).
-void engine_reset_clip(Engine* engine, int clip_index);
+int engine_reset_clip(Engine* engine, int clip_index);
 // Publishes and submits the quantize mode, and prints "Quantize mode set to: ...".
-void engine_set_quantize_mode(Engine* engine, QuantizeMode mode);
+int engine_set_quantize_mode(Engine* engine, QuantizeMode mode);
 // Publishes and submits the quantize threshold in samples.
-void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples);
+int engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples);
 // Starts the transport.
-void engine_transport_play(Engine* engine);
+int engine_transport_play(Engine* engine);
 // Pauses the transport, keeping its position.
-void engine_transport_pause(Engine* engine);
+int engine_transport_pause(Engine* engine);
 // Stops the transport.
-void engine_transport_stop(Engine* engine);
+int engine_transport_stop(Engine* engine);
 // Plays a transport that does not play, and pauses one that does.
-void engine_transport_toggle_play(Engine* engine);
+int engine_transport_toggle_play(Engine* engine);
 // Selects the internal clock, MIDI clock or JACK's transport.
-void engine_set_clock_source(Engine* engine, ClockSource source);
+int engine_set_clock_source(Engine* engine, ClockSource source);
 // Sets the tempo, carried in hundredths of a beat per minute.
-void engine_set_bpm(Engine* engine, double bpm);
+int engine_set_bpm(Engine* engine, double bpm);
 // Undoes the newest change still in effect.
-void engine_undo_action(Engine* engine);
+int engine_undo_action(Engine* engine);
 // Applies again the oldest change undone.
-void engine_redo_action(Engine* engine);
+int engine_redo_action(Engine* engine);
 // Starts an overdub of a looping clip, or ends the clip's overdub, at the next period. Returns 0
 // when submitted, or -1 with its message printed ("Clip index must be 0-63", "Overdub is off
 // (--overdub-layers 0)", "Clip N is not looping, cannot overdub") and nothing submitted.
@@ -169,8 +177,8 @@ void engine_wait_for_submitted_commands(Engine* engine);
 // ---------------------------------------------------------------------------------------------
 // The mixer (engine_mixer.cpp). It acts on each column's output, never on what is recorded, and
 // every change ramps over MIXER_RAMP_FRAMES frames (--fade's length when longer). The control
-// functions check their argument and submit one command (0), or submit nothing (-1); the
-// readers return the published settings, from any thread.
+// functions check their argument and submit one command (0), or submit nothing (-1, also when
+// the command queue is full); the readers return the published settings, from any thread.
 
 inline bool engine_valid_column(int column) { return column >= 0 && column < NUM_CHANNELS; }
 // -inf, or MIXER_MIN_GAIN_DB to MIXER_MAX_GAIN_DB.

@@ -431,22 +431,20 @@ void engine_wait_for_submitted_commands(Engine* engine) {
 // Submits a front end's command. While no period runs (the server went away, or the panel stopped
 // the engine), nothing would take it from the queue: it is executed at once on this thread, as
 // the transport commands are. Engines without a client (tests, benchmarks) keep it queued.
-void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
-    if (!engine) return;
-    if (engine_in_period_body(engine)) {
-        engine_submit_period_command(engine, type, index, value);
-        return;
-    }
-    engine_submit_command(engine, type, index, value);
+int engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    if (!engine) return -1;
+    if (engine_in_period_body(engine)) return engine_submit_period_command(engine, type, index, value);
+    int queued = engine_submit_command(engine, type, index, value);
     bool has_client = engine->client_name[0] != '\0';
     if (!engine_on_realtime_thread() && !engine->process_active.load() && has_client)
         engine_run_offline(engine, engine_process_commands);
+    return queued;
 }
 
 namespace {
 
-void submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
-    engine_submit_control(engine, type, index, value);
+int submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value) {
+    return engine_submit_control(engine, type, index, value);
 }
 
 // The period's own triggers (pad notes, fired launches) never wait again.
@@ -458,9 +456,9 @@ jack_nframes_t launch_value(const Engine* engine) {
 
 }  // namespace
 
-void engine_trigger_clip(Engine* engine, int clip_index) {
-    if (!engine || !engine_valid_clip(clip_index)) return;
-    submit_control(engine, CMD_TRIGGER_CLIP, clip_index, launch_value(engine));
+int engine_trigger_clip(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return -1;
+    return submit_control(engine, CMD_TRIGGER_CLIP, clip_index, launch_value(engine));
 }
 
 void engine_trigger_clip_at_once(Engine* engine, int clip_index) {
@@ -468,9 +466,21 @@ void engine_trigger_clip_at_once(Engine* engine, int clip_index) {
     submit_control(engine, CMD_TRIGGER_CLIP, clip_index, 0);
 }
 
-void engine_trigger_scene(Engine* engine, int scene_index) {
-    if (!engine || !engine_valid_scene(scene_index)) return;
-    submit_control(engine, CMD_TRIGGER_SCENE, scene_index, launch_value(engine));
+int engine_trigger_scene(Engine* engine, int scene_index) {
+    if (!engine || !engine_valid_scene(scene_index)) return -1;
+    return submit_control(engine, CMD_TRIGGER_SCENE, scene_index, launch_value(engine));
+}
+
+// Waits as --quantize-all makes every front end's launch wait: taken by the period as a pad or
+// scene note on its first frame.
+int engine_launch_clip(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return -1;
+    return submit_control(engine, CMD_TRIGGER_CLIP, clip_index, TRIGGER_WAITS_FOR_BOUNDARY);
+}
+
+int engine_launch_scene(Engine* engine, int scene_index) {
+    if (!engine || !engine_valid_scene(scene_index)) return -1;
+    return submit_control(engine, CMD_TRIGGER_SCENE, scene_index, TRIGGER_WAITS_FOR_BOUNDARY);
 }
 
 namespace {
@@ -520,46 +530,49 @@ void engine_set_quantize_all(Engine* engine, bool on) {
     if (engine) engine->quantize_all = on;
 }
 
-void engine_reset_clip(Engine* engine, int clip_index) {
-    if (!engine || !engine_valid_clip(clip_index)) return;
-    submit_control(engine, CMD_RESET_CLIP, clip_index, 0);
+int engine_reset_clip(Engine* engine, int clip_index) {
+    if (!engine || !engine_valid_clip(clip_index)) return -1;
+    return submit_control(engine, CMD_RESET_CLIP, clip_index, 0);
 }
 
-void engine_set_quantize_mode(Engine* engine, QuantizeMode mode) {
-    if (!engine) return;
+int engine_set_quantize_mode(Engine* engine, QuantizeMode mode) {
+    if (!engine) return -1;
     engine->quantize_mode_atomic.store(mode);
-    submit_control(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
+    int queued = submit_control(engine, CMD_SET_QUANTIZE_MODE, mode, 0);
     engine_report(false, "Quantize mode set to: %s", quantize_mode_to_string(mode));
+    return queued;
 }
 
-void engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) {
-    if (!engine) return;
+int engine_set_quantize_threshold(Engine* engine, jack_nframes_t samples) {
+    if (!engine) return -1;
     engine->quantize_threshold_atomic.store(samples);
-    submit_control(engine, CMD_SET_QUANTIZE_THRESHOLD, 0, samples);
+    return submit_control(engine, CMD_SET_QUANTIZE_THRESHOLD, 0, samples);
 }
 
-void engine_transport_play(Engine* engine) { submit_control(engine, CMD_TRANSPORT_PLAY, 0, 0); }
-void engine_transport_pause(Engine* engine) { submit_control(engine, CMD_TRANSPORT_PAUSE, 0, 0); }
-void engine_transport_stop(Engine* engine) { submit_control(engine, CMD_TRANSPORT_STOP, 0, 0); }
+int engine_transport_play(Engine* engine) { return submit_control(engine, CMD_TRANSPORT_PLAY, 0, 0); }
+int engine_transport_pause(Engine* engine) { return submit_control(engine, CMD_TRANSPORT_PAUSE, 0, 0); }
+int engine_transport_stop(Engine* engine) { return submit_control(engine, CMD_TRANSPORT_STOP, 0, 0); }
 
-void engine_transport_toggle_play(Engine* engine) { submit_control(engine, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0); }
+int engine_transport_toggle_play(Engine* engine) {
+    return submit_control(engine, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0);
+}
 
-void engine_set_clock_source(Engine* engine, ClockSource source) {
+int engine_set_clock_source(Engine* engine, ClockSource source) {
     if (engine) engine_sync_clock_source_chosen(engine, source);
-    submit_control(engine, CMD_SET_CLOCK_SOURCE, source, 0);
+    return submit_control(engine, CMD_SET_CLOCK_SOURCE, source, 0);
 }
 
 // Hundredths, truncated: 140.7 x 100 is just below 14070 in double precision and arrives as 140.69.
 // A tempo with no 64-bit integer value (NaN, infinite, huge) travels as 0, which the transport
 // refuses like any other tempo out of range.
-void engine_set_bpm(Engine* engine, double bpm) {
+int engine_set_bpm(Engine* engine, double bpm) {
     double scaled = bpm * 100.0;
     int64_t hundredths = scaled > -9.2e18 && scaled < 9.2e18 ? static_cast<int64_t>(scaled) : 0;
-    submit_control(engine, CMD_SET_BPM, 0, static_cast<jack_nframes_t>(hundredths));
+    return submit_control(engine, CMD_SET_BPM, 0, static_cast<jack_nframes_t>(hundredths));
 }
 
-void engine_undo_action(Engine* engine) { submit_control(engine, CMD_UNDO, 0, 0); }
-void engine_redo_action(Engine* engine) { submit_control(engine, CMD_REDO, 0, 0); }
+int engine_undo_action(Engine* engine) { return submit_control(engine, CMD_UNDO, 0, 0); }
+int engine_redo_action(Engine* engine) { return submit_control(engine, CMD_REDO, 0, 0); }
 
 int engine_toggle_overdub(Engine* engine, int clip_index) {
     if (!engine) return -1;
@@ -576,8 +589,7 @@ int engine_toggle_overdub(Engine* engine, int clip_index) {
         engine_report(true, "Clip %d is not looping, cannot overdub", clip_index);
         return -1;
     }
-    submit_control(engine, CMD_TOGGLE_OVERDUB, clip_index, 0);
-    return 0;
+    return submit_control(engine, CMD_TOGGLE_OVERDUB, clip_index, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

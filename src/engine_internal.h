@@ -660,7 +660,7 @@ uint32_t engine_period_triggers_waiting(const Engine* engine, int clip_index);
 // Executes every command queued so far, in claim order. One executing thread at a time.
 void engine_process_commands(Engine* engine);
 // Submits a front end's command, executing it at once while no period runs (see there).
-void engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
+int engine_submit_control(Engine* engine, CommandType type, int index, jack_nframes_t value);
 // A trigger submitted as engine_trigger_clip does, but acting at the next drain whatever
 // --quantize-all says: the end of a session's takes cannot wait for a boundary.
 void engine_trigger_clip_at_once(Engine* engine, int clip_index);

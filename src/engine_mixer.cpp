@@ -645,8 +645,7 @@ namespace {
 // -0 dB and a pan of -0 are stored as 0, so that equal settings have equal bits.
 int submit_gain(Engine* engine, int index, float db) {
     if (!engine || !engine_valid_gain_db(db)) return -1;
-    engine_submit_control(engine, CMD_SET_GAIN, index, bits_of(db + 0.0f));
-    return 0;
+    return engine_submit_control(engine, CMD_SET_GAIN, index, bits_of(db + 0.0f));
 }
 
 }  // namespace
@@ -659,32 +658,27 @@ int engine_set_master_gain(Engine* engine, float db) { return submit_gain(engine
 
 int engine_step_column_gain(Engine* engine, int column, float step_db) {
     if (!engine || !engine_valid_column(column) || !std::isfinite(step_db)) return -1;
-    engine_submit_control(engine, CMD_STEP_GAIN, column, bits_of(step_db));
-    return 0;
+    return engine_submit_control(engine, CMD_STEP_GAIN, column, bits_of(step_db));
 }
 
 int engine_set_column_mute(Engine* engine, int column, MixerSwitch how) {
     if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE) return -1;
-    engine_submit_control(engine, CMD_SET_MUTE, column, static_cast<jack_nframes_t>(how));
-    return 0;
+    return engine_submit_control(engine, CMD_SET_MUTE, column, static_cast<jack_nframes_t>(how));
 }
 
 int engine_set_column_solo(Engine* engine, int column, MixerSwitch how) {
     if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE) return -1;
-    engine_submit_control(engine, CMD_SET_SOLO, column, static_cast<jack_nframes_t>(how));
-    return 0;
+    return engine_submit_control(engine, CMD_SET_SOLO, column, static_cast<jack_nframes_t>(how));
 }
 
 int engine_set_column_pan(Engine* engine, int column, float pan) {
     if (!engine || !engine_valid_column(column) || !engine_valid_pan(pan)) return -1;
-    engine_submit_control(engine, CMD_SET_PAN, column, bits_of(pan + 0.0f));
-    return 0;
+    return engine_submit_control(engine, CMD_SET_PAN, column, bits_of(pan + 0.0f));
 }
 
 int engine_set_column_monitor(Engine* engine, int column, MonitorMode mode) {
     if (!engine || !engine_valid_column(column) || mode < MONITOR_OFF || mode > MONITOR_AUTO) return -1;
-    engine_submit_control(engine, CMD_SET_MONITOR, column, static_cast<jack_nframes_t>(mode));
-    return 0;
+    return engine_submit_control(engine, CMD_SET_MONITOR, column, static_cast<jack_nframes_t>(mode));
 }
 
 float engine_column_gain_db(const Engine* engine, int column) {

@@ -14,6 +14,7 @@
 #include "midi_map.h"
 #include "nsm.h"
 #include "options.h"
+#include "osc.h"
 #include "quit_signal.h"
 #include "samples_dir.h"
 #include "session.h"
@@ -26,6 +27,7 @@ namespace {
 Engine* engine;  // engine_new, for the whole run
 Session session;
 Nsm nsm;
+Osc* osc = nullptr;
 // A closed standard descriptor would be taken by the next file opened, such as the JACK library's
 // metadata database: our output would be written into it and our input read from it.
 void open_closed_standard_descriptors() {
@@ -47,6 +49,8 @@ void print_banner(const Options& options) {
     printf("Sample rate: %u Hz\n", engine_sample_rate(engine));
     engine_report_clip_capacity(engine);
     engine_report_latencies(engine);
+    if (options.osc_port)
+        printf("OSC server: %s port %d\n", options.osc_host ? options.osc_host : "127.0.0.1", options.osc_port);
     printf("Press Ctrl+C to stop\n\n");
     fflush(stdout);
 }
@@ -103,6 +107,8 @@ int await_managed_session(const char* url, const char* program, Options* options
 
 // A failed start under a session manager is answered before the program exits with status 1.
 int refuse_open(bool managed, int32_t code, const char* message) {
+    osc_close(osc);
+    osc = nullptr;
     if (managed) {
         nsm_answer_open(&nsm, nullptr, code, message);
         nsm_stop(&nsm);
@@ -135,6 +141,9 @@ int start(const Options& options, bool managed) {
         fprintf(stderr, "--faders needs --controller apcmini\n");
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "--faders needs --controller apcmini");
     }
+    // A busy or refused port ends the program before anything else is touched.
+    if (options.osc_port && !(osc = osc_open(options.osc_port, options.osc_host)))
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot open the OSC port");
     // A session keeps its takes in its own directory; without one they go to samples/.
     if (!options.session_dir && samples_dir_claim() != 0)
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "samples/ is in use by another Ostinel");
@@ -205,6 +214,11 @@ int start(const Options& options, bool managed) {
         engine_cleanup(engine);
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to start engine");
     }
+    if (osc && osc_start(osc, engine) != 0) {
+        engine_stop(engine);
+        engine_cleanup(engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot open the OSC port");
+    }
     quit_signal_release();
     if (managed) nsm_answer_open(&nsm, engine, 0, "Session open");
     return 0;
@@ -222,6 +236,9 @@ int run(const Options& options, bool managed) {
     if (managed && options.frontend == FRONTEND_CLI && feof(stdin) && !quit_signal_received())
         headless_run(engine);
     printf("\nShutting down...\n");
+    // Remote commands end first: what ends the session below is final.
+    osc_close(osc);
+    osc = nullptr;
     // The manager's SIGTERM comes after its own save, or to drop the changes: nothing more is saved.
     bool discard = managed && quit_signal_number() == SIGTERM;
     if (!discard) engine_finish_session(engine);
@@ -247,6 +264,10 @@ int main(int argc, char** argv) {
     options_defaults(&options);
     int status = options_parse(argc, argv, &options);
     if (status != OPTIONS_PARSED) return status;
+    if (options.osc_host && !options.osc_port) {
+        fprintf(stderr, "--osc-host needs --osc PORT\n");
+        return 1;
+    }
     const char* nsm_url = getenv("NSM_URL");
     bool managed = nsm_url && *nsm_url;
     if (managed) {

@@ -153,6 +153,21 @@ int take_headless(Options* options, const char*, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_osc(Options* options, const char* argument, const char*) {
+    long port;
+    if (!parse_number(argument, 1, 65535, &port)) {
+        fprintf(stderr, "OSC port must be 1-65535\n");
+        return 1;
+    }
+    options->osc_port = static_cast<int>(port);
+    return OPTIONS_PARSED;
+}
+
+int take_osc_host(Options* options, const char* argument, const char*) {
+    options->osc_host = argument;
+    return OPTIONS_PARSED;
+}
+
 int take_version(Options*, const char*, const char*) {
     printf("Ostinel %s\n", OSTINEL_VERSION_TEXT);
     return 0;
@@ -213,6 +228,9 @@ const OptionRow OPTION_ROWS[] = {
      take_faders},
     {"headless", 0, nullptr, "No front end: run until SIGTERM, SIGINT or SIGHUP, lines to stdout",
      take_headless},
+    {"osc", 0, "port", "OSC server on UDP port 1-65535, bound to 127.0.0.1 (default: none)", take_osc},
+    {"osc-host", 0, "addr", "Bind the OSC server to this address instead (0.0.0.0: every interface)",
+     take_osc_host},
     {"version", 0, nullptr, "Show the version and exit", take_version},
     {"clip-seconds", 0, "seconds",
      "Every clip holds 1-600 seconds at the server's rate (default: 441000 samples)", take_clip_seconds},

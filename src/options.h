@@ -30,6 +30,8 @@ struct Options {
     bool faders;                          // --faders
     bool quantize_all;                    // --quantize-all
     bool master;                          // --master
+    int osc_port;                         // --osc; 0: no OSC server
+    const char* osc_host;                 // --osc-host, or null: 127.0.0.1
 };
 
 // Returned by a handler (and options_parse) to go on; anything else is the exit status.

@@ -14,6 +14,7 @@
 
 #include "jack_server.h"
 #include "nsm_server.h"
+#include "osc_client.h"
 #include "pad_peer.h"
 #include "process.h"
 #include "wait.h"
@@ -112,6 +113,35 @@ TEST_F(Headless, EachQuitSignalSavesTheRunningTakeAndExitsZero) {
         expect_plain_text(child);
         std::filesystem::remove_all(work_dir + "/samples");
     }
+}
+
+// Driven over OSC only, as a studio machine runs it: a take from two triggers, an answer, and the
+// orderly end on SIGTERM with the OSC server gone first.
+TEST_F(Headless, DrivenOverOscRecordsAnswersAndEndsInOrder) {
+    const int port = osc_free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(process_start_ostinel(&child, {"--headless", "-n", PROGRAM, "--osc", std::to_string(port)},
+                                      detached(work_dir)));
+    ASSERT_TRUE(process_wait_for_output(&child, "OSC server: 127.0.0.1 port " + std::to_string(port) + "\n" + BANNER_END,
+                                        STARTUP_MS))
+        << child.out << child.err;
+    OscClient client;
+    ASSERT_TRUE(osc_client_open(&client));
+    ASSERT_TRUE(osc_client_target(&client, "127.0.0.1", port));
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/clip/trigger", "i", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/clip/trigger", "i", 4));
+    EXPECT_TRUE(process_wait_for_output(&child, "Saved clip 4 to samples/clip_4.wav (", 5000 * WAIT_SCALE)) << child.out;
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/get", "s", "clips"));
+    int at = osc_client_wait(&client, "/ostinel/clips", 2000 * WAIT_SCALE);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(client.received[static_cast<size_t>(at)].args[4], "2");  // looping
+    ASSERT_TRUE(process_signal(&child, SIGTERM));
+    ASSERT_TRUE(process_wait_exit(&child, 10000 * WAIT_SCALE));
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    expect_plain_text(child);
+    osc_client_close(&client);
 }
 
 // Started by our manager with no terminal and no TERM: announce, open, a take from MIDI, the

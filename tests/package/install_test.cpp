@@ -67,7 +67,7 @@ TEST_F(Install, StagesTheFilesUnderDestdirAndTheInstalledProgramRuns) {
     ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
 
     const std::string base = root + prefix;
-    const std::vector<std::string> files = {"/bin/ostinel", "/share/applications/ostinel.desktop",
+    const std::vector<std::string> files = {"/bin/ostinel", "/share/man/man1/ostinel.1", "/share/applications/ostinel.desktop",
                                             "/share/doc/ostinel/README.md", "/share/doc/ostinel/LICENSE"};
     for (const std::string& file : files) EXPECT_TRUE(std::filesystem::is_regular_file(base + file)) << file;
     struct stat program{};

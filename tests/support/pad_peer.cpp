@@ -43,12 +43,20 @@ bool pad_peer_open(PadPeer* peer, const std::string& name, const std::string& pr
     if (!peer->send || !peer->pads || !peer->receive) return false;
     if (!jack_peer_activate(peer->client, process, peer, nullptr)) return false;
     const std::string col = std::to_string(column);
-    return jack_connect(peer->client, jack_peer_port(peer->client, "send").c_str(),
-                        (program + ":audio_in_" + col).c_str()) == 0 &&
-           jack_connect(peer->client, jack_peer_port(peer->client, "pads").c_str(),
-                        (program + ":midi_control_in").c_str()) == 0 &&
-           jack_connect(peer->client, (program + ":audio_out_" + col).c_str(),
-                        jack_peer_port(peer->client, "receive").c_str()) == 0;
+    bool connected = jack_connect(peer->client, jack_peer_port(peer->client, "send").c_str(),
+                                  (program + ":audio_in_" + col).c_str()) == 0 &&
+                     jack_connect(peer->client, jack_peer_port(peer->client, "pads").c_str(),
+                                  (program + ":midi_control_in").c_str()) == 0 &&
+                     jack_connect(peer->client, (program + ":audio_out_" + col).c_str(),
+                                  jack_peer_port(peer->client, "receive").c_str()) == 0;
+    if (!connected) return false;
+    // The server takes a new connection into the graph a cycle or so later, and a loaded machine
+    // runs late: the first note must not go out before it.
+    if (!wait_for([&] { return jack_port_connected(peer->pads) > 0 && jack_port_connected(peer->receive) > 0; },
+                  5.0 * WAIT_SCALE))
+        return false;
+    uint64_t from = peer->frames.load();
+    return wait_for([&] { return peer->frames.load() >= from + 8 * 1024; }, 5.0 * WAIT_SCALE);
 }
 
 void pad_peer_close(PadPeer* peer) {

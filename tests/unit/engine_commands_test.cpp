@@ -174,28 +174,31 @@ TEST_F(CommandsTest, OutOfRangeControlArgumentsSubmitAndPrintNothing) {
 
 TEST_F(CommandsTest, ControlFunctionsSubmitTheirCommand) {
     struct Case {
-        void (*call)(Engine*);
+        int (*call)(Engine*);
         CommandType type;
         int32_t index;
         jack_nframes_t value;
     };
     const Case cases[] = {
-        {[](Engine* en) { engine_trigger_clip(en, 63); }, CMD_TRIGGER_CLIP, 63, 0},
-        {[](Engine* en) { engine_trigger_scene(en, 7); }, CMD_TRIGGER_SCENE, 7, 0},
-        {[](Engine* en) { engine_reset_clip(en, 0); }, CMD_RESET_CLIP, 0, 0},
-        {[](Engine* en) { engine_set_quantize_threshold(en, 4410); }, CMD_SET_QUANTIZE_THRESHOLD, 0, 4410},
+        {[](Engine* en) { return engine_trigger_clip(en, 63); }, CMD_TRIGGER_CLIP, 63, 0},
+        {[](Engine* en) { return engine_trigger_scene(en, 7); }, CMD_TRIGGER_SCENE, 7, 0},
+        {[](Engine* en) { return engine_reset_clip(en, 0); }, CMD_RESET_CLIP, 0, 0},
+        {[](Engine* en) { return engine_set_quantize_threshold(en, 4410); }, CMD_SET_QUANTIZE_THRESHOLD, 0, 4410},
         {engine_transport_play, CMD_TRANSPORT_PLAY, 0, 0},
         {engine_transport_pause, CMD_TRANSPORT_PAUSE, 0, 0},
         {engine_transport_stop, CMD_TRANSPORT_STOP, 0, 0},
         {engine_transport_toggle_play, CMD_TRANSPORT_TOGGLE_PLAY, 0, 0},
-        {[](Engine* en) { engine_set_clock_source(en, CLOCK_SOURCE_MIDI); }, CMD_SET_CLOCK_SOURCE, 1, 0},
-        {[](Engine* en) { engine_set_bpm(en, 120.0); }, CMD_SET_BPM, 0, 12000},
+        {[](Engine* en) { return engine_set_clock_source(en, CLOCK_SOURCE_MIDI); }, CMD_SET_CLOCK_SOURCE, 1, 0},
+        {[](Engine* en) { return engine_set_bpm(en, 120.0); }, CMD_SET_BPM, 0, 12000},
         {engine_undo_action, CMD_UNDO, 0, 0},
         {engine_redo_action, CMD_REDO, 0, 0},
+        // A launch that waits for its boundary: the trigger marked as --quantize-all marks them.
+        {[](Engine* en) { return engine_launch_clip(en, 9); }, CMD_TRIGGER_CLIP, 9, 1},
+        {[](Engine* en) { return engine_launch_scene(en, 3); }, CMD_TRIGGER_SCENE, 3, 1},
     };
     for (const Case& c : cases) {
         uint32_t claim = e->command_queue.write_index.load();
-        c.call(e);
+        EXPECT_EQ(c.call(e), 0) << c.type;
         ASSERT_EQ(e->command_queue.write_index.load(), claim + 1) << c.type;
         const Command& cmd = e->command_queue.buffer[claim & 63];
         EXPECT_EQ(cmd.type, c.type);
@@ -204,6 +207,23 @@ TEST_F(CommandsTest, ControlFunctionsSubmitTheirCommand) {
     }
     EXPECT_EQ(e->quantize_threshold_atomic.load(), 4410u);  // the mirror at once
     EXPECT_EQ(e->quantize_threshold, 0u);                   // the plain field on execution
+}
+
+// Whether a command was queued is told: an index out of range submits nothing, and once the queue
+// is full every call says so (and the refusal is printed once for each).
+TEST_F(CommandsTest, ControlFunctionsTellWhetherTheCommandWasQueued) {
+    for (int (*refused)(Engine*) : {+[](Engine* en) { return engine_trigger_clip(en, 64); },
+                                    +[](Engine* en) { return engine_launch_clip(en, -1); },
+                                    +[](Engine* en) { return engine_launch_scene(en, 8); },
+                                    +[](Engine* en) { return engine_reset_clip(en, 64); }})
+        EXPECT_EQ(refused(e), -1);
+    EXPECT_EQ(e->command_queue.write_index.load(), 0u);
+    for (uint32_t k = 0; k < COMMAND_QUEUE_SIZE; k++) ASSERT_EQ(engine_undo_action(e), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine_launch_clip(e, 0), -1);
+    EXPECT_EQ(engine_transport_play(e), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Command queue full, dropping command\nCommand queue full, dropping command\n");
 }
 
 TEST_F(CommandsTest, TempoTravelsAsTruncatedHundredths) {
@@ -290,7 +310,7 @@ TEST_F(CommandsTest, SkippedCommandsLeaveNoUndoRecordAndStillEmptyTheQueue) {
                           {CMD_TRIGGER_SCENE, -1},
                           {CMD_RESET_CLIP, 64},
                           {CMD_RESET_CLIP, -1},
-                          {14, 0},
+                          {100, 0},
                           {-1, 0},
                           {1000, 3}};
     for (const Case& c : cases)

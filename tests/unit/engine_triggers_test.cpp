@@ -131,6 +131,44 @@ TEST_F(TriggerFixture, ANoteOnTheBoundaryFrameWaitsForTheNext) {
     EXPECT_EQ(h->out_bytes(4), (std::vector<uint8_t>{0x90, 4, 64}));
 }
 
+// A launch from the command queue that asks to wait (a remote trigger) is taken as a pad or scene
+// note on the first frame of the period that drains it: quantized it fires on the boundary's frame
+// together with the note beside it; without quantizing, or with the transport stopped, it acts at
+// that period's start, where the note's own trigger acts a period later.
+TEST_F(TriggerFixture, LaunchesThatWaitAreTakenAsNotesOnTheFirstFrame) {
+    struct Case {
+        QuantizeMode mode;
+        bool playing;
+        uint32_t launched[2];  // frames each launched clip has recorded after one and two periods
+        uint32_t noted[2];     // the same for the pad note's clip
+    };
+    const Case cases[] = {{QUANTIZE_BEAT, true, {56, 312}, {56, 312}},
+                          {QUANTIZE_OFF, true, {256, 512}, {0, 256}},
+                          {QUANTIZE_BEAT, false, {256, 512}, {0, 256}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(quantize_mode_to_string(c.mode)) + (c.playing ? ", playing" : ", stopped"));
+        for (int k = 0; k < NUM_CLIPS; k++) reset_clip(k);
+        place(c.mode, 24000.0, 0);
+        transport_set_position(t, 23, 0, 0, 23000);
+        t->sample_accumulator = 799.0;  // the beat's tick on frame 200
+        if (!c.playing) transport_stop(t);
+        ASSERT_EQ(engine_launch_clip(e, 1), 0);
+        ASSERT_EQ(engine_launch_scene(e, 2), 0);
+        h->control.add(0, {0x90, 3, 100});
+        for (int period = 0; period < 2; period++) {
+            SCOPED_TRACE(period);
+            h->run(256);
+            EXPECT_EQ(e->clips[1].write_position, c.launched[period]);
+            for (int column = 0; column < GRID_COLS; column++)
+                EXPECT_EQ(e->clips[2 * GRID_COLS + column].write_position, c.launched[period]) << column;
+            EXPECT_EQ(e->clips[3].write_position, c.noted[period]);
+        }
+        EXPECT_EQ(h->pending_triggers(), 0u);
+        engine_triggers_cleanup(e);
+        engine_triggers_init(e);
+    }
+}
+
 TEST_F(TriggerFixture, PendingWhilePausedFiresAtTheFirstBoundaryAfterPlaying) {
     place(QUANTIZE_BEAT, 24000.0, 0);
     transport_set_position(t, 23, 0, 0, 23000);

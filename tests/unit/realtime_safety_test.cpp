@@ -232,9 +232,19 @@ void submit_commands(Engine* engine, std::atomic<bool>* stop) {
                 if (step % 600 == 2)
                     engine_set_quantize_mode(engine, step % 1200 == 2 ? QUANTIZE_BEAT : QUANTIZE_BAR);
                 break;
-            case 2: engine_trigger_clip(engine, static_cast<int>(step % 64)); break;
+            case 2:  // every other time as a launch that waits for the boundary, as a remote one may
+                if ((step / 12) % 2)
+                    engine_launch_clip(engine, static_cast<int>(step % 64));
+                else
+                    engine_trigger_clip(engine, static_cast<int>(step % 64));
+                break;
             case 3: engine_set_bpm(engine, 90.0 + step % 50); break;
-            case 4: engine_trigger_scene(engine, static_cast<int>(step % 8)); break;
+            case 4:
+                if ((step / 12) % 2)
+                    engine_launch_scene(engine, static_cast<int>(step % 8));
+                else
+                    engine_trigger_scene(engine, static_cast<int>(step % 8));
+                break;
             case 5: engine_undo_action(engine); break;
             case 6: engine_redo_action(engine); break;
             case 7: engine_transport_stop(engine); break;
