@@ -637,6 +637,10 @@ void engine_sync_query(Engine* engine, JackTransportView* view);
 // `client_lock` held (the main thread, or the watcher after a reconnect).
 void engine_sync_acquire_timebase(Engine* engine);
 void engine_sync_release_timebase(Engine* engine);
+// The watcher's look, once a second with `client_lock` held: another client that took the
+// timebase is reported ("JACK timebase master taken by another client"); once it is free again
+// it is taken back (on the internal clock).
+void engine_sync_watch_timebase(Engine* engine);
 // The clock source a front end chose: the timebase is held only on the internal clock.
 void engine_sync_clock_source_chosen(Engine* engine, ClockSource source);
 

@@ -42,6 +42,10 @@ void watcher_sleep(Engine* engine, const timespec* until) {
     }
 }
 
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool same_connection(const EngineConnection& a, const EngineConnection& b) {
     return a.port == b.port && strcmp(a.other, b.other) == 0;
 }
@@ -181,7 +185,10 @@ void* watcher_main(void* arg) {
         // a pending peer wakes the watcher when it registers.
         bool lost = engine->server_lost.load();
         bool active = !lost && engine->process_active.load();
-        const timespec* until = lost ? &next_retry : doubts ? &doubt_until : nullptr;
+        // --timebase-master also looks once a second whether another client took the timebase.
+        bool timebase = active && engine->timebase_master_wanted;
+        const timespec* until = lost || timebase ? &next_retry : nullptr;
+        if (doubts && (!until || earlier(doubt_until, *until))) until = &doubt_until;
         // A change marked by the watcher itself (a reopened client) is looked at without a wake.
         if (!(active && engine->connections_changed.load())) watcher_sleep(engine, until);
         if (engine->watcher_stop.load()) break;
@@ -208,6 +215,7 @@ void* watcher_main(void* arg) {
             }
         }
         if (engine->peer_registered.exchange(false) && any_pending(engine->connections)) connect_pending(engine);
+        if (retry) engine_sync_watch_timebase(engine);
     }
     return nullptr;
 }

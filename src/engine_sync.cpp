@@ -58,6 +58,18 @@ void engine_sync_acquire_timebase(Engine* engine) {
     engine->transport->drives_jack.store(true);
 }
 
+void engine_sync_watch_timebase(Engine* engine) {
+    if (!engine->timebase_master_wanted || !engine->client) return;
+    if (engine->transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return;
+    // A conditional request succeeds while we hold the timebase or nobody does, and is refused
+    // while another client holds it: JACK tells a master nothing when it loses the timebase.
+    bool ours = jack_set_timebase_callback(engine->client, 1, timebase_callback, engine) == 0;
+    if (ours == engine->timebase_held) return;
+    engine->timebase_held = ours;
+    engine->transport->drives_jack.store(ours);
+    if (!ours) engine_report(true, "JACK timebase master taken by another client");
+}
+
 void engine_sync_release_timebase(Engine* engine) {
     if (!engine->timebase_held) return;
     engine->transport->drives_jack.store(false);

@@ -369,7 +369,16 @@ TEST_F(Stage, FailuresShowOnThePlainGridAndTheStageView) {
         ASSERT_EQ(kill(server.pid, SIGKILL), 0);
         ASSERT_EQ(waitpid(server.pid, nullptr, 0), server.pid);
         server.pid = -1;
-        EXPECT_TRUE(failure_row("JACK shutdown")) << tmux_screen_text(&tmux);
+        // The stage view's line shows the newest message: the watcher's line may follow at once.
+        EXPECT_TRUE(plain ? failure_row("JACK shutdown")
+                          : tmux_wait_until(
+                                &tmux,
+                                [](const std::vector<std::string>& screen) {
+                                    return tmux_lines_have(screen, "JACK shutdown") ||
+                                           tmux_lines_have(screen, "JACK server gone; waiting for it to come back");
+                                },
+                                5000, nullptr))
+            << tmux_screen_text(&tmux);
         ASSERT_TRUE(tmux_send_text(&tmux, ":q\r"));
         ASSERT_TRUE(screen_has("EXIT=0", 15000)) << tmux_screen_text(&tmux);
         if (plain) {

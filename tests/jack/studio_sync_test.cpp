@@ -24,6 +24,7 @@
 #include "jack_server.h"
 #include "line_session.h"
 #include "process.h"
+#include "text_lines.h"
 #include "work_dir.h"
 
 namespace {
@@ -492,6 +493,33 @@ TEST_F(ClockTransport, WithoutTheOptionOnlyTimingClockIsSent) {
     EXPECT_EQ(first_bytes(events, false), std::vector<uint8_t>{});
     EXPECT_GT(first_bytes(events, true).size(), 10u);
     for (const Received& r : events) EXPECT_EQ(r.size, 1u);
+}
+
+// --timebase-master: a client that takes the timebase from us is said so, and once it lets go the
+// program takes the timebase back by itself.
+TEST_F(StudioSync, TimebaseTakenByAnotherClientIsReportedAndTakenBack) {
+    ASSERT_TRUE(process_start_ostinel(&program,
+                                      {"-i", "--timebase-master", "-n", jack_client_name("ostinel-master")}));
+    ASSERT_TRUE(process_wait_for_output(&program, LINE_SESSION_FIRST_PROMPT, 20000)) << program.err;
+    jack_client_t* other =
+        jack_client_open(jack_client_name("ostinel-sync-other").c_str(), JackNoStartServer, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(jack_activate(other), 0);
+    EXPECT_NE(jack_set_timebase_callback(other, 1, publish_90_bpm, nullptr), 0) << "ours at the start";
+    ASSERT_EQ(jack_set_timebase_callback(other, 0, publish_90_bpm, nullptr), 0);  // taken outright
+    EXPECT_TRUE(process_wait_for_error(&program, "JACK timebase master taken by another client\n", 5000))
+        << program.err;
+    jack_release_timebase(other);
+    // The program looks once a second; asking sooner would take the free timebase ourselves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_NE(jack_set_timebase_callback(other, 1, publish_90_bpm, nullptr), 0) << "taken back";
+    process_read(&program, 10);
+    EXPECT_EQ(count_lines(program.err, "JACK timebase master taken by another client\n"), 1u) << program.err;
+    ASSERT_TRUE(process_send_line(&program, "quit"));
+    ASSERT_TRUE(process_wait_exit(&program, 10000));
+    EXPECT_EQ(program.exit_code, 0) << program.err;
+    EXPECT_EQ(jack_set_timebase_callback(other, 1, publish_90_bpm, nullptr), 0) << "released at exit";
+    jack_client_close(other);
 }
 
 }  // namespace
