@@ -215,6 +215,18 @@ void tap(Engine* engine, MidiMapState* s, jack_nframes_t frame) {
     s->bpm_pending = true;
 }
 
+// The record length as `length` sets it, without its line (the period prints nothing): a length
+// whose take would not fit in a clip at the current tempo is left as it was.
+void set_length(Engine* engine, int target) {
+    uint32_t count = static_cast<uint32_t>(target < 0 ? -target : target);
+    bool bars = target > 0;
+    double bpm = engine->transport->bpm_atomic_raw.load() / 100.0;
+    double beats = static_cast<double>(count) * (bars ? TRANSPORT_BEATS_PER_BAR : 1);
+    double needed = bpm > 0.0 ? beats * engine->sample_rate * 60.0 / bpm : 0.0;
+    if (needed > static_cast<double>(engine->clip_capacity)) return;
+    engine_store_record_length(engine, count, bars);
+}
+
 void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, jack_nframes_t frame, bool quantized) {
     int target = entry.target;
     switch (entry.action) {
@@ -245,6 +257,7 @@ void act(Engine* engine, MidiMapState* s, const MapEntry& entry, bool release, j
         case MAP_BPM_TAP: tap(engine, s, frame); break;
         case MAP_MUTE_COLUMN: engine_set_column_mute(engine, target, MIXER_SWITCH_TOGGLE); break;
         case MAP_SOLO_COLUMN: engine_set_column_solo(engine, target, MIXER_SWITCH_TOGGLE); break;
+        case MAP_LENGTH: set_length(engine, target); break;
         case MAP_QUANTIZE:
             // As engine_set_quantize_mode, without its line: the period prints nothing.
             engine->quantize_mode_atomic.store(target);

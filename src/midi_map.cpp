@@ -125,24 +125,16 @@ struct ActionName {
     MapAction action;
     const char* target;  // the target's word, or null
     long high;           // the target's largest index
-    bool available;      // acted on by this build
 };
 
-// The actions of a map. Those the build cannot act on yet are read and refused by name.
+// The actions of a map that take no words or one target.
 const ActionName ACTIONS[] = {
-    {"reset", MAP_RESET_CLIP, "clip", 63, true},   {"overdub", MAP_OVERDUB_CLIP, "clip", 63, true},
-    {"play", MAP_PLAY, nullptr, 0, true},          {"pause", MAP_PAUSE, nullptr, 0, true},
-    {"toggle", MAP_TOGGLE, nullptr, 0, true},      {"undo", MAP_UNDO, nullptr, 0, true},
-    {"redo", MAP_REDO, nullptr, 0, true},          {"gain", MAP_GAIN_COLUMN, "column", 7, true},
-    {"mute", MAP_MUTE_COLUMN, "column", 7, true}, {"solo", MAP_SOLO_COLUMN, "column", 7, true},
+    {"reset", MAP_RESET_CLIP, "clip", 63},   {"overdub", MAP_OVERDUB_CLIP, "clip", 63},
+    {"play", MAP_PLAY, nullptr, 0},          {"pause", MAP_PAUSE, nullptr, 0},
+    {"toggle", MAP_TOGGLE, nullptr, 0},      {"undo", MAP_UNDO, nullptr, 0},
+    {"redo", MAP_REDO, nullptr, 0},          {"gain", MAP_GAIN_COLUMN, "column", 7},
+    {"mute", MAP_MUTE_COLUMN, "column", 7}, {"solo", MAP_SOLO_COLUMN, "column", 7},
 };
-
-const char* unavailable_name(uint8_t action) {
-    switch (action) {
-        case MAP_LENGTH: return "length";
-        default: return nullptr;
-    }
-}
 
 // The action words at words[*at]: sets action and target; *at moves past them.
 bool read_action(const char* const* words, int count, int* at, MapBinding* b, std::string* error) {
@@ -250,10 +242,6 @@ bool read_options(const char* const* words, int count, int at, MapBinding* b, st
             *error = std::string("unknown option: ") + shown(words[at]);
             return false;
         }
-    }
-    if (const char* name = unavailable_name(b->action)) {
-        *error = std::string("action not available in this build: ") + name;
-        return false;
     }
     return true;
 }

@@ -60,7 +60,7 @@ TEST(MidiMapParse, EveryBadLineIsListedWithItsFileAndLine) {
         {"1 cc 3 quantize half", "m.map:1: quantize needs off, beat or bar"},
         {"1 pc 3 0-10 play", "m.map:1: a program change has no value range"},
         {"1 note 3 overdub clip 64", "m.map:1: clip must be 0-63"},
-        {"1 note 3 length 4", "m.map:1: action not available in this build: length"},
+        {"1 note 3 length 4x", "m.map:1: length needs <bars>, <beats>b or off"},
         {"1 note 3 gain column 2", "m.map:1: a range of values needs a cc"},
         {"1 note 3 mute column 8", "m.map:1: column must be 0-7"},
         {"1 note 3 length 0", "m.map:1: length needs <bars>, <beats>b or off"},
@@ -114,6 +114,9 @@ TEST(MidiMapParse, LinesReadBackAsTheyAreWritten) {
         "1 note 46 reset clip 63",
         "1 pc 0 quantize bar",
         "1 note 48 overdub clip 5 gate",
+        "1 pc 1 length 4",
+        "1 pc 2 length 2b",
+        "1 pc 3 length off",
         "1 cc 7 gain column 2",
         "1 note 47 mute column 0 gate",
         "1 pc 9 solo column 7",
@@ -368,6 +371,26 @@ TEST_F(MidiMapPeriod, AnOverdubHeldForAsLongAsTheGateIsDown) {
     period();
     EXPECT_NE(state(5), CLIP_OVERDUBBING);
     EXPECT_TRUE(passed().empty());
+}
+
+TEST_F(MidiMapPeriod, ProgramChangesSetTheRecordLengthThatFits) {
+    map("1 pc 1 length 4\n1 pc 2 length 2b\n1 pc 3 length off\n1 pc 4 length 99\n");
+    bool bars = false;
+    h->control.add(0, {0xC0, 1});
+    period();
+    EXPECT_EQ(engine_record_length(e, &bars), 4u);
+    EXPECT_TRUE(bars);
+    h->control.add(0, {0xC0, 2});
+    period();
+    EXPECT_EQ(engine_record_length(e, &bars), 2u);
+    EXPECT_FALSE(bars);
+    // 99 bars at 120 BPM need 198 s: more than a clip holds, so the length stays.
+    h->control.add(0, {0xC0, 4});
+    period();
+    EXPECT_EQ(engine_record_length(e, &bars), 2u);
+    h->control.add(0, {0xC0, 3});
+    period();
+    EXPECT_EQ(engine_record_length(e, &bars), 0u);
 }
 
 TEST_F(MidiMapPeriod, LearnTakesTheNextControlAndBindsIt) {

@@ -509,6 +509,8 @@ TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFau
             line += "gain column " + std::to_string(i % 8);
         else if (kind == 0 && i % 7 == 0)
             line += std::string(i % 2 ? "mute" : "solo") + " column " + std::to_string(i % 8) + " gate";
+        else if (kind == 2 && i % 7 == 3)
+            line += i % 2 ? "length 2" : "length 1b";
         else if (kind == 2)
             line += actions[i % 3 == 0 ? 5 : i % 3 == 1 ? 7 : 0];
         else
