@@ -305,6 +305,28 @@ TEST_F(StudioSync, BoundariesFollowATimebaseMasterAt90Bpm) {
     EXPECT_TRUE(wait_for([&] { return engine->transport->bpm_atomic_raw.load() == 12000; }));
 }
 
+// A fixed-length take counts the master's ticks: two bars at its 90 BPM are 256000 frames, from its
+// bar to its bar.
+TEST_F(StudioSync, FixedLengthTakeEndsOnTheTimebaseMastersTick) {
+    ASSERT_NO_FATAL_FAILURE(start_engine("ostinel-fixed"));
+    ASSERT_NO_FATAL_FAILURE(open_peer(jack_get_client_name(engine->client)));
+    peer->engine = engine.get();
+    ASSERT_EQ(jack_set_timebase_callback(peer->client, 0, publish_90_bpm, nullptr), 0);
+    engine_set_clock_source(engine.get(), CLOCK_SOURCE_JACK);
+    engine_set_quantize_mode(engine.get(), QUANTIZE_BAR);
+    ASSERT_EQ(engine_set_record_length(engine.get(), 2, true), 0);
+    engine_wait_for_submitted_commands(engine.get());
+    jack_transport_start(peer->client);
+    ASSERT_TRUE(wait_for([&] { return transport_state() == TRANSPORT_PLAYING; }));
+    ASSERT_TRUE(wait_for([&] { return engine->transport->bpm_atomic_raw.load() == 9000; }));
+    uint32_t xruns = peer->xruns.load();
+    Take take = pad_until_recording();
+    ASSERT_GE(take.recorded_at, 0) << "the clip never recorded";
+    ASSERT_TRUE(wait_for([&] { return engine->clips[0].state.load() == CLIP_LOOPING; }, 15.0));
+    if (peer->xruns.load() != xruns) GTEST_SKIP() << "an xrun of the server moved the frames";
+    EXPECT_EQ(engine->clips[0].buffer_size.load(), 256000u);
+}
+
 // One "frame = ... BBT: bar|beat|tick" line of jack_showtime.
 struct ShowtimeLine {
     uint64_t frame;
