@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -357,6 +358,28 @@ bool run_clock(Call* call) {
     return queued(call, engine_set_clock_source(call->osc->engine, source));
 }
 
+// The line's form: "<bars>", "<beats>b" or "off"; 1 to 9999.
+bool run_length(Call* call) {
+    const char* text = string_arg(call, 0);
+    uint32_t count = 0;
+    bool bars = true;
+    if (strcasecmp(text, "off") != 0) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long value = strtoul(text, &end, 10);
+        bool beats = end && (*end == 'b' || *end == 'B') && end[1] == '\0';
+        if (errno != 0 || !isdigit(static_cast<unsigned char>(*text)) || value == 0 || value > 9999 ||
+            !(*end == '\0' || beats))
+            return fail(call, "Usage: length <bars>|<beats>b|off");
+        count = static_cast<uint32_t>(value);
+        bars = !beats;
+    }
+    // The engine reports the length set, or the samples a take would need, through the sink.
+    if (engine_set_record_length(call->osc->engine, count, bars) != 0)
+        return fail(call, "A take of that length does not fit in a clip at this tempo");
+    return true;
+}
+
 bool run_undo(Call* call) { return queued(call, engine_undo_action(call->osc->engine)); }
 bool run_redo(Call* call) { return queued(call, engine_redo_action(call->osc->engine)); }
 
@@ -557,6 +580,8 @@ const Method METHODS[] = {
     {{"/ostinel/bpm", "f", "", "<bpm 1.0-999.0>", "Set BPM"}, run_bpm},
     {{"/ostinel/quantize", "s", "", "off|beat|bar", "Set quantize mode"}, run_quantize},
     {{"/ostinel/clock", "s", "", "internal|midi|jack", "Set clock source"}, run_clock},
+    {{"/ostinel/length", "s", "", "<bars>|<beats>b|off", "Set the length of takes begun on a boundary"},
+     run_length},
     {{"/ostinel/undo", "", "", "", "Undo the newest change"}, run_undo},
     {{"/ostinel/redo", "", "", "", "Redo the oldest change undone"}, run_redo},
     {{"/ostinel/save", "i", "", "<clip 0-63>", "Save a clip as the line's save does"}, run_save},

@@ -161,6 +161,15 @@ TEST_F(OscServer, EveryMethodActsAsItsLineCommandDoes) {
     ASSERT_TRUE(osc_client_send(&client, "/ostinel/clock", "s", "internal"));
     EXPECT_TRUE(wait_for([&] { return e->transport->clock_source_atomic.load() == CLOCK_SOURCE_INTERNAL; }));
 
+    // Fixed-length takes, in the line's words.
+    bool bars = false;
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/length", "s", "2"));
+    EXPECT_TRUE(wait_for([&] { return engine_record_length(e, &bars) == 2 && bars; }));
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/length", "s", "3b"));
+    EXPECT_TRUE(wait_for([&] { return engine_record_length(e, &bars) == 3 && !bars; }));
+    ASSERT_TRUE(osc_client_send(&client, "/ostinel/length", "s", "off"));
+    EXPECT_TRUE(wait_for([&] { return engine_record_length(e, &bars) == 0; }));
+
     // The mixer: gains, mute and solo (set, and toggled without the second argument), pan.
     ASSERT_TRUE(osc_client_send(&client, "/ostinel/gain", "if", 2, -6.0));
     EXPECT_TRUE(wait_for([&] { return engine_column_gain_db(e, 2) == -6.0f; }));
@@ -262,6 +271,9 @@ TEST_F(OscServer, BadMessagesAreAnsweredAndNeverActedOn) {
         {"/ostinel/bpm", "f", {"nan"}, "BPM must be between 1.0 and 999.0"},
         {"/ostinel/bpm", "s", {"120"}, "Usage: /ostinel/bpm <bpm 1.0-999.0>"},
         {"/ostinel/quantize", "s", {"bars"}, "Usage: quantize off|beat|bar"},
+        {"/ostinel/length", "s", {"4x"}, "Usage: length <bars>|<beats>b|off"},
+        {"/ostinel/length", "s", {"0"}, "Usage: length <bars>|<beats>b|off"},
+        {"/ostinel/length", "s", {"9999"}, "A take of that length does not fit in a clip at this tempo"},
         {"/ostinel/clock", "s", {"word\x07"}, "Unknown clock source: word\\x07"},
         {"/ostinel/save", "i", {"64"}, "Clip index must be 0-63"},
         {"/ostinel/gain", "if", {"8", "0"}, "Column must be 0-7"},
