@@ -341,7 +341,8 @@ TEST_F(OscServer, AWaitingTriggerActsOnTheBoundaryFrames) {
         ASSERT_TRUE(wait_for([&] { return engine_clip_pending(e, 9); }));
         ClipState before = state(9);
         ASSERT_TRUE(wait_for([&] { return state(9) != before; }, 3.0 * WAIT_SCALE));
-        EXPECT_FALSE(engine_clip_pending(e, 9));
+        // The waiting mark is published at the end of the period the launch fired in.
+        EXPECT_TRUE(wait_for([&] { return !engine_clip_pending(e, 9); }));
     }
     ASSERT_EQ(state(9), CLIP_LOOPING);
     EXPECT_EQ(e->clips[9].buffer_size.load(), 48000u);
