@@ -16,12 +16,12 @@ bool with_master(const Engine* engine) { return engine->master_outputs; }
 // A controller profile's lights, or lights driven by a MIDI map.
 bool with_lights(const Engine* engine) { return engine->lights.profile != nullptr || engine->lights.tracking; }
 
-const char* const AUDIO = JACK_DEFAULT_AUDIO_TYPE;
-const char* const MIDI = JACK_DEFAULT_MIDI_TYPE;
-const char* const MIDI_FAILURE = "Failed to register MIDI ports";
+constexpr const char* AUDIO = JACK_DEFAULT_AUDIO_TYPE;
+constexpr const char* MIDI = JACK_DEFAULT_MIDI_TYPE;
+constexpr const char* MIDI_FAILURE = "Failed to register MIDI ports";
 
 // The columns' ports first (in and out of each column together), then the single ports.
-const EnginePortRow PORT_ROWS[] = {
+constexpr EnginePortRow PORT_ROWS[] = {
     {"audio_in_%d", "Column %d in", AUDIO, false, true, [](Engine* e, int c) { return &e->audio_in_ports[c]; },
      nullptr, PORT_LATENCY_PASS, "Failed to register audio port %d"},
     {"audio_out_%d", "Column %d out", AUDIO, true, true, [](Engine* e, int c) { return &e->audio_out_ports[c]; },

@@ -17,7 +17,9 @@ void check_in_range(const SessionContents& c) {
     if (s.quantize_mode != QUANTIZE_OFF && s.quantize_mode != QUANTIZE_BEAT &&
         s.quantize_mode != QUANTIZE_BAR)
         abort();
-    if (s.clock_source != CLOCK_SOURCE_INTERNAL && s.clock_source != CLOCK_SOURCE_MIDI) abort();
+    if (s.clock_source != CLOCK_SOURCE_INTERNAL && s.clock_source != CLOCK_SOURCE_MIDI &&
+        s.clock_source != CLOCK_SOURCE_JACK)
+        abort();
     const MixerSettings& m = c.mixer;
     if (!engine_valid_gain_db(std::bit_cast<float>(m.master_gain_db_bits))) abort();
     for (int column = 0; column < MIXER_COLUMNS; column++) {
