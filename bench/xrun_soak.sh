@@ -10,6 +10,8 @@
 #             (--overdub-layers 8)
 #   baseline  nothing else: the xruns the machine itself causes in the same minutes
 #   bench/xrun_soak.sh [build dir] [seconds]
+# OSTINEL_SOAK_OPTIONS adds options to Ostinel's (split at blanks), to soak it with the features on:
+#   OSTINEL_SOAK_OPTIONS="--master --controller apcmini --faders --quantize-all" bench/xrun_soak.sh
 # Run it inside a private /dev/shm (tests/support/private-shm.sh gives one, as root)
 # when other servers run on the machine.
 set -euo pipefail
@@ -50,6 +52,8 @@ help_text=$("$bin/ostinel" --help 2>&1 || true)
 mixer=0 overdub=0 options=()
 if grep -aq "Master gain" "$bin/ostinel"; then mixer=1; fi
 if grep -q -- "--overdub-layers" <<<"$help_text"; then overdub=1 options+=(--overdub-layers 8); fi
+read -r -a extra <<<"${OSTINEL_SOAK_OPTIONS:-}"
+options+=("${extra[@]}")
 start_ostinel "$bin/ostinel" "$work" "${options[@]}"
 connect_tone ost-prf-tone ostinel:audio_in_
 make_loops 64 "$work"
@@ -84,6 +88,7 @@ t1=$(date +%s)
 sleep 0.2
 window() { sed -n 's/^xruns: //p' "$1" | sed -n '1p;2p' | awk 'NR==1 {a=$1} NR==2 {print $1 - a}'; }
 classes() { ps -L -o cls= -p "$1" | sort -u | tr -d ' ' | tr '\n' ' '; }
+[ ${#options[@]} -eq 0 ] || echo "options: ${options[*]}"
 echo "soak: $((t1 - t0)) s at $bench_frames frames with 64 loops, $triggers triggers (quantized to the beat, transport playing)," \
   "$moves gain moves, $overdubs overdub passes"
 echo "scheduling classes: server $(classes "$server_pid"), Ostinel $(classes "$ostinel_pid")(FF: real-time FIFO, TS: normal)"

@@ -327,7 +327,7 @@ void options_print_help(FILE* out, const char* program) {
     for (const OptionRow& row : OPTION_ROWS) {
         char synopsis[96];
         options_synopsis(&row, synopsis, sizeof synopsis);
-        // Long names stand under the long names of "-x, --name" rows.
-        fprintf(out, "  %s%-*s %s\n", row.letter ? "" : "    ", row.letter ? 26 : 22, synopsis, row.help);
+        // Long names stand under the long names of "-x, --name" rows; the widest synopsis fits.
+        fprintf(out, "  %s%-*s %s\n", row.letter ? "" : "    ", row.letter ? 30 : 26, synopsis, row.help);
     }
 }
