@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,6 +113,26 @@ uint64_t page_faults() {
     rusage usage;
     getrusage(RUSAGE_THREAD, &usage);
     return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
+
+// Pages the kernel has migrated so far. Compaction moves locked pages too
+// (vm.compact_unevictable_allowed), and the next touch of a moved page is a minor fault that no
+// code of ours caused; on a busy machine that happens within seconds.
+uint64_t pages_migrated() {
+    FILE* vmstat = fopen("/proc/vmstat", "r");
+    if (!vmstat) return 0;
+    char name[64];
+    unsigned long long value = 0, migrated = 0;
+    while (fscanf(vmstat, "%63s %llu", name, &value) == 2)
+        if (strcmp(name, "pgmigrate_success") == 0) migrated = value;
+    fclose(vmstat);
+    return migrated;
+}
+
+// Whether a measured window's faults are measured again: only when the kernel migrated pages
+// during it, at most twice. A fault of the period's own comes again without any migration.
+bool measure_again(uint64_t faults, uint64_t migrated_before, int attempt) {
+    return faults != 0 && attempt < 2 && pages_migrated() != migrated_before;
 }
 
 void* volatile sink;
@@ -364,20 +386,24 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
         PeriodDriver driver{*harness};
         driver.run_periods(5000);  // warm-up: stack, code pages, lazy symbol binding
         uint64_t calls_before = counted_calls.load();
-        uint64_t faults_before = page_faults();
         uint32_t installs_before = engine->load_mailbox.retired.write_index.load();
-        tls_counting = true;
         uint32_t firings_before = driver.mid_period_firings;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            // A still stage view's wake at the first level: the period posts it.
-            engine_arm_level_wake(engine);
-            driver.run_periods(200);
-            periods += 200;
+        for (int attempt = 0;; attempt++) {
+            uint64_t migrated_before = pages_migrated();
+            uint64_t faults_before = page_faults();
+            tls_counting = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < deadline) {
+                // A still stage view's wake at the first level: the period posts it.
+                engine_arm_level_wake(engine);
+                driver.run_periods(200);
+                periods += 200;
+            }
+            tls_counting = false;
+            faults = page_faults() - faults_before;
+            if (!measure_again(faults, migrated_before, attempt)) break;
         }
-        tls_counting = false;
         mid_period_firings = driver.mid_period_firings - firings_before;
-        faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
         installs = engine->load_mailbox.retired.write_index.load() - installs_before;
         lights = driver.lights_sent;
@@ -570,18 +596,22 @@ TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFau
             driver.run_periods(1);
         }
         uint64_t calls_before = counted_calls.load();
-        uint64_t faults_before = page_faults();
-        tls_counting = true;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (int k = 0; k < 100; k++) {
-                map_events();
-                driver.run_periods(1);
+        for (int attempt = 0;; attempt++) {
+            uint64_t migrated_before = pages_migrated();
+            uint64_t faults_before = page_faults();
+            tls_counting = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (int k = 0; k < 100; k++) {
+                    map_events();
+                    driver.run_periods(1);
+                }
+                periods += 100;
             }
-            periods += 100;
+            tls_counting = false;
+            faults = page_faults() - faults_before;
+            if (!measure_again(faults, migrated_before, attempt)) break;
         }
-        tls_counting = false;
-        faults = page_faults() - faults_before;
         allocations = counted_calls.load() - calls_before;
         engine_set_realtime_thread(nullptr);
     });
@@ -680,14 +710,18 @@ TEST(RealtimeSafety, OverdubsOnEveryClipNeitherAllocateNorFault) {
         };
         run(4000);  // warm-up
         uint64_t calls_before = counted_calls.load();
-        uint64_t faults_before = page_faults();
         takes_before = count_takes();
         uint64_t overdubbing_before = overdubbing_periods;
-        tls_counting = true;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < deadline) run(200);
-        tls_counting = false;
-        faults = page_faults() - faults_before;
+        for (int attempt = 0;; attempt++) {
+            uint64_t migrated_before = pages_migrated();
+            uint64_t faults_before = page_faults();
+            tls_counting = true;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < deadline) run(200);
+            tls_counting = false;
+            faults = page_faults() - faults_before;
+            if (!measure_again(faults, migrated_before, attempt)) break;
+        }
         allocations = counted_calls.load() - calls_before;
         takes_after = count_takes();
         overdubbing_periods -= overdubbing_before;
