@@ -17,24 +17,13 @@
 
 namespace tui {
 
-Engine* g_engine = nullptr;
-int selected_row = 0;
-int selected_col = 0;
-bool show_help = false;
-UIMode current_mode = MODE_NORMAL;
+namespace {
 
-int visual_start_row = 0;
-int visual_start_col = 0;
-int visual_end_row = 0;
-int visual_end_col = 0;
-int marks[MARK_COUNT];
-YankBuffer yank_buffer = {nullptr, 0};
+TuiState grid_state = {};
 
-char cmd_buffer[TUI_COMMAND_LINE_SIZE];
-int cmd_pos = 0;
-bool command_line_open = false;
-int mark_key_pending = 0;
-long escape_quit_until_ms = 0;
+}  // namespace
+
+TuiState& tui_state() { return grid_state; }
 
 namespace {
 
@@ -60,7 +49,8 @@ bool screen_started = false;
 int terminal_fd = -1;
 
 void set_up_screen(Engine* engine) {
-    g_engine = engine;
+    TuiState& ui = tui_state();
+    ui.engine = engine;
     screen_started = true;
     // Each write to the terminal is a system call that wakes the terminal's side of the pty, and
     // cost the stage view more than building its frames: a redraw goes out in one write. So the
@@ -85,7 +75,7 @@ void set_up_screen(Engine* engine) {
     // is given back.
     engine_hold_messages();
     stage_reset();
-    engine_watch_screen(engine, stage_view);
+    engine_watch_screen(engine, ui.stage_view);
     // What curses holds back of the modes set above goes out before the writer's first bytes.
     wrefresh(stdscr);
     terminal_writer_start(terminal_fd);
@@ -96,33 +86,39 @@ void set_up_screen(Engine* engine) {
 }
 
 void clear_marks() {
-    for (int& mark : marks) mark = -1;
+    TuiState& ui = tui_state();
+    for (int& mark : ui.marks) mark = -1;
 }
 
 // The command line and the mark keys take the keys that follow them; meanwhile the plain grid is
 // not redrawn, so the command line stays on the last line. The stage view keeps moving and draws
 // the open command line itself.
-bool awaiting_more_keys() { return command_line_open || mark_key_pending != 0; }
+bool awaiting_more_keys() {
+    const TuiState& ui = tui_state();
+    return ui.command_line_open || ui.mark_key_pending != 0;
+}
 
 void redraw(bool full_repaint) {
-    if (stage_view || !awaiting_more_keys()) draw_grid(full_repaint);
+    TuiState& ui = tui_state();
+    if (ui.stage_view || !awaiting_more_keys()) draw_grid(full_repaint);
 }
 
 // The next wait for a key: its timeout, and the engine's wake to wait on as well (or -1).
 int plain_grid_wait_ms(int* wake_fd) {
+    TuiState& ui = tui_state();
     *wake_fd = -1;
-    int fd = engine_screen_wake_fd(g_engine);
+    int fd = engine_screen_wake_fd(ui.engine);
     // The command line and mark keys keep the plain grid as it is: it only looks, as before.
     if (fd < 0 || awaiting_more_keys()) return REDRAW_INTERVAL_MS;
     long wait = full_repaint_wait_ms();
     // A recording clip's length grows with every period without waking the screen: while the
     // selected clip records, its length is shown anew a few times a second.
     constexpr long RECORDING_REDRAW_MS = 250;
-    if (engine_clip_state(g_engine, grid_to_clip_index(selected_row, selected_col)) == CLIP_RECORDING)
+    if (engine_clip_state(ui.engine, grid_to_clip_index(ui.selected_row, ui.selected_col)) == CLIP_RECORDING)
         wait = wait < 0 ? RECORDING_REDRAW_MS : std::min(wait, RECORDING_REDRAW_MS);
     // The first Esc's question goes when its time is up.
     if (escape_quit_asked()) {
-        long left = escape_quit_until_ms - monotonic_ms() + 1;
+        long left = ui.escape_quit_until_ms - monotonic_ms() + 1;
         wait = wait < 0 ? left : std::min(wait, left);
     }
     long since = monotonic_ms() - last_change_redraw_ms;
@@ -137,8 +133,9 @@ int plain_grid_wait_ms(int* wake_fd) {
 // The stage view's next wait: its own timed redraws, and the engine's wake (a pad, a message, a
 // level on a silent meter) unless a redraw for a change came less than REDRAW_INTERVAL_MS ago.
 int stage_wait_ms(int* wake_fd) {
+    TuiState& ui = tui_state();
     *wake_fd = -1;
-    int fd = engine_screen_wake_fd(g_engine);
+    int fd = engine_screen_wake_fd(ui.engine);
     long since = monotonic_ms() - last_change_redraw_ms;
     if (fd < 0 || (since >= 0 && since < REDRAW_INTERVAL_MS)) {
         int wait = stage_redraw_wait_ms(false);
@@ -150,44 +147,49 @@ int stage_wait_ms(int* wake_fd) {
 }
 
 void step_quantize_mode() {
+    TuiState& ui = tui_state();
     static const QuantizeMode modes[] = {QUANTIZE_OFF, QUANTIZE_BEAT, QUANTIZE_BAR};
-    int32_t current = engine_quantize_mode(g_engine);
+    int32_t current = engine_quantize_mode(ui.engine);
     int position = 0;
     for (int i = 0; i < 3; i++) {
         if (modes[i] == current) position = i;
     }
-    engine_set_quantize_mode(g_engine, modes[(position + 1) % 3]);
+    engine_set_quantize_mode(ui.engine, modes[(position + 1) % 3]);
 }
 
 // L: off, 1, 2, 4, 8 bars, off; any other length (beats, given on the line) steps to 1 bar. A step
 // that does not fit in a clip at the tempo is refused with its reason, and the length goes off.
 void step_record_length() {
+    TuiState& ui = tui_state();
     static const uint32_t steps[] = {0, 1, 2, 4, 8};
     constexpr size_t count = sizeof steps / sizeof steps[0];
     bool bars = false;
-    uint32_t current = engine_record_length(g_engine, &bars);
+    uint32_t current = engine_record_length(ui.engine, &bars);
     size_t at = 0;
     for (size_t k = 0; k < count; k++)
         if (bars && steps[k] == current) at = k;
-    if (engine_set_record_length(g_engine, steps[(at + 1) % count], true) != 0)
-        engine_set_record_length(g_engine, 0, true);
+    if (engine_set_record_length(ui.engine, steps[(at + 1) % count], true) != 0)
+        engine_set_record_length(ui.engine, 0, true);
 }
 
 void toggle_quantize_threshold() {
-    jack_nframes_t threshold = engine_quantize_threshold(g_engine);
-    engine_set_quantize_threshold(g_engine, threshold == 0 ? 1000 : 0);
+    TuiState& ui = tui_state();
+    jack_nframes_t threshold = engine_quantize_threshold(ui.engine);
+    engine_set_quantize_threshold(ui.engine, threshold == 0 ? 1000 : 0);
 }
 
 void toggle_clock_source() {
-    ClockSource source = static_cast<ClockSource>(engine_transport(g_engine)->clock_source_atomic.load());
-    engine_set_clock_source(g_engine,
+    TuiState& ui = tui_state();
+    ClockSource source = static_cast<ClockSource>(engine_transport(ui.engine)->clock_source_atomic.load());
+    engine_set_clock_source(ui.engine,
                             source == CLOCK_SOURCE_INTERNAL ? CLOCK_SOURCE_MIDI : CLOCK_SOURCE_INTERNAL);
 }
 
 // The key after ' (go to a mark) or M (set one), narrowed to a character.
 void take_mark_letter(int letter) {
-    int key = mark_key_pending;
-    mark_key_pending = 0;
+    TuiState& ui = tui_state();
+    int key = ui.mark_key_pending;
+    ui.mark_key_pending = 0;
     if (key == '\'')
         go_to_mark(static_cast<char>(letter));
     else
@@ -197,17 +199,19 @@ void take_mark_letter(int letter) {
 // One Esc only asks; a second within the window quits. Any other key in between forgets it, so a
 // stray Esc long before never turns a later one into a quit.
 bool escape_quits() {
+    TuiState& ui = tui_state();
     long now = monotonic_ms();
-    if (now < escape_quit_until_ms) return true;
-    escape_quit_until_ms = now + ESCAPE_QUIT_WINDOW_MS;
+    if (now < ui.escape_quit_until_ms) return true;
+    ui.escape_quit_until_ms = now + ESCAPE_QUIT_WINDOW_MS;
     return false;
 }
 
 // Returns false when the key ends the grid.
 bool handle_normal_key(int key) {
-    int clip_idx = grid_to_clip_index(selected_row, selected_col);
+    TuiState& ui = tui_state();
+    int clip_idx = grid_to_clip_index(ui.selected_row, ui.selected_col);
     if (key == CODE_ESCAPE) return !escape_quits();
-    escape_quit_until_ms = 0;
+    ui.escape_quit_until_ms = 0;
     switch (key) {
         case 'h':
         case 'j':
@@ -217,34 +221,34 @@ bool handle_normal_key(int key) {
         case KEY_DOWN:
         case KEY_UP:
         case KEY_RIGHT: move_cursor(key); break;
-        case 't': engine_trigger_clip(g_engine, clip_idx); break;
-        case 'd': engine_reset_clip(g_engine, clip_idx); break;
-        case 'o': engine_toggle_overdub(g_engine, clip_idx); break;
+        case 't': engine_trigger_clip(ui.engine, clip_idx); break;
+        case 'd': engine_reset_clip(ui.engine, clip_idx); break;
+        case 'o': engine_toggle_overdub(ui.engine, clip_idx); break;
         case 'y': yank_clips(&clip_idx, 1); break;
         case 'p': paste_clips(); break;
-        case 's': engine_trigger_scene(g_engine, selected_row); break;
+        case 's': engine_trigger_scene(ui.engine, ui.selected_row); break;
         case 'q': step_quantize_mode(); break;
         case 'T': toggle_quantize_threshold(); break;
         case 'L': step_record_length(); break;
-        case ' ': engine_transport_toggle_play(g_engine); break;
+        case ' ': engine_transport_toggle_play(ui.engine); break;
         case 'S':
-        case 'x': engine_transport_stop(g_engine); break;
+        case 'x': engine_transport_stop(ui.engine); break;
         case 'C': toggle_clock_source(); break;
         case ':': open_command_line(); break;
-        case '?': show_help = !show_help; break;
-        case 'v': enter_visual_mode(selected_col, selected_col); break;
+        case '?': ui.show_help = !ui.show_help; break;
+        case 'v': enter_visual_mode(ui.selected_col, ui.selected_col); break;
         case 'V': enter_visual_mode(0, GRID_COLS - 1); break;
-        case 'm': current_mode = MODE_MOVE; break;
+        case 'm': ui.current_mode = MODE_MOVE; break;
         case 'N': play_next_scene(); break;
         case 'P': play_prev_scene(); break;
         case '\'':
-        case 'M': mark_key_pending = key; break;
-        case 'u': engine_undo_action(g_engine); break;
-        case '-': engine_step_column_gain(g_engine, selected_col, -1.0f); break;
-        case '+': engine_step_column_gain(g_engine, selected_col, 1.0f); break;
-        case 'z': engine_set_column_mute(g_engine, selected_col, MIXER_SWITCH_TOGGLE); break;
-        case 'Z': engine_set_column_solo(g_engine, selected_col, MIXER_SWITCH_TOGGLE); break;
-        case CODE_CTRL_R: engine_redo_action(g_engine); break;
+        case 'M': ui.mark_key_pending = key; break;
+        case 'u': engine_undo_action(ui.engine); break;
+        case '-': engine_step_column_gain(ui.engine, ui.selected_col, -1.0f); break;
+        case '+': engine_step_column_gain(ui.engine, ui.selected_col, 1.0f); break;
+        case 'z': engine_set_column_mute(ui.engine, ui.selected_col, MIXER_SWITCH_TOGGLE); break;
+        case 'Z': engine_set_column_solo(ui.engine, ui.selected_col, MIXER_SWITCH_TOGGLE); break;
+        case CODE_CTRL_R: engine_redo_action(ui.engine); break;
         case 'Q': return false;
     }
     return true;
@@ -263,23 +267,25 @@ void tui_init(Engine* engine) {
 }
 
 void tui_open(Engine* engine) {
+    TuiState& ui = tui_state();
     terminal_fd = -1;
     set_up_screen(engine);
-    selected_row = selected_col = 0;
-    show_help = false;
-    current_mode = MODE_NORMAL;
-    visual_start_row = visual_start_col = visual_end_row = visual_end_col = 0;
+    ui.selected_row = ui.selected_col = 0;
+    ui.show_help = false;
+    ui.current_mode = MODE_NORMAL;
+    ui.visual_start_row = ui.visual_start_col = ui.visual_end_row = ui.visual_end_col = 0;
     clear_marks();
     free_yank_buffer();
-    command_line_open = false;
-    mark_key_pending = 0;
-    escape_quit_until_ms = 0;
+    ui.command_line_open = false;
+    ui.mark_key_pending = 0;
+    ui.escape_quit_until_ms = 0;
 }
 
 bool tui_handle_key(int key) {
+    TuiState& ui = tui_state();
     // What the command line or a mark key waits for comes first, mouse reports included.
-    if (command_line_open) return !handle_command_mode(key);
-    if (mark_key_pending) {
+    if (ui.command_line_open) return !handle_command_mode(key);
+    if (ui.mark_key_pending) {
         take_mark_letter(key);
         return true;
     }
@@ -288,11 +294,11 @@ bool tui_handle_key(int key) {
         handle_mouse_event(&event);
         return true;
     }
-    if (current_mode == MODE_MOVE) {
+    if (ui.current_mode == MODE_MOVE) {
         handle_move_key(key);
         return true;
     }
-    if (current_mode == MODE_VISUAL) {
+    if (ui.current_mode == MODE_VISUAL) {
         handle_visual_key(key);
         return true;
     }
@@ -302,17 +308,18 @@ bool tui_handle_key(int key) {
 void tui_draw(void) { redraw(true); }
 
 void tui_run(Engine* engine) {
+    TuiState& ui = tui_state();
     if (!engine || !screen_started) return;
-    g_engine = engine;
+    ui.engine = engine;
     clear_marks();
-    command_line_open = false;
-    mark_key_pending = 0;
-    escape_quit_until_ms = 0;
+    ui.command_line_open = false;
+    ui.mark_key_pending = 0;
+    ui.escape_quit_until_ms = 0;
     input_start();
     draw_grid(true);
     for (;;) {
         int wake_fd = -1;
-        int timeout_ms = stage_view ? stage_wait_ms(&wake_fd) : plain_grid_wait_ms(&wake_fd);
+        int timeout_ms = ui.stage_view ? stage_wait_ms(&wake_fd) : plain_grid_wait_ms(&wake_fd);
         bool woken = false;
         int key = read_key(timeout_ms, wake_fd, &woken);
         if (key == ERR) return;
@@ -337,6 +344,7 @@ void tui_run(Engine* engine) {
 }
 
 void tui_cleanup(void) {
+    TuiState& ui = tui_state();
     free_yank_buffer();
     if (screen_started) {
         mousemask(0, nullptr);
@@ -344,7 +352,7 @@ void tui_cleanup(void) {
         endwin();
         stray_output_stop();
         screen_started = false;
-        engine_watch_screen(g_engine, false);
+        engine_watch_screen(ui.engine, false);
         engine_set_message_wake(-1);
         print_taken_messages();
         engine_release_messages();
@@ -352,4 +360,4 @@ void tui_cleanup(void) {
     signal(SIGINT, SIG_DFL);
 }
 
-void tui_set_stage_view(bool on) { stage_view = on; }
+void tui_set_stage_view(bool on) { tui_state().stage_view = on; }

@@ -72,27 +72,29 @@ void take_engine_messages() {
 
 // A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
 size_t selected_clip_samples() {
-    int clip_idx = grid_to_clip_index(selected_row, selected_col);
-    if (engine_clip_state(g_engine, clip_idx) == CLIP_RECORDING)
-        return engine_clip_recorded_length(g_engine, clip_idx);
-    return engine_clip_length(g_engine, clip_idx);
+    TuiState& ui = tui_state();
+    int clip_idx = grid_to_clip_index(ui.selected_row, ui.selected_col);
+    if (engine_clip_state(ui.engine, clip_idx) == CLIP_RECORDING)
+        return engine_clip_recorded_length(ui.engine, clip_idx);
+    return engine_clip_length(ui.engine, clip_idx);
 }
 
 ShownValues read_shown_values() {
+    TuiState& ui = tui_state();
     ShownValues v;
     for (int i = 0; i < NUM_CLIPS; i++) {
-        v.clip_states[i] = engine_clip_state(g_engine, i);
-        v.clips_pending[i] = engine_controller_profile(g_engine) && engine_clip_pending(g_engine, i);
+        v.clip_states[i] = engine_clip_state(ui.engine, i);
+        v.clips_pending[i] = engine_controller_profile(ui.engine) && engine_clip_pending(ui.engine, i);
     }
     v.selected_buffer_size = selected_clip_samples();
     v.failure_serial = failure_serial;
-    const Transport* transport = engine_transport(g_engine);
+    const Transport* transport = engine_transport(ui.engine);
     v.transport_state = transport->state_atomic.load();
     v.clock_source = transport->clock_source_atomic.load();
     v.bpm_raw = transport->bpm_atomic_raw.load();
-    v.quantize_mode = engine_quantize_mode(g_engine);
-    v.quantize_threshold = engine_quantize_threshold(g_engine);
-    v.mixer = mixer_shown(selected_col);
+    v.quantize_mode = engine_quantize_mode(ui.engine);
+    v.quantize_threshold = engine_quantize_threshold(ui.engine);
+    v.mixer = mixer_shown(ui.selected_col);
     v.escape_asked = escape_quit_asked();
     return v;
 }
@@ -108,9 +110,10 @@ void put_line(int row, const char* text, bool cut) {
 
 // The cursor column's gain and its mute (M) and solo (S), once any of them is not at its default.
 void append_mixer_settings(char* text, size_t size, int column) {
-    float db = engine_column_gain_db(g_engine, column);
-    bool muted = engine_column_muted(g_engine, column);
-    bool soloed = engine_column_soloed(g_engine, column);
+    TuiState& ui = tui_state();
+    float db = engine_column_gain_db(ui.engine, column);
+    bool muted = engine_column_muted(ui.engine, column);
+    bool soloed = engine_column_soloed(ui.engine, column);
     if (db == 0.0f && !muted && !soloed) return;
     char gain[32];
     mixer_format_gain(db, gain, sizeof gain);
@@ -120,8 +123,9 @@ void append_mixer_settings(char* text, size_t size, int column) {
 }  // namespace
 
 MixerShown mixer_shown(int column) {
-    return MixerShown{engine_column_gain_db(g_engine, column), engine_column_muted(g_engine, column),
-                      engine_column_soloed(g_engine, column)};
+    TuiState& ui = tui_state();
+    return MixerShown{engine_column_gain_db(ui.engine, column), engine_column_muted(ui.engine, column),
+                      engine_column_soloed(ui.engine, column)};
 }
 
 long monotonic_ms() {
@@ -141,23 +145,23 @@ long full_repaint_wait_ms() {
 }
 
 void draw_status_lines(int first_row, bool fit_width) {
+    TuiState& ui = tui_state();
     char line[160];
-    int clip_idx = grid_to_clip_index(selected_row, selected_col);
-    int length = snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-                          clip_state_to_string(engine_clip_state(g_engine, clip_idx)),
-                          selected_clip_samples());
-    append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), selected_col);
+    int clip_idx = grid_to_clip_index(ui.selected_row, ui.selected_col);
+    int length =
+        snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
+                 clip_state_to_string(engine_clip_state(ui.engine, clip_idx)), selected_clip_samples());
+    append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), ui.selected_col);
     put_line(first_row, line, fit_width);
 
-    const Transport* transport = engine_transport(g_engine);
+    const Transport* transport = engine_transport(ui.engine);
     const char* state =
         transport_state_to_string(static_cast<TransportState>(transport->state_atomic.load()));
     const char* clock =
         clock_source_to_string(static_cast<ClockSource>(transport->clock_source_atomic.load()));
     double bpm = static_cast<double>(transport->bpm_atomic_raw.load()) / 100.0;
-    const char* quantize =
-        quantize_mode_to_string(engine_quantize_mode(g_engine));
-    unsigned threshold = engine_quantize_threshold(g_engine);
+    const char* quantize = quantize_mode_to_string(engine_quantize_mode(ui.engine));
+    unsigned threshold = engine_quantize_threshold(ui.engine);
     length =
         snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
                  state, clock, bpm, quantize, threshold);
@@ -167,14 +171,15 @@ void draw_status_lines(int first_row, bool fit_width) {
                  threshold);
     put_line(first_row + 1, line, fit_width);
 
-    snprintf(line, sizeof line, "Mode: %s", mode_to_string(current_mode));
+    snprintf(line, sizeof line, "Mode: %s", mode_to_string(ui.current_mode));
     put_line(first_row + 2, line, fit_width);
 }
 
 namespace {
 
 void draw_help() {
-    attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
+    TuiState& ui = tui_state();
+    attr_t attributes = ui.colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
     wattr_on(stdscr, attributes, nullptr);
     // Below the failure row while it shows one.
     int row = failure_line[0] ? HELP_ROW + 1 : HELP_ROW;
@@ -183,8 +188,6 @@ void draw_help() {
 }
 
 }  // namespace
-
-bool colours_available = false;
 
 void clear_failure_row() {
     if (!failure_line[0]) return;
@@ -231,7 +234,8 @@ char state_to_char(ClipState state) {
 
 // Without colours the cursor and the selection are shown in reverse video, so they stay visible.
 attr_t color_attributes(int color) {
-    if (colours_available) return COLOR_PAIR(color);
+    TuiState& ui = tui_state();
+    if (ui.colours_available) return COLOR_PAIR(color);
     return color == COLOR_SELECTED ? A_REVERSE : A_NORMAL;
 }
 
@@ -256,8 +260,9 @@ int state_to_color(ClipState state) {
 }
 
 void init_colours() {
-    colours_available = has_colors();
-    if (!colours_available) return;
+    TuiState& ui = tui_state();
+    ui.colours_available = has_colors();
+    if (!ui.colours_available) return;
     start_color();
     init_pair(COLOR_EMPTY, COLOR_WHITE, COLOR_BLACK);
     init_pair(COLOR_RECORDING, COLOR_RED, COLOR_BLACK);
@@ -274,10 +279,11 @@ attr_t cell_attributes(ClipState state, bool highlighted) {
 }
 
 attr_t draw_cell(int row, int col, bool selected, int y, int height) {
+    TuiState& ui = tui_state();
     int clip_idx = grid_to_clip_index(row, col);
     int x = tui_cell_left(col);
-    attr_t attributes = cell_attributes(engine_clip_state(g_engine, clip_idx),
-                                        selected || is_in_visual_selection(row, col));
+    attr_t attributes =
+        cell_attributes(engine_clip_state(ui.engine, clip_idx), selected || is_in_visual_selection(row, col));
     wattr_on(stdscr, attributes, nullptr);
     for (int dy = 0; dy < height; dy++) {
         for (int dx = 0; dx < TUI_CELL_WIDTH; dx++) {
@@ -287,25 +293,27 @@ attr_t draw_cell(int row, int col, bool selected, int y, int height) {
     // The label line: a blank, the two-digit clip number, a blank, the state letter, a blank.
     int label = y + cell_label_offset(height);
     mvwprintw(stdscr, label, x + 1, "%2d", clip_idx);
-    char state_char = state_to_char(engine_clip_state(g_engine, clip_idx));
+    char state_char = state_to_char(engine_clip_state(ui.engine, clip_idx));
     if (wmove(stdscr, label, x + 4) != ERR) waddch(stdscr, static_cast<chtype>(state_char));
     wattr_off(stdscr, attributes, nullptr);
     return attributes;
 }
 
 void draw_waiting_mark(int row, int col, int y, int height, attr_t cell_attributes) {
-    if (!engine_clip_pending(g_engine, grid_to_clip_index(row, col))) return;
+    TuiState& ui = tui_state();
+    if (!engine_clip_pending(ui.engine, grid_to_clip_index(row, col))) return;
     wattr_on(stdscr, cell_attributes | A_BOLD, nullptr);
     mvwaddch(stdscr, y + cell_label_offset(height), tui_cell_left(col), '>');
     wattr_off(stdscr, cell_attributes | A_BOLD, nullptr);
 }
 
 bool begin_frame(bool full_repaint) {
+    TuiState& ui = tui_state();
     long now = monotonic_ms();
     if (full_repaint_due()) full_repaint = true;
     if (full_repaint) {
         // The stage view's writer clears the terminal itself.
-        if (!(stage_view && terminal_writer_usable())) clearok(stdscr, TRUE);
+        if (!(ui.stage_view && terminal_writer_usable())) clearok(stdscr, TRUE);
         last_full_repaint_ms = now;
     }
     werase(stdscr);
@@ -313,7 +321,8 @@ bool begin_frame(bool full_repaint) {
 }
 
 void refresh_screen(bool full_repaint) {
-    if (stage_view && terminal_writer_usable())
+    TuiState& ui = tui_state();
+    if (ui.stage_view && terminal_writer_usable())
         terminal_send(full_repaint);
     else
         wrefresh(stdscr);
@@ -333,7 +342,8 @@ void draw_title() {
 // seen coming. The timed redraws in between send only what changed, which keeps them cheap and
 // free of flicker.
 void draw_grid(bool full_repaint) {
-    if (stage_view) {
+    TuiState& ui = tui_state();
+    if (ui.stage_view) {
         draw_stage(full_repaint);
         return;
     }
@@ -345,21 +355,21 @@ void draw_grid(bool full_repaint) {
     draw_title();
     for (int row = 0; row < GRID_ROWS; row++) {
         for (int col = 0; col < GRID_COLS; col++) {
-            attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col,
+            attr_t attributes = draw_cell(row, col, row == ui.selected_row && col == ui.selected_col,
                                           tui_cell_top(row), TUI_CELL_HEIGHT);
             // With a controller the screen shows the launches its pads blink for.
-            if (engine_controller_profile(g_engine))
+            if (engine_controller_profile(ui.engine))
                 draw_waiting_mark(row, col, tui_cell_top(row), TUI_CELL_HEIGHT, attributes);
         }
     }
     draw_status_lines(SELECTED_LINE_ROW, false);
     if (failure_line[0]) {
-        attr_t attributes = (colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD;
+        attr_t attributes = (ui.colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD;
         wattr_on(stdscr, attributes, nullptr);
         mvwaddnstr(stdscr, FAILURE_ROW, 0, failure_line, COLS);
         wattr_off(stdscr, attributes, nullptr);
     }
-    if (show_help) draw_help();
+    if (ui.show_help) draw_help();
     // The terminal's last line, where the `:` line opens.
     if (escape_quit_asked()) mvwprintw(stdscr, LINES - 1, 0, "%s", ESCAPE_QUIT_QUESTION);
     wrefresh(stdscr);

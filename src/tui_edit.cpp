@@ -18,11 +18,12 @@ struct Selection {
 };
 
 Selection visual_selection() {
+    TuiState& ui = tui_state();
     Selection s;
-    s.min_row = visual_start_row < visual_end_row ? visual_start_row : visual_end_row;
-    s.max_row = visual_start_row < visual_end_row ? visual_end_row : visual_start_row;
-    s.min_col = visual_start_col < visual_end_col ? visual_start_col : visual_end_col;
-    s.max_col = visual_start_col < visual_end_col ? visual_end_col : visual_start_col;
+    s.min_row = ui.visual_start_row < ui.visual_end_row ? ui.visual_start_row : ui.visual_end_row;
+    s.max_row = ui.visual_start_row < ui.visual_end_row ? ui.visual_end_row : ui.visual_start_row;
+    s.min_col = ui.visual_start_col < ui.visual_end_col ? ui.visual_start_col : ui.visual_end_col;
+    s.max_col = ui.visual_start_col < ui.visual_end_col ? ui.visual_end_col : ui.visual_start_col;
     return s;
 }
 
@@ -44,19 +45,22 @@ bool step_position(int key, int* row, int* col) {
 
 // The `:` line lives on the terminal's last line, whatever the terminal's size.
 void show_command_text(const char* after) {
-    mvwprintw(stdscr, LINES - 1, 0, ":%s%s", cmd_buffer, after);
+    TuiState& ui = tui_state();
+    mvwprintw(stdscr, LINES - 1, 0, ":%s%s", ui.cmd_buffer, after);
     refresh_screen();
 }
 
 void close_command_line() {
-    command_line_open = false;
+    TuiState& ui = tui_state();
+    ui.command_line_open = false;
     mvwprintw(stdscr, LINES - 1, 0, "                ");
     refresh_screen();
 }
 
 // Runs an entered command line; true when it asks to quit.
 bool run_command(const char* text) {
-    CommandContext context = {g_engine, nullptr, nullptr};
+    TuiState& ui = tui_state();
+    CommandContext context = {ui.engine, nullptr, nullptr};
     // A mistyped command is said so, on the failure row (or the stage view's message line).
     CommandCall call;
     if (!command_parse(COMMAND_COLON, text, &call)) {
@@ -72,7 +76,8 @@ bool run_command(const char* text) {
 // Selection, yank and paste
 
 bool is_in_visual_selection(int row, int col) {
-    if (current_mode != MODE_VISUAL) return false;
+    TuiState& ui = tui_state();
+    if (ui.current_mode != MODE_VISUAL) return false;
     Selection s = visual_selection();
     return row >= s.min_row && row <= s.max_row && col >= s.min_col && col <= s.max_col;
 }
@@ -94,37 +99,41 @@ int* get_selected_clips(int* count) {
 }
 
 void delete_clips(int* clip_indices, int count) {
-    for (int i = 0; i < count; i++) engine_reset_clip(g_engine, clip_indices[i]);
+    TuiState& ui = tui_state();
+    for (int i = 0; i < count; i++) engine_reset_clip(ui.engine, clip_indices[i]);
 }
 
 void free_yank_buffer() {
-    free(yank_buffer.clip_indices);
-    yank_buffer.clip_indices = nullptr;
-    yank_buffer.count = 0;
+    TuiState& ui = tui_state();
+    free(ui.yank_buffer.clip_indices);
+    ui.yank_buffer.clip_indices = nullptr;
+    ui.yank_buffer.count = 0;
 }
 
 void yank_clips(int* clip_indices, int count) {
+    TuiState& ui = tui_state();
     free_yank_buffer();
     if (count <= 0) return;
     int* copy = static_cast<int*>(malloc(sizeof(int) * static_cast<size_t>(count)));
     if (!copy) return;
     memcpy(copy, clip_indices, sizeof(int) * static_cast<size_t>(count));
-    yank_buffer.clip_indices = copy;
-    yank_buffer.count = count;
+    ui.yank_buffer.clip_indices = copy;
+    ui.yank_buffer.count = count;
 }
 
 // Paste copies no audio: each target goes through the trigger transition three times.
 void paste_clips() {
-    if (!yank_buffer.clip_indices || yank_buffer.count == 0) return;
-    int first = yank_buffer.clip_indices[0];
-    int row_offset = selected_row - first / GRID_COLS;
-    int col_offset = selected_col - first % GRID_COLS;
-    for (int i = 0; i < yank_buffer.count; i++) {
-        int new_row = yank_buffer.clip_indices[i] / GRID_COLS + row_offset;
-        int new_col = yank_buffer.clip_indices[i] % GRID_COLS + col_offset;
+    TuiState& ui = tui_state();
+    if (!ui.yank_buffer.clip_indices || ui.yank_buffer.count == 0) return;
+    int first = ui.yank_buffer.clip_indices[0];
+    int row_offset = ui.selected_row - first / GRID_COLS;
+    int col_offset = ui.selected_col - first % GRID_COLS;
+    for (int i = 0; i < ui.yank_buffer.count; i++) {
+        int new_row = ui.yank_buffer.clip_indices[i] / GRID_COLS + row_offset;
+        int new_col = ui.yank_buffer.clip_indices[i] % GRID_COLS + col_offset;
         if (new_row < 0 || new_row >= GRID_ROWS || new_col < 0 || new_col >= GRID_COLS) continue;
         int target = grid_to_clip_index(new_row, new_col);
-        for (int n = 0; n < 3; n++) engine_trigger_clip(g_engine, target);
+        for (int n = 0; n < 3; n++) engine_trigger_clip(ui.engine, target);
     }
 }
 
@@ -132,37 +141,45 @@ void paste_clips() {
 // Marks and scenes
 
 void set_mark(char mark_char) {
+    TuiState& ui = tui_state();
     if (mark_char < 'a' || mark_char > 'z') return;
-    marks[mark_char - 'a'] = grid_to_clip_index(selected_row, selected_col);
+    ui.marks[mark_char - 'a'] = grid_to_clip_index(ui.selected_row, ui.selected_col);
 }
 
 void go_to_mark(char mark_char) {
+    TuiState& ui = tui_state();
     if (mark_char < 'a' || mark_char > 'z') return;
-    int idx = marks[mark_char - 'a'];
+    int idx = ui.marks[mark_char - 'a'];
     if (idx < 0 || idx >= NUM_CLIPS) return;
-    selected_row = idx / GRID_COLS;
-    selected_col = idx % GRID_COLS;
+    ui.selected_row = idx / GRID_COLS;
+    ui.selected_col = idx % GRID_COLS;
 }
 
 void play_next_scene() {
-    int next_row = (selected_row + 1) % GRID_ROWS;
-    engine_trigger_scene(g_engine, next_row);
-    selected_row = next_row;
+    TuiState& ui = tui_state();
+    int next_row = (ui.selected_row + 1) % GRID_ROWS;
+    engine_trigger_scene(ui.engine, next_row);
+    ui.selected_row = next_row;
 }
 
 void play_prev_scene() {
-    int prev_row = (selected_row + GRID_ROWS - 1) % GRID_ROWS;
-    engine_trigger_scene(g_engine, prev_row);
-    selected_row = prev_row;
+    TuiState& ui = tui_state();
+    int prev_row = (ui.selected_row + GRID_ROWS - 1) % GRID_ROWS;
+    engine_trigger_scene(ui.engine, prev_row);
+    ui.selected_row = prev_row;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Cursor, visual and move modes
 
-void move_cursor(int key) { step_position(key, &selected_row, &selected_col); }
+void move_cursor(int key) {
+    TuiState& ui = tui_state();
+    step_position(key, &ui.selected_row, &ui.selected_col);
+}
 
 void handle_visual_key(int key) {
-    if (step_position(key, &visual_end_row, &visual_end_col)) return;
+    TuiState& ui = tui_state();
+    if (step_position(key, &ui.visual_end_row, &ui.visual_end_col)) return;
     switch (key) {
         case 'd':
         case 'y': {
@@ -175,56 +192,60 @@ void handle_visual_key(int key) {
                     yank_clips(list, count);
                 free(list);
             }
-            current_mode = MODE_NORMAL;
+            ui.current_mode = MODE_NORMAL;
             break;
         }
-        case CODE_ESCAPE: current_mode = MODE_NORMAL; break;
+        case CODE_ESCAPE: ui.current_mode = MODE_NORMAL; break;
     }
 }
 
 void handle_move_key(int key) {
+    TuiState& ui = tui_state();
     if (key == CODE_ESCAPE || key == CODE_LINE_FEED || key == CODE_CARRIAGE_RETURN) {
-        current_mode = MODE_NORMAL;
+        ui.current_mode = MODE_NORMAL;
         return;
     }
     move_cursor(key);
 }
 
 void enter_visual_mode(int start_col, int end_col) {
-    visual_start_row = visual_end_row = selected_row;
-    visual_start_col = start_col;
-    visual_end_col = end_col;
-    current_mode = MODE_VISUAL;
+    TuiState& ui = tui_state();
+    ui.visual_start_row = ui.visual_end_row = ui.selected_row;
+    ui.visual_start_col = start_col;
+    ui.visual_end_col = end_col;
+    ui.current_mode = MODE_VISUAL;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The `:` line
 
-void draw_command_line() { mvwprintw(stdscr, LINES - 1, 0, ":%s", cmd_buffer); }
+void draw_command_line() { mvwprintw(stdscr, LINES - 1, 0, ":%s", tui_state().cmd_buffer); }
 
 void open_command_line() {
-    memset(cmd_buffer, 0, sizeof(cmd_buffer));
-    cmd_pos = 0;
-    command_line_open = true;
+    TuiState& ui = tui_state();
+    memset(ui.cmd_buffer, 0, sizeof(ui.cmd_buffer));
+    ui.cmd_pos = 0;
+    ui.command_line_open = true;
     mvwprintw(stdscr, LINES - 1, 0, ":");
     wclrtoeol(stdscr);
     refresh_screen();
 }
 
 bool handle_command_mode(int key) {
+    TuiState& ui = tui_state();
     if (key == CODE_LINE_FEED || key == CODE_CARRIAGE_RETURN) {
-        cmd_buffer[cmd_pos] = '\0';
+        ui.cmd_buffer[ui.cmd_pos] = '\0';
         close_command_line();
-        return run_command(cmd_buffer);
+        return run_command(ui.cmd_buffer);
     }
     if (key == CODE_ESCAPE) {
         close_command_line();
         return false;
     }
     if (key == KEY_BACKSPACE || key == CODE_DELETE) {
-        if (cmd_pos > 0) {
-            cmd_pos--;
-            cmd_buffer[cmd_pos] = '\0';
+        if (ui.cmd_pos > 0) {
+            ui.cmd_pos--;
+            ui.cmd_buffer[ui.cmd_pos] = '\0';
             show_command_text(" ");  // the blank wipes the removed character
         }
         return false;
@@ -232,9 +253,9 @@ bool handle_command_mode(int key) {
     // Function and arrow keys (and a resize) are the terminal library's codes, not something
     // typed: narrowed to a byte they would insert garbage.
     if (key < 0 || key > 0xFF) return false;
-    if (cmd_pos <= TUI_COMMAND_LINE_SIZE - 2) {
-        cmd_buffer[cmd_pos++] = static_cast<char>(key);
-        cmd_buffer[cmd_pos] = '\0';
+    if (ui.cmd_pos <= TUI_COMMAND_LINE_SIZE - 2) {
+        ui.cmd_buffer[ui.cmd_pos++] = static_cast<char>(key);
+        ui.cmd_buffer[ui.cmd_pos] = '\0';
         show_command_text("");
     }
     return false;

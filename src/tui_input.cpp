@@ -163,19 +163,20 @@ bool stray_output_unseen() { return stray_unseen; }
 void stray_output_set_unseen(bool unseen) { stray_unseen = unseen; }
 
 void handle_mouse_event(MEVENT* event) {
+    TuiState& ui = tui_state();
     int grid_row = grid_row_at(event->y);
     int grid_col = tui_col_at(event->x);
     if (grid_row < 0 || grid_row >= GRID_ROWS || grid_col < 0 || grid_col >= GRID_COLS) return;
     mmask_t buttons = event->bstate;
     if (!(buttons & GRID_MOUSE_EVENTS)) return;
-    selected_row = grid_row;
-    selected_col = grid_col;
+    ui.selected_row = grid_row;
+    ui.selected_col = grid_col;
     if (buttons & BUTTON1_CLICKED) {
-        engine_trigger_clip(g_engine, grid_to_clip_index(grid_row, grid_col));
+        engine_trigger_clip(ui.engine, grid_to_clip_index(grid_row, grid_col));
     } else if (buttons & BUTTON3_CLICKED) {
-        engine_reset_clip(g_engine, grid_to_clip_index(grid_row, grid_col));
+        engine_reset_clip(ui.engine, grid_to_clip_index(grid_row, grid_col));
     } else {
-        engine_trigger_scene(g_engine, selected_row);  // middle click or left double click
+        engine_trigger_scene(ui.engine, ui.selected_row);  // middle click or left double click
     }
 }
 

@@ -29,28 +29,40 @@ constexpr int MARK_COUNT = 26;
 constexpr int TUI_COMMAND_LINE_SIZE = 256;
 
 // ---------------------------------------------------------------------------------------------
-// Module state (defined in tui.cpp)
+// The grid's state: one record, held in tui.cpp and reached through tui_state().
 
-extern Engine* g_engine;
-extern int selected_row;
-extern int selected_col;
-extern bool show_help;
-extern UIMode current_mode;
+struct TuiState {
+    Engine* engine;
+    int selected_row;
+    int selected_col;
+    bool show_help;
+    UIMode current_mode;
 
-extern int visual_start_row;
-extern int visual_start_col;
-extern int visual_end_row;
-extern int visual_end_col;
-extern int marks[MARK_COUNT];
-extern YankBuffer yank_buffer;
+    // The visual selection: the corner it started at and the one the keys move.
+    int visual_start_row;
+    int visual_start_col;
+    int visual_end_row;
+    int visual_end_col;
+    int marks[MARK_COUNT];  // the clip of each mark letter, -1 where none is set
+    YankBuffer yank_buffer;
 
-extern char cmd_buffer[TUI_COMMAND_LINE_SIZE];
-extern int cmd_pos;
-// Whether the `:` line is open. It is not a mode of current_mode: it takes every key until it
-// is entered or abandoned, and the grid is not redrawn meanwhile.
-extern bool command_line_open;
-// The key (' or M) whose mark letter the next key is, or 0 when none is awaited.
-extern int mark_key_pending;
+    char cmd_buffer[TUI_COMMAND_LINE_SIZE];
+    int cmd_pos;
+    // Whether the `:` line is open. It is not a mode of current_mode: it takes every key until it
+    // is entered or abandoned, and the grid is not redrawn meanwhile.
+    bool command_line_open;
+    // The key (' or M) whose mark letter the next key is, or 0 when none is awaited.
+    int mark_key_pending;
+    // Until when (monotonic ms) a second Esc quits; the message line asks for it meanwhile. 0: none.
+    long escape_quit_until_ms;
+
+    // Whether the colour pairs are defined (the terminal has colours).
+    bool colours_available;
+    // The stage view rather than the plain grid (tui_set_stage_view).
+    bool stage_view;
+};
+
+TuiState& tui_state();
 
 // ---------------------------------------------------------------------------------------------
 // Input and signals (tui_input.cpp)
@@ -102,8 +114,6 @@ enum {
 
 constexpr int HELP_LINE_COUNT = 11;
 extern const char* const HELP_LINES[HELP_LINE_COUNT];
-// Whether the colour pairs are defined (the terminal has colours).
-extern bool colours_available;
 
 char state_to_char(ClipState state);
 int state_to_color(ClipState state);
@@ -123,10 +133,8 @@ void draw_grid(bool full_repaint);
 void clear_failure_row();
 void print_taken_messages();
 long monotonic_ms();
-// Until when (monotonic ms) a second Esc quits; the message line asks for it meanwhile. 0: none.
-extern long escape_quit_until_ms;
 constexpr const char* ESCAPE_QUIT_QUESTION = "Press Esc again to quit";
-inline bool escape_quit_asked() { return monotonic_ms() < escape_quit_until_ms; }
+inline bool escape_quit_asked() { return monotonic_ms() < tui_state().escape_quit_until_ms; }
 // The parts both views draw. A frame starts by clearing the window (and, now and then or when
 // asked, marking the terminal for a full repaint); returns whether the terminal is repainted in
 // full.
@@ -160,8 +168,6 @@ void draw_status_lines(int first_row, bool fit_width);
 // ---------------------------------------------------------------------------------------------
 // The stage view (tui_stage.cpp): the grid with level meters, loop positions, waiting launches,
 // bar and beat and a message line, laid out to the terminal's size.
-
-extern bool stage_view;
 
 // Where the stage view puts its parts for a terminal of `lines` x `columns`.
 struct StageLayout {

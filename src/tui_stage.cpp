@@ -16,8 +16,6 @@
 
 namespace tui {
 
-bool stage_view = false;
-
 namespace {
 
 constexpr int GRID_RIGHT = TUI_GRID_LEFT + GRID_COLS * TUI_CELL_WIDTH;
@@ -146,15 +144,16 @@ void update_meter(Meter* meter, float peak, long now, double elapsed_seconds) {
 
 // Every frame takes the peaks since the last one, whatever is shown.
 void update_meters(long now) {
-    uint64_t frames = engine_screen_frames(g_engine);
-    double elapsed = meters_read && engine_sample_rate(g_engine) > 0
-                         ? static_cast<double>(frames - last_meter_frames) / engine_sample_rate(g_engine)
+    TuiState& ui = tui_state();
+    uint64_t frames = engine_screen_frames(ui.engine);
+    double elapsed = meters_read && engine_sample_rate(ui.engine) > 0
+                         ? static_cast<double>(frames - last_meter_frames) / engine_sample_rate(ui.engine)
                          : 0.0;
     last_meter_frames = frames;
     meters_read = true;
     for (int column = 0; column < NUM_CHANNELS; column++) {
-        update_meter(&input_meters[column], engine_take_input_peak(g_engine, column), now, elapsed);
-        update_meter(&output_meters[column], engine_take_output_peak(g_engine, column), now, elapsed);
+        update_meter(&input_meters[column], engine_take_input_peak(ui.engine, column), now, elapsed);
+        update_meter(&output_meters[column], engine_take_output_peak(ui.engine, column), now, elapsed);
     }
 }
 
@@ -188,18 +187,22 @@ void take_messages() {
 }
 
 double samples_per_beat() {
-    double bpm = static_cast<double>(engine_transport(g_engine)->bpm_atomic_raw.load()) / 100.0;
-    return bpm > 0.0 ? static_cast<double>(engine_sample_rate(g_engine)) * 60.0 / bpm : 0.0;
+    TuiState& ui = tui_state();
+    double bpm = static_cast<double>(engine_transport(ui.engine)->bpm_atomic_raw.load()) / 100.0;
+    return bpm > 0.0 ? static_cast<double>(engine_sample_rate(ui.engine)) * 60.0 / bpm : 0.0;
 }
 
-bool transport_playing() { return engine_transport(g_engine)->state_atomic.load() == TRANSPORT_PLAYING; }
+bool transport_playing() {
+    return engine_transport(tui_state().engine)->state_atomic.load() == TRANSPORT_PLAYING;
+}
 
 // A recording's length so far: in beats while the transport plays, else in seconds.
 void format_recorded_length(char* text, size_t size, size_t frames, double per_beat, bool playing) {
+    TuiState& ui = tui_state();
     if (playing && per_beat > 0.0)
         snprintf(text, size, "%5.1fb", static_cast<double>(frames) / per_beat);
     else
-        snprintf(text, size, "%5.1fs", static_cast<double>(frames) / engine_sample_rate(g_engine));
+        snprintf(text, size, "%5.1fs", static_cast<double>(frames) / engine_sample_rate(ui.engine));
 }
 
 // How far a loop is, in half cell columns.
@@ -217,20 +220,21 @@ size_t frames_to_next_step(size_t position, size_t size, int steps) {
 }
 
 CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTiming* timing) {
+    TuiState& ui = tui_state();
     int clip_index = grid_to_clip_index(row, col);
     CellShown cell = {};
-    cell.state = engine_clip_state(g_engine, clip_index);
-    cell.highlighted = (row == selected_row && col == selected_col) || is_in_visual_selection(row, col);
-    cell.waiting = engine_clip_pending(g_engine, clip_index);
+    cell.state = engine_clip_state(ui.engine, clip_index);
+    cell.highlighted = (row == ui.selected_row && col == ui.selected_col) || is_in_visual_selection(row, col);
+    cell.waiting = engine_clip_pending(ui.engine, clip_index);
     cell.position_steps = -1;
     if (cell.state == CLIP_RECORDING) {
         format_recorded_length(cell.recorded_length, sizeof cell.recorded_length,
-                               engine_clip_recorded_length(g_engine, clip_index), per_beat, playing);
+                               engine_clip_recorded_length(ui.engine, clip_index), per_beat, playing);
         timing->moving = true;
     } else if (cell.state == CLIP_LOOPING || cell.state == CLIP_OVERDUBBING) {
-        size_t size = engine_clip_length(g_engine, clip_index);
+        size_t size = engine_clip_length(ui.engine, clip_index);
         if (size > 0) {
-            size_t position = engine_clip_play_position(g_engine, clip_index);
+            size_t position = engine_clip_play_position(ui.engine, clip_index);
             cell.position_steps = position_steps(position, size);
             timing->frames_to_step =
                 std::min(timing->frames_to_step, frames_to_next_step(position, size, cell.position_steps));
@@ -240,18 +244,19 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTimin
 }
 
 StatusShown status_shown() {
+    TuiState& ui = tui_state();
     StatusShown status = {};
-    status.selected_clip = grid_to_clip_index(selected_row, selected_col);
-    status.clip_state = engine_clip_state(g_engine, status.selected_clip);
-    status.buffer_size = engine_clip_length(g_engine, status.selected_clip);
-    const Transport* transport = engine_transport(g_engine);
+    status.selected_clip = grid_to_clip_index(ui.selected_row, ui.selected_col);
+    status.clip_state = engine_clip_state(ui.engine, status.selected_clip);
+    status.buffer_size = engine_clip_length(ui.engine, status.selected_clip);
+    const Transport* transport = engine_transport(ui.engine);
     status.transport_state = transport->state_atomic.load();
     status.clock_source = transport->clock_source_atomic.load();
     status.bpm_raw = transport->bpm_atomic_raw.load();
-    status.quantize_mode = engine_quantize_mode(g_engine);
-    status.quantize_threshold = engine_quantize_threshold(g_engine);
-    status.mode = current_mode;
-    status.mixer = mixer_shown(selected_col);
+    status.quantize_mode = engine_quantize_mode(ui.engine);
+    status.quantize_threshold = engine_quantize_threshold(ui.engine);
+    status.mode = ui.current_mode;
+    status.mixer = mixer_shown(ui.selected_col);
     return status;
 }
 
@@ -260,8 +265,9 @@ bool meter_moves(const Meter& meter, const MeterShown& shown) {
 }
 
 void read_shown(StageShown* values, long now, StageTiming* timing) {
+    TuiState& ui = tui_state();
     *timing = StageTiming{false, SIZE_MAX};
-    engine_transport_bar_beat(g_engine, &values->bar, &values->beat);
+    engine_transport_bar_beat(ui.engine, &values->bar, &values->beat);
     double per_beat = samples_per_beat();
     bool playing = transport_playing();
     for (int row = 0; row < GRID_ROWS; row++) {
@@ -281,8 +287,10 @@ void read_shown(StageShown* values, long now, StageTiming* timing) {
     values->escape_asked = escape_quit_asked();
 }
 
-attr_t level_attributes() { return colours_available ? COLOR_PAIR(COLOR_LOOPING) : A_NORMAL; }
-attr_t alarm_attributes() { return (colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD; }
+attr_t level_attributes() { return tui_state().colours_available ? COLOR_PAIR(COLOR_LOOPING) : A_NORMAL; }
+attr_t alarm_attributes() {
+    return (tui_state().colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD;
+}
 
 // Each part below paints all of its area, so that a part drawn again on the frame on screen
 // leaves what a whole new frame would show.
@@ -332,8 +340,10 @@ void draw_cell_last_row(int row, int col, const CellShown& cell) {
 }
 
 void draw_stage_cell(int row, int col, const CellShown& cell) {
+    TuiState& ui = tui_state();
     int y = cell_top(row);
-    attr_t attributes = draw_cell(row, col, row == selected_row && col == selected_col, y, shown.cell_height);
+    attr_t attributes =
+        draw_cell(row, col, row == ui.selected_row && col == ui.selected_col, y, shown.cell_height);
     draw_waiting_mark(row, col, y, shown.cell_height, attributes);
     draw_cell_last_row(row, col, cell);
 }
@@ -376,8 +386,10 @@ void draw_meter_pair(int column, const StageShown& values) {
 // (muted) and S (soloed) under its meters. Only where the help does not take it and there is room
 // above the message line.
 int mixer_line() {
+    TuiState& ui = tui_state();
     int line = shown.output_meter_line + 1;
-    if (line >= shown.message_line || (show_help && shown.help_column == 0 && shown.help_line == line)) return -1;
+    if (line >= shown.message_line || (ui.show_help && shown.help_column == 0 && shown.help_line == line))
+        return -1;
     return line;
 }
 
@@ -416,7 +428,8 @@ void draw_mixer_line(const StageShown& values) {
 bool help_over_grid() { return shown.help_column == 0 && shown.help_line < shown.selected_line; }
 
 void draw_stage_help() {
-    attr_t attributes = colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
+    TuiState& ui = tui_state();
+    attr_t attributes = ui.colours_available ? COLOR_PAIR(COLOR_HELP) : A_NORMAL;
     int row = shown.help_line;
     for (const char* line : HELP_LINES) {
         // Over the grid, the rows are cleared first so that the help stays readable.
@@ -441,10 +454,11 @@ void draw_message_line() {
 }
 
 void draw_whole_frame(const StageShown& values, bool full_repaint) {
+    TuiState& ui = tui_state();
     bool repaint = begin_frame(full_repaint);
     if (shown.too_small) {
         mvwaddnstr(stdscr, 0, 0, "Window too small", COLS);
-        if (command_line_open) draw_command_line();
+        if (ui.command_line_open) draw_command_line();
         refresh_screen(repaint);
         return;
     }
@@ -459,15 +473,16 @@ void draw_whole_frame(const StageShown& values, bool full_repaint) {
     mvwaddstr(stdscr, shown.input_meter_line, SIDE_COLUMN, "In");
     mvwaddstr(stdscr, shown.output_meter_line, SIDE_COLUMN, "Out");
     draw_mixer_line(values);
-    if (show_help) draw_stage_help();
+    if (ui.show_help) draw_stage_help();
     draw_message_line();
-    if (command_line_open) draw_command_line();
+    if (ui.command_line_open) draw_command_line();
     refresh_screen(repaint);
 }
 
 // The parts of the frame on screen whose values have changed; nothing at all reaches the terminal
 // library when none has.
 void draw_changes(const StageShown& values) {
+    TuiState& ui = tui_state();
     if (shown.too_small) return;
     bool drawn = false;
     if (values.bar != on_screen.bar || values.beat != on_screen.beat) {
@@ -509,21 +524,23 @@ void draw_changes(const StageShown& values) {
         draw_message_line();
         drawn = true;
     }
-    if (cells_drawn && show_help && help_over_grid()) draw_stage_help();
+    if (cells_drawn && ui.show_help && help_over_grid()) draw_stage_help();
     if (!drawn && !cells_drawn) return;
-    if (command_line_open) draw_command_line();
+    if (ui.command_line_open) draw_command_line();
     refresh_screen();
 }
 
 long frames_to_ms(double frames) {
-    return static_cast<long>(std::ceil(frames * 1000.0 / engine_sample_rate(g_engine)));
+    TuiState& ui = tui_state();
+    return static_cast<long>(std::ceil(frames * 1000.0 / engine_sample_rate(ui.engine)));
 }
 
 // Frames until the beat indicator moves on; negative when it cannot be told ahead (an external
 // clock sets the pace) or the transport stands.
 double frames_to_next_beat() {
+    TuiState& ui = tui_state();
     if (!transport_playing()) return -1.0;
-    const Transport* transport = engine_transport(g_engine);
+    const Transport* transport = engine_transport(ui.engine);
     if (transport->clock_source_atomic.load() != CLOCK_SOURCE_INTERNAL) return -1.0;
     double per_beat = samples_per_beat();
     if (per_beat <= 0.0) return -1.0;
@@ -533,7 +550,8 @@ double frames_to_next_beat() {
 }
 
 long redraw_wait_ms(const StageTiming& timing, long now) {
-    if (engine_sample_rate(g_engine) == 0) return MOVING_REDRAW_MS;
+    TuiState& ui = tui_state();
+    if (engine_sample_rate(ui.engine) == 0) return MOVING_REDRAW_MS;
     long wait = timing.moving ? MOVING_REDRAW_MS : IDLE_REDRAW_MS;
     if (timing.frames_to_step != SIZE_MAX) {
         long step = frames_to_ms(static_cast<double>(timing.frames_to_step)) + STEP_MARGIN_MS;
@@ -544,7 +562,7 @@ long redraw_wait_ms(const StageTiming& timing, long now) {
         wait = std::min(wait, beat < 0.0 ? MOVING_REDRAW_MS : frames_to_ms(beat) + STEP_MARGIN_MS);
     }
     // The first Esc's question goes when its time is up.
-    if (escape_quit_asked()) wait = std::min(wait, escape_quit_until_ms - now + 1);
+    if (escape_quit_asked()) wait = std::min(wait, ui.escape_quit_until_ms - now + 1);
     return wait;
 }
 
@@ -614,11 +632,12 @@ void draw_stage(bool full_repaint) {
 }
 
 int stage_redraw_wait_ms(bool sleep_on_wake) {
-    if (sleep_on_wake && nothing_moves && g_engine) {
+    TuiState& ui = tui_state();
+    if (sleep_on_wake && nothing_moves && ui.engine) {
         // The period wakes the view at the first level its meters would show; one that came
         // since the last frame is drawn now.
-        engine_arm_level_wake(g_engine);
-        if (engine_level_waiting(g_engine)) return 0;
+        engine_arm_level_wake(ui.engine);
+        if (engine_level_waiting(ui.engine)) return 0;
         return static_cast<int>(full_repaint_wait_ms());
     }
     long wait = next_redraw_ms - monotonic_ms();
@@ -627,7 +646,8 @@ int stage_redraw_wait_ms(bool sleep_on_wake) {
 }
 
 int grid_row_at(int y) {
-    if (!stage_view) return tui_row_at(y);
+    TuiState& ui = tui_state();
+    if (!ui.stage_view) return tui_row_at(y);
     if (shown.too_small || shown.cell_height == 0 || y < TUI_GRID_TOP) return -1;
     return (y - TUI_GRID_TOP) / shown.cell_height;
 }
