@@ -27,14 +27,8 @@ long last_full_repaint_ms = 0;
 struct ShownValues {
     int32_t clip_states[NUM_CLIPS];
     bool clips_pending[NUM_CLIPS];  // the waiting marks, shown with a controller
-    size_t selected_buffer_size;
     uint64_t failure_serial;
-    int32_t transport_state;
-    int32_t clock_source;
-    uint32_t bpm_raw;
-    int32_t quantize_mode;
-    uint32_t quantize_threshold;
-    MixerShown mixer;  // the cursor column's, on the selected-clip line
+    StatusShown status;
     bool escape_asked;  // the first Esc's question on the last line, until its time is up
     bool operator==(const ShownValues&) const = default;
 };
@@ -70,15 +64,6 @@ void take_engine_messages() {
     }
 }
 
-// A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
-size_t selected_clip_samples() {
-    TuiState& ui = tui_state();
-    int clip_idx = grid_to_clip_index(ui.selected_row, ui.selected_col);
-    if (engine_clip_state(ui.engine, clip_idx) == CLIP_RECORDING)
-        return engine_clip_recorded_length(ui.engine, clip_idx);
-    return engine_clip_length(ui.engine, clip_idx);
-}
-
 ShownValues read_shown_values() {
     TuiState& ui = tui_state();
     ShownValues v;
@@ -86,15 +71,8 @@ ShownValues read_shown_values() {
         v.clip_states[i] = engine_clip_state(ui.engine, i);
         v.clips_pending[i] = engine_controller_profile(ui.engine) && engine_clip_pending(ui.engine, i);
     }
-    v.selected_buffer_size = selected_clip_samples();
     v.failure_serial = failure_serial;
-    const Transport* transport = engine_transport(ui.engine);
-    v.transport_state = transport->state_atomic.load();
-    v.clock_source = transport->clock_source_atomic.load();
-    v.bpm_raw = transport->bpm_atomic_raw.load();
-    v.quantize_mode = engine_quantize_mode(ui.engine);
-    v.quantize_threshold = engine_quantize_threshold(ui.engine);
-    v.mixer = mixer_shown(ui.selected_col);
+    v.status = status_shown();
     v.escape_asked = escape_quit_asked();
     return v;
 }
@@ -109,15 +87,21 @@ void put_line(int row, const char* text, bool cut) {
 }
 
 // The cursor column's gain and its mute (M) and solo (S), once any of them is not at its default.
-void append_mixer_settings(char* text, size_t size, int column) {
-    TuiState& ui = tui_state();
-    float db = engine_column_gain_db(ui.engine, column);
-    bool muted = engine_column_muted(ui.engine, column);
-    bool soloed = engine_column_soloed(ui.engine, column);
-    if (db == 0.0f && !muted && !soloed) return;
+void append_mixer_settings(char* text, size_t size, const MixerShown& mixer) {
+    if (mixer.gain_db == 0.0f && !mixer.muted && !mixer.soloed) return;
     char gain[32];
-    mixer_format_gain(db, gain, sizeof gain);
-    snprintf(text, size, " | %s%s%s", gain, muted ? " M" : "", soloed ? " S" : "");
+    mixer_format_gain(mixer.gain_db, gain, sizeof gain);
+    snprintf(text, size, " | %s%s%s", gain, mixer.muted ? " M" : "", mixer.soloed ? " S" : "");
+}
+
+// The record length after the quantize settings, once one is set, in the words of the `length`
+// command's answer: `label` "Length: " or, on a narrow screen, "L: ".
+void format_record_length(char* text, size_t size, const StatusShown& status, const char* label) {
+    text[0] = '\0';
+    if (status.record_length == 0) return;
+    const char* unit = status.record_length_bars ? (status.record_length == 1 ? "bar" : "bars")
+                                                 : (status.record_length == 1 ? "beat" : "beats");
+    snprintf(text, size, " | %s%u %s", label, status.record_length, unit);
 }
 
 }  // namespace
@@ -144,34 +128,54 @@ long full_repaint_wait_ms() {
     return wait < 0 ? 0 : wait;
 }
 
-void draw_status_lines(int first_row, bool fit_width) {
+StatusShown status_shown() {
     TuiState& ui = tui_state();
+    StatusShown status = {};
+    status.selected_clip = grid_to_clip_index(ui.selected_row, ui.selected_col);
+    status.clip_state = engine_clip_state(ui.engine, status.selected_clip);
+    // A recording clip's loop length is 0 until its take ends: what it has recorded so far is shown.
+    status.buffer_size = status.clip_state == CLIP_RECORDING
+                             ? engine_clip_recorded_length(ui.engine, status.selected_clip)
+                             : engine_clip_length(ui.engine, status.selected_clip);
+    const Transport* transport = engine_transport(ui.engine);
+    status.transport_state = transport->state_atomic.load();
+    status.clock_source = transport->clock_source_atomic.load();
+    status.bpm_raw = transport->bpm_atomic_raw.load();
+    status.quantize_mode = engine_quantize_mode(ui.engine);
+    status.quantize_threshold = engine_quantize_threshold(ui.engine);
+    status.record_length = engine_record_length(ui.engine, &status.record_length_bars);
+    status.mode = ui.current_mode;
+    status.mixer = mixer_shown(ui.selected_col);
+    return status;
+}
+
+void draw_status_lines(const StatusShown& status, int first_row, bool fit_width) {
     char line[160];
-    int clip_idx = grid_to_clip_index(ui.selected_row, ui.selected_col);
-    int length =
-        snprintf(line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", clip_idx,
-                 clip_state_to_string(engine_clip_state(ui.engine, clip_idx)), selected_clip_samples());
-    append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), ui.selected_col);
+    int length = snprintf(
+        line, sizeof line, "Selected: Clip %d | State: %s | Buffer: %zu samples", status.selected_clip,
+        clip_state_to_string(static_cast<ClipState>(status.clip_state)), status.buffer_size);
+    append_mixer_settings(line + length, sizeof line - static_cast<size_t>(length), status.mixer);
     put_line(first_row, line, fit_width);
 
-    const Transport* transport = engine_transport(ui.engine);
-    const char* state =
-        transport_state_to_string(static_cast<TransportState>(transport->state_atomic.load()));
-    const char* clock =
-        clock_source_to_string(static_cast<ClockSource>(transport->clock_source_atomic.load()));
-    double bpm = static_cast<double>(transport->bpm_atomic_raw.load()) / 100.0;
-    const char* quantize = quantize_mode_to_string(engine_quantize_mode(ui.engine));
-    unsigned threshold = engine_quantize_threshold(ui.engine);
+    const char* state = transport_state_to_string(static_cast<TransportState>(status.transport_state));
+    const char* clock = clock_source_to_string(static_cast<ClockSource>(status.clock_source));
+    double bpm = static_cast<double>(status.bpm_raw) / 100.0;
+    const char* quantize = quantize_mode_to_string(static_cast<QuantizeMode>(status.quantize_mode));
+    unsigned threshold = status.quantize_threshold;
+    char record_length[48];
+    format_record_length(record_length, sizeof record_length, status, "Length: ");
     length =
-        snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u",
-                 state, clock, bpm, quantize, threshold);
+        snprintf(line, sizeof line, "Transport: %s | Clock: %s | BPM: %.1f | Quantize: %s | Threshold: %u%s",
+                 state, clock, bpm, quantize, threshold, record_length);
     // On a narrow screen the same facts with shorter labels.
-    if (fit_width && length > COLS)
-        snprintf(line, sizeof line, "%s | %s | %.1f BPM | Q: %s | T: %u", state, clock, bpm, quantize,
-                 threshold);
+    if (fit_width && length > COLS) {
+        format_record_length(record_length, sizeof record_length, status, "L: ");
+        snprintf(line, sizeof line, "%s | %s | %.1f BPM | Q: %s | T: %u%s", state, clock, bpm, quantize,
+                 threshold, record_length);
+    }
     put_line(first_row + 1, line, fit_width);
 
-    snprintf(line, sizeof line, "Mode: %s", mode_to_string(ui.current_mode));
+    snprintf(line, sizeof line, "Mode: %s", mode_to_string(status.mode));
     put_line(first_row + 2, line, fit_width);
 }
 
@@ -219,6 +223,8 @@ const char* const HELP_LINES[HELP_LINE_COUNT] = {
     "T        - Set quantize threshold",
     "x        - Reset transport position",
     "?        - Toggle help",
+    "-/+      - Cursor column's gain down/up 1 dB",
+    "z/Z      - Mute/solo cursor column (toggles)",
 };
 
 char state_to_char(ClipState state) {
@@ -362,7 +368,7 @@ void draw_grid(bool full_repaint) {
                 draw_waiting_mark(row, col, tui_cell_top(row), TUI_CELL_HEIGHT, attributes);
         }
     }
-    draw_status_lines(SELECTED_LINE_ROW, false);
+    draw_status_lines(shown.status, SELECTED_LINE_ROW, false);
     if (failure_line[0]) {
         attr_t attributes = (ui.colours_available ? COLOR_PAIR(COLOR_RECORDING) : A_NORMAL) | A_BOLD;
         wattr_on(stdscr, attributes, nullptr);

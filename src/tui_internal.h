@@ -112,7 +112,7 @@ enum {
     COLOR_HELP = 6,
 };
 
-constexpr int HELP_LINE_COUNT = 11;
+constexpr int HELP_LINE_COUNT = 13;
 extern const char* const HELP_LINES[HELP_LINE_COUNT];
 
 char state_to_char(ClipState state);
@@ -161,9 +161,27 @@ struct MixerShown {
     bool operator==(const MixerShown&) const = default;
 };
 MixerShown mixer_shown(int column);
+// What the selected-clip, transport and mode lines show, as both views read it: the lines are
+// drawn from it, and a change of any value redraws them.
+struct StatusShown {
+    int selected_clip;
+    int32_t clip_state;
+    size_t buffer_size;  // a recording clip's samples so far, else its loop length
+    int32_t transport_state;
+    int32_t clock_source;
+    uint32_t bpm_raw;
+    int32_t quantize_mode;
+    uint32_t quantize_threshold;
+    uint32_t record_length;  // of fixed-length takes; 0: off
+    bool record_length_bars;
+    UIMode mode;
+    MixerShown mixer;  // the cursor column's
+    bool operator==(const StatusShown&) const = default;
+};
+StatusShown status_shown();
 // The selected-clip, transport and mode lines from `first_row` on; `fit_width` cuts them at the
 // screen's edge, and shortens the transport line's labels when it is too long.
-void draw_status_lines(int first_row, bool fit_width);
+void draw_status_lines(const StatusShown& status, int first_row, bool fit_width);
 
 // ---------------------------------------------------------------------------------------------
 // The stage view (tui_stage.cpp): the grid with level meters, loop positions, waiting launches,

@@ -82,20 +82,6 @@ struct CellShown {
     bool operator==(const CellShown&) const = default;
 };
 
-struct StatusShown {
-    int selected_clip;
-    int32_t clip_state;
-    size_t buffer_size;
-    int32_t transport_state;
-    int32_t clock_source;
-    uint32_t bpm_raw;
-    int32_t quantize_mode;
-    uint32_t quantize_threshold;
-    UIMode mode;
-    MixerShown mixer;
-    bool operator==(const StatusShown&) const = default;
-};
-
 struct StageShown {
     uint32_t bar, beat;
     CellShown cells[NUM_CLIPS];
@@ -243,23 +229,6 @@ CellShown cell_shown(int row, int col, double per_beat, bool playing, StageTimin
     return cell;
 }
 
-StatusShown status_shown() {
-    TuiState& ui = tui_state();
-    StatusShown status = {};
-    status.selected_clip = grid_to_clip_index(ui.selected_row, ui.selected_col);
-    status.clip_state = engine_clip_state(ui.engine, status.selected_clip);
-    status.buffer_size = engine_clip_length(ui.engine, status.selected_clip);
-    const Transport* transport = engine_transport(ui.engine);
-    status.transport_state = transport->state_atomic.load();
-    status.clock_source = transport->clock_source_atomic.load();
-    status.bpm_raw = transport->bpm_atomic_raw.load();
-    status.quantize_mode = engine_quantize_mode(ui.engine);
-    status.quantize_threshold = engine_quantize_threshold(ui.engine);
-    status.mode = ui.current_mode;
-    status.mixer = mixer_shown(ui.selected_col);
-    return status;
-}
-
 bool meter_moves(const Meter& meter, const MeterShown& shown) {
     return !std::isinf(meter.level_db) || shown.clip_mark;
 }
@@ -372,9 +341,9 @@ void draw_bar_beat(uint32_t bar, uint32_t beat) {
     }
 }
 
-void draw_stage_status() {
+void draw_stage_status(const StatusShown& status) {
     for (int line = 0; line < 3; line++) clear_line(shown.selected_line + line, 0);
-    draw_status_lines(shown.selected_line, true);
+    draw_status_lines(status, shown.selected_line, true);
 }
 
 void draw_meter_pair(int column, const StageShown& values) {
@@ -468,7 +437,7 @@ void draw_whole_frame(const StageShown& values, bool full_repaint) {
         for (int col = 0; col < GRID_COLS; col++)
             draw_stage_cell(row, col, values.cells[grid_to_clip_index(row, col)]);
     }
-    draw_stage_status();
+    draw_stage_status(values.status);
     for (int column = 0; column < NUM_CHANNELS; column++) draw_meter_pair(column, values);
     mvwaddstr(stdscr, shown.input_meter_line, SIDE_COLUMN, "In");
     mvwaddstr(stdscr, shown.output_meter_line, SIDE_COLUMN, "Out");
@@ -503,7 +472,7 @@ void draw_changes(const StageShown& values) {
         }
     }
     if (!(values.status == on_screen.status)) {
-        draw_stage_status();
+        draw_stage_status(values.status);
         drawn = true;
     }
     for (int column = 0; column < NUM_CHANNELS; column++) {

@@ -65,6 +65,7 @@ struct Step {
     std::vector<std::string> keys = {};            // tmux key names, one key each
     std::string bytes = {};                        // raw terminal input after the keys
     std::vector<std::string> shown = {};           // texts on the screen
+    std::vector<std::string> hidden = {};          // texts not on the screen
     std::vector<std::pair<int, char>> cells = {};  // clip -> state letter
     int settle_ms = 0;                             // wait before checking (for absences)
 };
@@ -117,6 +118,14 @@ const GridCase GRID_CASES[] = {
        .shown = {selected(9)},
        .cells = {{0, ' '}, {1, ' '}, {8, ' '}, {9, ' '}, {15, ' '}, {7, ' '}},
        .settle_ms = SETTLE_MS}}},
+    {"RecordLengthShowsOnTheTransportLineWhileSet",
+     // At 120 BPM a clip's 441000 samples hold 4 bars but not 8: the step to 8 goes off.
+     {{.keys = {"L"}, .shown = {"| Quantize: Off | Threshold: 0 | Length: 1 bar"}},
+      {.keys = {"L", "L"}, .shown = {"| Threshold: 0 | Length: 4 bars"}},
+      {.keys = {"L"},
+       .shown = {"A take of 8 bars needs 768000 samples; a clip holds 441000", "| Threshold: 0"},
+       .hidden = {"Length:"}},
+      {.bytes = ":length 2b\r", .shown = {"| Threshold: 0 | Length: 2 beats"}}}},
     {"ClickInVisualModeKeepsTheMode",
      {{.keys = {"v", "l"}, .shown = {"Mode: VISUAL"}},
       {.bytes = mouse_click(0, 5, 8), .shown = {"Mode: VISUAL", selected(9)}, .cells = {{9, 'R'}}},
@@ -138,6 +147,9 @@ TEST_P(GridKeys, ScreenFollowsTheInput) {
         bool ok = wait_until([&](const Screen& screen) {
             for (const std::string& text : step.shown) {
                 if (!screen_contains(screen, text)) return false;
+            }
+            for (const std::string& text : step.hidden) {
+                if (screen_contains(screen, text)) return false;
             }
             for (const auto& [clip, state] : step.cells) {
                 if (state_char(screen, clip) != state) return false;

@@ -386,7 +386,7 @@ TEST_F(GridScreen, LengthKeyStepsTheRecordLength) {
     EXPECT_EQ(engine_record_length(e, &bars), 0u);
 }
 
-TEST_F(GridScreen, HelpPanelFillsRows28To38) {
+TEST_F(GridScreen, HelpPanelFillsRows28To40) {
     const char* const lines[] = {
         "=== Help ===",
         "h/j/k/l  - Navigate grid (left/down/up/right)",
@@ -399,15 +399,17 @@ TEST_F(GridScreen, HelpPanelFillsRows28To38) {
         "T        - Set quantize threshold",
         "x        - Reset transport position",
         "?        - Toggle help",
+        "-/+      - Cursor column's gain down/up 1 dB",
+        "z/Z      - Mute/solo cursor column (toggles)",
     };
     ASSERT_TRUE(press('?'));
     Screen shown = screen();
     for (size_t i = 0; i < std::size(lines); i++)
         EXPECT_EQ(shown[28 + i], padded(lines[i])) << "row " << 28 + i;
-    EXPECT_EQ(shown[39], padded(""));
+    EXPECT_EQ(shown[41], padded(""));
     ASSERT_TRUE(press('?'));
     shown = screen();
-    for (size_t row = 28; row <= 38; row++) EXPECT_EQ(shown[row], padded("")) << "row " << row;
+    for (size_t row = 28; row <= 40; row++) EXPECT_EQ(shown[row], padded("")) << "row " << row;
 }
 
 // A recording that fills the clip's 441000 samples turns into a loop by itself; the redraw

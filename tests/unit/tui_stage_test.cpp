@@ -332,6 +332,49 @@ TEST_F(StageScreen, RecordingCellShowsItsLengthInSecondsOrInBeats) {
     EXPECT_EQ(screen()[3].substr(1, 6), "  3.0b") << screen_dump(screen());
 }
 
+// The selected-clip line follows a recording's length on the timed redraws too, not only on a
+// key's whole frame.
+TEST_F(StageScreen, SelectedLineFollowsARecordingWithoutAKey) {
+    engine_trigger_clip(e, 0);
+    for (int n = 0; n < 12; n++) harness_->run(4000);
+    tui_draw();
+    for (int n = 0; n < 12; n++) harness_->run(4000);
+    tui::draw_grid(false);
+    size_t recorded = engine_clip_recorded_length(e, 0);
+    ASSERT_GT(recorded, 48000u);
+    EXPECT_EQ(
+        screen()[25],
+        padded("Selected: Clip 0 | State: Recording | Buffer: " + std::to_string(recorded) + " samples"));
+}
+
+// A record length, once set, ends the transport line, in short labels where the long ones do not fit.
+TEST_F(StageScreen, TransportLineShowsTheRecordLengthWhileSet) {
+    struct LengthCase {
+        int lines, columns;
+        uint32_t count;
+        bool bars;
+        size_t row;
+        const char* line;
+    };
+    const LengthCase cases[] = {
+        {45, 100, 4, true, 26,
+         "Transport: Stopped | Clock: Internal | BPM: 120.0 | Quantize: Off | Threshold: 0 | Length: 4 bars"},
+        {45, 100, 1, false, 26,
+         "Transport: Stopped | Clock: Internal | BPM: 120.0 | Quantize: Off | Threshold: 0 | Length: 1 beat"},
+        {24, 80, 2, false, 18, "Stopped | Internal | 120.0 BPM | Q: Off | T: 0 | L: 2 beats"},
+        {24, 80, 0, false, 18,
+         "Transport: Stopped | Clock: Internal | BPM: 120.0 | Quantize: Off | Threshold: 0"},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.columns << " x " << c.lines << ", " << c.count);
+        reopen(c.lines, c.columns);
+        engine_set_record_length(e, c.count, c.bars);
+        // Set without a key (OSC, a MIDI map): the next timed redraw shows it.
+        tui::draw_grid(false);
+        EXPECT_EQ(screen()[c.row], padded(c.line, c.columns));
+    }
+}
+
 TEST_F(StageScreen, WaitingLaunchesAreMarked) {
     harness_->set_quantize(QUANTIZE_BAR);
     engine_transport_play(e);
