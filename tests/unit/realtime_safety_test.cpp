@@ -135,6 +135,22 @@ bool measure_again(uint64_t faults, uint64_t migrated_before, int attempt) {
     return faults != 0 && attempt < 2 && pages_migrated() != migrated_before;
 }
 
+// The page faults of this thread in a window of two seconds of `step` run again and again, with
+// the allocation count on; the window is measured again as measure_again says.
+template <typename Step>
+uint64_t faults_in_window(Step step) {
+    for (int attempt = 0;; attempt++) {
+        uint64_t migrated_before = pages_migrated();
+        uint64_t faults_before = page_faults();
+        tls_counting = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) step();
+        tls_counting = false;
+        uint64_t faults = page_faults() - faults_before;
+        if (!measure_again(faults, migrated_before, attempt)) return faults;
+    }
+}
+
 void* volatile sink;
 
 TEST(RealtimeSafety, CountingHookSeesAllocations) {
@@ -388,21 +404,12 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
         uint64_t calls_before = counted_calls.load();
         uint32_t installs_before = engine->load_mailbox.retired.write_index.load();
         uint32_t firings_before = driver.mid_period_firings;
-        for (int attempt = 0;; attempt++) {
-            uint64_t migrated_before = pages_migrated();
-            uint64_t faults_before = page_faults();
-            tls_counting = true;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < deadline) {
-                // A still stage view's wake at the first level: the period posts it.
-                engine_arm_level_wake(engine);
-                driver.run_periods(200);
-                periods += 200;
-            }
-            tls_counting = false;
-            faults = page_faults() - faults_before;
-            if (!measure_again(faults, migrated_before, attempt)) break;
-        }
+        faults = faults_in_window([&] {
+            // A still stage view's wake at the first level: the period posts it.
+            engine_arm_level_wake(engine);
+            driver.run_periods(200);
+            periods += 200;
+        });
         mid_period_firings = driver.mid_period_firings - firings_before;
         allocations = counted_calls.load() - calls_before;
         installs = engine->load_mailbox.retired.write_index.load() - installs_before;
@@ -596,22 +603,13 @@ TEST(RealtimeSafety, PeriodsWithAMapOf1000BindingsAndLearnsNeitherAllocateNorFau
             driver.run_periods(1);
         }
         uint64_t calls_before = counted_calls.load();
-        for (int attempt = 0;; attempt++) {
-            uint64_t migrated_before = pages_migrated();
-            uint64_t faults_before = page_faults();
-            tls_counting = true;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < deadline) {
-                for (int k = 0; k < 100; k++) {
-                    map_events();
-                    driver.run_periods(1);
-                }
-                periods += 100;
+        faults = faults_in_window([&] {
+            for (int k = 0; k < 100; k++) {
+                map_events();
+                driver.run_periods(1);
             }
-            tls_counting = false;
-            faults = page_faults() - faults_before;
-            if (!measure_again(faults, migrated_before, attempt)) break;
-        }
+            periods += 100;
+        });
         allocations = counted_calls.load() - calls_before;
         engine_set_realtime_thread(nullptr);
     });
@@ -712,16 +710,7 @@ TEST(RealtimeSafety, OverdubsOnEveryClipNeitherAllocateNorFault) {
         uint64_t calls_before = counted_calls.load();
         takes_before = count_takes();
         uint64_t overdubbing_before = overdubbing_periods;
-        for (int attempt = 0;; attempt++) {
-            uint64_t migrated_before = pages_migrated();
-            uint64_t faults_before = page_faults();
-            tls_counting = true;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < deadline) run(200);
-            tls_counting = false;
-            faults = page_faults() - faults_before;
-            if (!measure_again(faults, migrated_before, attempt)) break;
-        }
+        faults = faults_in_window([&] { run(200); });
         allocations = counted_calls.load() - calls_before;
         takes_after = count_takes();
         overdubbing_periods -= overdubbing_before;
