@@ -225,7 +225,7 @@ int engine_enable_master(Engine* engine);
 float mixer_fader_gain_db(int value);
 
 // ---------------------------------------------------------------------------------------------
-// Save and load requests (engine_save_load.cpp), served in order by the save/load worker
+// Save and load requests (engine_worker.cpp), served in order by the save/load worker
 
 // Saves the clip to samples/clip_<index>.wav; 0 when queued, -1 when the queue is full.
 int engine_request_save(Engine* engine, int clip_index);

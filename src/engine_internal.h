@@ -788,7 +788,7 @@ bool engine_mixer_owns_event(const Engine* engine, const MidiEventView& event);
 void engine_mixer_submit_faders(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
-// Save/load queue and worker (engine_save_load.cpp)
+// Save/load queue and worker (engine_worker.cpp)
 
 // Empties the queue; before the first producer.
 void save_load_queue_init(SaveLoadQueue* q);
@@ -812,9 +812,17 @@ void engine_stop_save_load_thread(Engine* engine);
 // The seam between a finished take and the worker: queues the automatic save of a clip whose
 // recording just ended (by a trigger or by filling the buffer). Called by the executing thread.
 void engine_queue_take_save(Engine* engine, int clip_index);
+// What the worker does at every poll, also while it waits on the period (engine_load.cpp waits
+// so): print the real-time thread's lines, free retired buffers, stand in for an absent period.
+void engine_worker_poll_duties(Engine* engine);
+// The worker's requests, each reported through the sink: a save (engine_save.cpp), a load and an
+// import (engine_load.cpp).
+void engine_save_clip(Engine* engine, const SaveLoadRequest& req);
+void engine_load_clip(Engine* engine, const SaveLoadRequest& req);
+void engine_import_clip(Engine* engine, const SaveLoadRequest& req);
 
 // ---------------------------------------------------------------------------------------------
-// Load hand-over (engine_save_load.cpp): the worker fills a new buffer, the period installs it
+// Load hand-over (engine_load.cpp): the worker fills a new buffer, the period installs it
 // and returns the old one.
 
 // An install the worker handed over is taken by the installer or, when no period took it in time,
@@ -828,6 +836,8 @@ enum LoadInstallStatus : int32_t {
 // Installs loads handed over by the worker; called by the period (or the worker when no period
 // runs). Never blocks.
 void engine_install_loads(Engine* engine);
+// Frees the buffers the installs replaced; the worker's.
+void engine_free_retired_buffers(Engine* engine);
 // Puts a filled full-capacity buffer into the load mailbox for the period to install; the worker
 // is its only caller in the program. Returns false, and posts nothing, when the mailbox is full;
 // otherwise the install's ticket is stored in *ticket.
@@ -836,7 +846,8 @@ bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t leng
 bool engine_post_load_in_state(Engine* engine, int clip_index, float* buffer, size_t length, ClipState state,
                                uint32_t* ticket);
 
-// Worker-thread building blocks, also used by the session's own work on the worker.
+// Worker-thread building blocks (engine_load.cpp, engine_save.cpp), also used by the session's
+// own work on the worker.
 // Decodes `path`, converts it to the engine's rate, cuts it to the capacity and has it installed
 // in `state` through the load hand-over, waiting for the install. On success returns 0 with the
 // file's own frame count and rate and the installed length; -1 (clip unchanged) otherwise.

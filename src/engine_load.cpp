@@ -1,10 +1,8 @@
-// Save/load queue and worker.
+// Loads: the hand-over mailbox, reading a file into a clip buffer, its rate conversion, and the
+// install in the period.
 
-#include <semaphore.h>
-#include <sys/stat.h>
 #include <time.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,116 +15,6 @@
 #include "wav_io.h"
 
 namespace {
-
-// The worker sleeps on this until there is work; one worker per process, like its run flag.
-struct WorkerWake {
-    sem_t semaphore;
-    // Set by the first wake since the worker cleared it; later wakes find it set and post nothing,
-    // as the worker has yet to look at the work they announce.
-    std::atomic<bool> posted;
-    WorkerWake() { sem_init(&semaphore, 0, 0); }
-};
-WorkerWake worker_wake;
-
-// The longest the worker sleeps without a wake: a safety net, should a wake ever go missing.
-constexpr long WORKER_MAX_SLEEP_NS = 100000000;
-
-// Sleeps until a wake is posted, or for the safety net's time at most. Takes every wake posted so
-// far, then clears the flag: the pass over the duties and the queue that follows sees all work
-// announced until then, and the next wake posts again.
-void wait_for_work() {
-    const timespec until = engine_deadline_after(WORKER_MAX_SLEEP_NS);
-    sem_clockwait(&worker_wake.semaphore, CLOCK_MONOTONIC, &until);
-    while (sem_trywait(&worker_wake.semaphore) == 0) {
-    }
-    // Cleared last: a wake taken by the loop above may have set the flag, and a flag left set
-    // would keep every later wake from posting. Cleared by exchange, which reads the flag: a
-    // producer that found it set posted nothing, and reading its write is what makes the item
-    // it published before visible to the pass that follows (a plain store would not).
-    worker_wake.posted.exchange(false);
-}
-
-}  // namespace
-
-// sem_post on an unnamed, process-private semaphore is an atomic increment in user space, plus a
-// FUTEX_WAKE system call only when the worker sleeps on it. It never blocks, never allocates and
-// takes no lock of ours, so the real-time thread may call it (JACK's own real-time threads signal
-// the next client of every period with the same kind of futex wake). The period posts only for
-// rare events (a finished take, a message, a retired buffer), and at most once per sleep of the
-// worker, so a period in which nothing of the kind happens makes no system call.
-void save_load_worker_wake() {
-    if (!worker_wake.posted.exchange(true)) sem_post(&worker_wake.semaphore);
-}
-
-void save_load_queue_init(SaveLoadQueue* q) { ring_init(q); }
-
-namespace {
-
-// Claims a slot by compare-and-swap, as the command queue does: the process thread and the main
-// thread both push, and neither may wait.
-int push_request(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename, bool has_take,
-                 uint32_t take) {
-    if (!q || !filename) return -1;
-    uint32_t claim;
-    SaveLoadRequest* slot = mpsc_ring_claim(q, &claim);
-    if (!slot) {
-        engine_message_emit(MSG_SAVE_LOAD_QUEUE_FULL);
-        return -1;
-    }
-    slot->type = type;
-    slot->clip_index = clip_index;
-    strncpy(slot->filename, filename, SAVE_LOAD_FILENAME_SIZE - 1);
-    slot->filename[SAVE_LOAD_FILENAME_SIZE - 1] = '\0';
-    slot->has_take = has_take;
-    slot->take = take;
-    mpsc_ring_publish(q, claim);
-    save_load_worker_wake();
-    return 0;
-}
-
-}  // namespace
-
-int save_load_queue_push(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename) {
-    return push_request(q, type, clip_index, filename, false, 0);
-}
-
-int engine_request_save(Engine* engine, int clip_index) {
-    return save_load_queue_push(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "");
-}
-
-int engine_request_load(Engine* engine, int clip_index, const char* filename) {
-    return save_load_queue_push(&engine->save_load_queue, REQ_LOAD_CLIP, clip_index, filename);
-}
-
-void engine_set_load_hints(Engine* engine, bool on) {
-    if (engine) engine->load_hints = on;
-}
-
-int engine_request_import(Engine* engine, int clip_index, const char* filename) {
-    return save_load_queue_push(&engine->save_load_queue, REQ_IMPORT_CLIP, clip_index, filename);
-}
-
-int save_load_queue_push_with_take(SaveLoadQueue* q, SaveLoadType type, int clip_index, const char* filename,
-                                   uint32_t take) {
-    return push_request(q, type, clip_index, filename, true, take);
-}
-
-int save_load_queue_pop(SaveLoadQueue* q, SaveLoadRequest* req) {
-    if (!q || !req) return -1;
-    // A claimed slot that its producer has not finished writing is left for the next pop.
-    return ring_pop(q, req) ? 1 : 0;
-}
-
-void engine_queue_take_save(Engine* engine, int clip_index) {
-    if (!engine || !engine_valid_clip(clip_index)) return;
-    save_load_queue_push_with_take(&engine->save_load_queue, REQ_SAVE_CLIP, clip_index, "",
-                                   engine->clips[clip_index].take_count.load());
-}
-
-namespace {
-
-// Keeps the worker running; one worker per process.
-std::atomic<bool> save_load_running_atomic{false};
 
 // How long the worker waits for a period to take a load, or for room in the mailbox, before it
 // gives the load up: a few of the longest periods.
@@ -157,22 +45,6 @@ void install_one(Engine* engine, const LoadInstall& install, float** retired) {
     save_load_worker_wake();
 }
 
-void free_retired_buffers(Engine* engine) {
-    ring_drain(&engine->load_mailbox.retired, [](float* buffer) {
-        free(buffer);
-        return true;
-    });
-}
-
-// What the worker does at every poll, also while it waits on the period: print the real-time
-// thread's lines, free the buffers the period retired, and stand in for the period while none runs.
-void poll_duties(Engine* engine) {
-    engine_flush_messages(engine);
-    free_retired_buffers(engine);
-    engine_run_offline(engine, engine_install_loads);
-    engine_midi_map_poll(engine);
-}
-
 bool installs_done_past(const LoadMailbox* mb, uint32_t ticket) {
     return static_cast<int32_t>(mb->installs.read_index.load() - ticket) > 0;
 }
@@ -183,7 +55,7 @@ bool hand_over(Engine* engine, int clip_index, float* buffer, size_t length, Cli
     for (int waited = 0; !engine_post_load_in_state(engine, clip_index, buffer, length, state, ticket);
          waited++) {
         if (waited >= LOAD_WAIT_MS) return false;
-        poll_duties(engine);
+        engine_worker_poll_duties(engine);
         sleep_one_ms();
     }
     return true;
@@ -196,7 +68,7 @@ bool wait_for_install(Engine* engine, uint32_t ticket) {
     LoadMailbox* mb = &engine->load_mailbox;
     LoadInstall& slot = mb->installs.buffer[ring_slot<LOAD_MAILBOX_SIZE>(ticket)];
     for (int waited = 0;; waited++) {
-        poll_duties(engine);
+        engine_worker_poll_duties(engine);
         if (installs_done_past(mb, ticket)) break;
         int32_t expected = LOAD_PENDING;
         if (waited >= LOAD_WAIT_MS && slot.status.compare_exchange_strong(expected, LOAD_CANCELLED)) {
@@ -205,95 +77,8 @@ bool wait_for_install(Engine* engine, uint32_t ticket) {
         }
         sleep_one_ms();
     }
-    free_retired_buffers(engine);
+    engine_free_retired_buffers(engine);
     return true;
-}
-
-// Copies a clip's samples for a save. The period may be writing these samples at the same time
-// only when a new take has begun, which the save detects by the take count and then discards
-// the copy; the race is therefore benign and suppressed for ThreadSanitizer by this name.
-__attribute__((noinline)) void copy_take_samples(float* copy, const float* samples, size_t n) {
-    memcpy(copy, samples, n * sizeof(float));
-}
-
-constexpr int COPY_OVERDUBBING = 2;
-
-// The copy of a take, with the take count it belongs to; `allocation_failed` tells the one failure
-// that has its own message. COPY_OVERDUBBING while a layer is being made for the clip: its samples
-// are final (and saved by themselves) once it is whole.
-int copy_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take,
-              bool* allocation_failed) {
-    Clip& clip = engine->clips[clip_index];
-    // The take first, then the length: a length read after a new take began is caught below.
-    uint32_t before = clip.take_count.load();
-    if (!engine_clip_copyable(engine, clip_index)) return COPY_OVERDUBBING;
-    size_t n = clip.buffer_size.load();
-    // An undo of an overdub replaces the buffer, raising the take first: caught below as well.
-    const float* buffer = __atomic_load_n(&clip.buffer, __ATOMIC_SEQ_CST);
-    if (!buffer || n == 0) return 1;
-    float* samples = static_cast<float*>(malloc(n * sizeof(float)));
-    if (!samples) {
-        *allocation_failed = true;
-        return -1;
-    }
-    copy_take_samples(samples, buffer, n);
-    // A read-modify-write, so that the copy's loads cannot move after this check.
-    if (clip.take_count.fetch_add(0) != before || !engine_clip_copyable(engine, clip_index)) {
-        free(samples);
-        return -1;
-    }
-    *copy = samples;
-    *length = n;
-    *take = before;
-    return 0;
-}
-
-void save_clip(Engine* engine, const SaveLoadRequest& req) {
-    char path[PATH_MAX];
-    if (!engine_valid_clip(req.clip_index)) {
-        snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
-        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
-        return;
-    }
-    Clip& clip = engine->clips[req.clip_index];
-    if (engine->worker_hooks.take_path)
-        engine->worker_hooks.take_path(engine, req.clip_index, path, sizeof path);
-    else
-        snprintf(path, sizeof path, "samples/clip_%d.wav", req.clip_index);
-    if (req.has_take && clip.take_count.load() != req.take) {
-        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
-        return;
-    }
-    float* copy = nullptr;
-    size_t n = 0;
-    uint32_t take = 0;
-    bool allocation_failed = false;
-    int copied = copy_take(engine, req.clip_index, &copy, &n, &take, &allocation_failed);
-    if (copied == COPY_OVERDUBBING) {
-        engine_report(true, "Clip %d is overdubbing, nothing saved", req.clip_index);
-        return;
-    }
-    if (copied == 1) {
-        if (clip.state.load() == CLIP_RECORDING)
-            engine_report(true, "Clip %d is still recording, nothing saved", req.clip_index);
-        else
-            engine_report(true, "Clip %d is empty, nothing saved", req.clip_index);
-        return;
-    }
-    if (allocation_failed) {
-        engine_report(true, "Failed to allocate buffer copy for clip %d", req.clip_index);
-        return;
-    }
-    bool same_take = copied == 0 && (!req.has_take || take == req.take);
-    int result = same_take ? save_wav_float(path, copy, n, engine->sample_rate) : -1;
-    free(copy);
-    if (same_take && engine->worker_hooks.take_written)
-        engine->worker_hooks.take_written(engine, req.clip_index, take, n, result == 0);
-    if (result != 0) {
-        engine_report(true, "Failed to save clip %d to %s", req.clip_index, path);
-        return;
-    }
-    engine_report(false, "Saved clip %d to %s (%zu samples)", req.clip_index, path, n);
 }
 
 // A zero-filled, prefaulted clip buffer of the engine's capacity.
@@ -445,7 +230,20 @@ int import_into_clip(Engine* engine, int clip_index, const char* path, size_t* c
     return 0;
 }
 
-void import_clip(Engine* engine, const SaveLoadRequest& req) {
+}  // namespace
+
+void engine_free_retired_buffers(Engine* engine) {
+    ring_drain(&engine->load_mailbox.retired, [](float* buffer) {
+        free(buffer);
+        return true;
+    });
+}
+
+void engine_set_load_hints(Engine* engine, bool on) {
+    if (engine) engine->load_hints = on;
+}
+
+void engine_import_clip(Engine* engine, const SaveLoadRequest& req) {
     char name[TEXT_ESCAPED_SIZE(SAVE_LOAD_FILENAME_SIZE)];
     text_escape_controls(req.filename, name, sizeof name);
     char error[AUDIO_IMPORT_ERROR_SIZE] = "no such clip";
@@ -472,7 +270,7 @@ void import_clip(Engine* engine, const SaveLoadRequest& req) {
                   cut_note, silenced_note);
 }
 
-void load_clip(Engine* engine, const SaveLoadRequest& req) {
+void engine_load_clip(Engine* engine, const SaveLoadRequest& req) {
     char name[TEXT_ESCAPED_SIZE(SAVE_LOAD_FILENAME_SIZE)];
     text_escape_controls(req.filename, name, sizeof name);
     if (!engine_valid_clip(req.clip_index)) {
@@ -499,21 +297,6 @@ void load_clip(Engine* engine, const SaveLoadRequest& req) {
                       rate);
 }
 
-void process_request(Engine* engine, const SaveLoadRequest& req) {
-    if (req.type == REQ_SESSION) {
-        if (engine->worker_hooks.request) engine->worker_hooks.request(engine, req.clip_index, req.take);
-        return;
-    }
-    if (req.type == REQ_SAVE_CLIP)
-        save_clip(engine, req);
-    else if (req.type == REQ_LOAD_CLIP)
-        load_clip(engine, req);
-    else if (req.type == REQ_IMPORT_CLIP)
-        import_clip(engine, req);
-}
-
-}  // namespace
-
 int engine_load_clip_file(Engine* engine, int clip_index, const char* path, ClipState state,
                           size_t* file_frames, unsigned* file_rate, size_t* length) {
     if (!engine || !path || !engine_valid_clip(clip_index) || !file_frames || !file_rate || !length)
@@ -522,13 +305,6 @@ int engine_load_clip_file(Engine* engine, int clip_index, const char* path, Clip
     return load_into_clip(engine, clip_index, path, state, file_frames, file_rate, length, &silenced) == 0
                ? 0
                : -1;
-}
-
-int engine_copy_clip_take(Engine* engine, int clip_index, float** copy, size_t* length, uint32_t* take) {
-    if (!engine || !engine_valid_clip(clip_index) || !copy || !length || !take) return -1;
-    bool allocation_failed = false;
-    int copied = copy_take(engine, clip_index, copy, length, take, &allocation_failed);
-    return copied == COPY_OVERDUBBING ? 1 : copied;
 }
 
 bool engine_post_load(Engine* engine, int clip_index, float* buffer, size_t length, uint32_t* ticket) {
@@ -562,57 +338,4 @@ void engine_install_loads(Engine* engine) {
             install_one(engine, install, retired);
         return true;
     });
-}
-
-void* save_load_thread_func(void* arg) {
-    if (!arg) return nullptr;
-    Engine* engine = static_cast<Engine*>(arg);
-    // Named, so that `top -H` and the tests can tell it from JACK's threads.
-    pthread_setname_np(pthread_self(), "ostinel-worker");
-    // A session keeps its takes in its own directory.
-    const WorkerHooks& hooks = engine->worker_hooks;
-    if (!hooks.take_path) mkdir("samples", 0755);
-    if (hooks.start) hooks.start(engine);
-    // Once asked to stop, it still does every request queued by then: no take or save is lost.
-    for (;;) {
-        poll_duties(engine);
-        SaveLoadRequest req;
-        bool popped = save_load_queue_pop(&engine->save_load_queue, &req) == 1;
-        if (popped) process_request(engine, req);
-        // Also between requests, so that a stream of them cannot hold a rewrite back.
-        if (hooks.idle) hooks.idle(engine);
-        if (popped) continue;
-        if (!save_load_running_atomic.load()) break;
-        wait_for_work();
-    }
-    free_retired_buffers(engine);
-    engine_flush_messages(engine);
-    return nullptr;
-}
-
-int engine_start_save_load_thread(Engine* engine) {
-    if (!engine) return -1;
-    if (engine->save_load_running) return 0;
-    save_load_running_atomic.store(true);
-    // Requests queued before the start are discarded. Popping them, rather than zeroing the
-    // indices, stays correct even if the period pushes a save meanwhile.
-    SaveLoadRequest discarded;
-    while (save_load_queue_pop(&engine->save_load_queue, &discarded) == 1) {
-    }
-    if (pthread_create(&engine->save_load_thread, nullptr, save_load_thread_func, engine) != 0) {
-        save_load_running_atomic.store(false);
-        engine->save_load_running = false;
-        return -1;
-    }
-    engine->save_load_running = true;
-    return 0;
-}
-
-void engine_stop_save_load_thread(Engine* engine) {
-    if (!engine) return;
-    save_load_running_atomic.store(false);
-    save_load_worker_wake();
-    if (!engine->save_load_running) return;
-    pthread_join(engine->save_load_thread, nullptr);
-    engine->save_load_running = false;
 }
