@@ -42,6 +42,10 @@ TEST_F(ProgramFault, ServerKilledWhileRunningTheLineFrontEnd) {
     ASSERT_EQ(waitpid(server.pid, &status, 0), server.pid);
     server.pid = -1;
     EXPECT_TRUE(process_wait_for_error(&child, "JACK shutdown\n", 10000)) << child.err;
+    // The watcher reports the loss on its own thread; a line sent before it would get the report
+    // between its answer and the prompt.
+    EXPECT_TRUE(process_wait_for_output(&child, "JACK server gone; waiting for it to come back\n", 10000))
+        << child.out;
 
     size_t from = child.out.size();
     process_send_line(&child, "bpm 90");
