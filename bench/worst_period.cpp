@@ -14,9 +14,10 @@
 // through, scene notes (more than the trigger pool holds), clock ticks, and all three at once.
 // Boundaries are forced where the mix needs them by sending a beat's 24 ticks in one period.
 //
-//   worst_period [--evict] [--periods N] [--frames N]
+//   worst_period [--evict] [--floods-only] [--periods N] [--frames N]
 // --frames sets the period's length (default 256; 64 gives 450000 periods of 1.33 ms, the mix's
 // cycle 750 periods).
+// --floods-only runs only the floods' periods, to profile them.
 // --evict writes 2 MiB (twice the L2 cache here) before each period body and each baseline, so that
 // both find their samples outside the nearest caches, as a period under a server does after the
 // 5.33 ms that other processes ran for. The run asks for real-time scheduling (SCHED_FIFO), as
@@ -102,6 +103,11 @@ Kind kind_of(uint32_t period) {
         case 170: return KIND_LIGHT_REFRESH;
         default: return KIND_PLAIN;
     }
+}
+
+bool is_flood(Kind kind) {
+    return kind == KIND_CONTROL_FLOOD || kind == KIND_SCENE_FLOOD || kind == KIND_BOUNDARY_FIRES_SCENE_FLOOD ||
+           kind == KIND_CLOCK_FLOOD || kind == KIND_ALL_FLOODS;
 }
 
 // One input port's events for a period, with room for a flood.
@@ -307,10 +313,13 @@ const char* ask_for_realtime_scheduling() {
 
 int main(int argc, char** argv) {
     bool evict = false;
+    bool floods_only = false;
     uint32_t periods = TEN_MINUTES_OF_PERIODS;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--evict") == 0)
             evict = true;
+        else if (strcmp(argv[i], "--floods-only") == 0)
+            floods_only = true;
         else if (strcmp(argv[i], "--periods") == 0 && i + 1 < argc)
             periods = static_cast<uint32_t>(atoi(argv[++i]));
         else if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
@@ -326,13 +335,15 @@ int main(int argc, char** argv) {
             TEN_MINUTES_OF_PERIODS = 600 * BENCH_SAMPLE_RATE / FRAMES;
             if (!periods_given) periods = TEN_MINUTES_OF_PERIODS;
         } else {
-            fprintf(stderr, "usage: %s [--evict] [--periods N] [--frames N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--evict] [--floods-only] [--periods N] [--frames N]\n", argv[0]);
             return 2;
         }
     }
     StressMix mix;
     Evictor evictor;
-    std::vector<double> body(periods), baseline(periods);
+    std::vector<double> body, baseline;
+    body.reserve(periods);
+    baseline.reserve(periods);
     std::vector<size_t> positions(NUM_CLIPS, 0);
     std::vector<double> of_kind[KIND_COUNT];
     const char* scheduling = ask_for_realtime_scheduling();
@@ -340,6 +351,7 @@ int main(int argc, char** argv) {
     mlockall(MCL_CURRENT);
 
     for (uint32_t p = 0; p < periods; p++) {
+        if (floods_only && !is_flood(kind_of(p))) continue;
         mix.prepare(p);
         if (evict) evictor.run();
         Clock::time_point t0 = Clock::now();
@@ -351,15 +363,16 @@ int main(int argc, char** argv) {
         plain_sum(mix.f, FRAMES, NUM_CLIPS, positions);
         asm volatile("" : : "r"(mix.f.outputs[0].data()) : "memory");
         Clock::time_point t3 = Clock::now();
-        body[p] = elapsed_ns(t0, t1);
-        baseline[p] = elapsed_ns(t2, t3);
-        of_kind[kind_of(p)].push_back(body[p]);
+        body.push_back(elapsed_ns(t0, t1));
+        baseline.push_back(elapsed_ns(t2, t3));
+        of_kind[kind_of(p)].push_back(body.back());
         rest_now_and_then(t3);
     }
 
     printf("worst period: %u periods of %u frames at %u Hz (%.1f s of audio), stress mix%s, scheduling %s\n",
-           periods, FRAMES, BENCH_SAMPLE_RATE, periods * FRAMES / double(BENCH_SAMPLE_RATE),
+           static_cast<uint32_t>(body.size()), FRAMES, BENCH_SAMPLE_RATE, body.size() * FRAMES / double(BENCH_SAMPLE_RATE),
            evict ? ", caches evicted before each period" : ", periods back to back", scheduling);
+    if (floods_only) printf("only the floods' periods (a profile of them; not the goal's figure)\n");
     printf("%-26s %9s %9s %9s %9s %9s\n", "us", "median", "99%", "99.9%", "99.99%", "max");
     print_row("period body", body);
     print_row("baseline (plain sum)", baseline);

@@ -129,8 +129,11 @@ void execute_trigger_scene(Engine* engine, int scene) {
     // Written in place: a flood of scene launches acting on one boundary pushes a thousand of
     // these records, and copying each once more cost as much as the launch itself.
     UndoAction* action = engine_claim_undo_action(engine);
-    // Cleared as new_action would, but for the snapshots, all of which are written below.
-    memset(action, 0, offsetof(UndoAction, previous_scene));
+    // Cleared as new_action would, but for the snapshots, all of which are written below. Copied
+    // from a cleared record, which the compiler does in a few vector moves, where a memset of this
+    // size became a string instruction with a long start-up.
+    static const UndoAction CLEARED{};
+    memcpy(action, &CLEARED, offsetof(UndoAction, previous_scene));
     action->transport_command = CommandType{};
     action->type = ACTION_TRIGGER_SCENE;
     action->index = scene;
@@ -310,9 +313,12 @@ ClipState engine_apply_trigger(Engine* engine, int clip_index) {
     Clip& clip = engine->clips[clip_index];
     ClipTiming& timing = engine->timing.clips[clip_index];
     const TriggerTiming& at = engine->timing.trigger;
-    // A stop of an overdubbing clip ends its overdub on the same frame.
-    engine_end_overdub(engine, clip_index);
     ClipState prev = static_cast<ClipState>(clip.state.load());
+    // A stop of an overdubbing clip ends its overdub on the same frame.
+    if (prev == CLIP_OVERDUBBING) {
+        engine_end_overdub(engine, clip_index);
+        prev = static_cast<ClipState>(clip.state.load());
+    }
     // The executing thread is the clips' only writer, and other threads only read the state and
     // the length: a release store gives them everything written before it. A sequentially
     // consistent one would also wait for every earlier store to drain, which a boundary acting on
@@ -391,6 +397,14 @@ void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
         execute_trigger_scene(engine, index);
     else
         execute_trigger_clip(engine, index);
+}
+
+void engine_execute_trigger_superseded(Engine* engine, int index, bool is_scene) {
+    int first = is_scene ? index * GRID_COLS : index;
+    int count = is_scene ? GRID_COLS : 1;
+    if (is_scene ? !engine_valid_scene(index) : !engine_valid_clip(index)) return;
+    engine_pass_undo_action(engine);
+    for (int k = first; k < first + count; k++) engine_trigger_and_save(engine, k);
 }
 
 // A command claimed but not completely written yet is left, with everything after it, for the

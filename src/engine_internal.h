@@ -688,6 +688,9 @@ void engine_push_undo_action(Engine* engine, UndoAction* action);
 // have been redone is discarded), then its publication.
 UndoAction* engine_claim_undo_action(Engine* engine);
 void engine_commit_undo_action(Engine* engine);
+// A record's place taken (claim and commit) without its contents: for one that the records after
+// it overwrite before anything reads the history.
+void engine_pass_undo_action(Engine* engine);
 // The record `back` places before the newest (0: the newest) when it is still held and nothing
 // undone waits for a redo (so that it may be amended in place), else null.
 UndoAction* engine_recent_undo_action(Engine* engine, int back);
@@ -762,6 +765,10 @@ uint32_t engine_column_latency(const Engine* engine, int column);
 int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
+// The same, for a trigger whose record the history will not hold: later records of the same
+// boundary take its slot before anything can read it. Its place in the history is taken (the
+// positions, the discarded redo, the released slot) without the record being written.
+void engine_execute_trigger_superseded(Engine* engine, int index, bool is_scene);
 
 // ---------------------------------------------------------------------------------------------
 // The mixer's work (engine_mixer.cpp)

@@ -144,6 +144,12 @@ void note_boundaries(LastBoundary* last, const Transport* t, jack_nframes_t nfra
     if (last->seen) last->age += nframes;
 }
 
+// A clip or scene launch: exactly one undo record.
+bool pushes_one_record(const QueuedTrigger* node) {
+    if (node->is_overdub) return false;
+    return node->is_scene ? engine_valid_scene(node->clip_index) : engine_valid_clip(node->clip_index);
+}
+
 void release_node(Engine* engine, QueuedTrigger* node) {
     node->next = engine->trigger_free_list;
     engine->trigger_free_list = node;
@@ -237,10 +243,23 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
     if (!engine->queued_triggers || !beat.playing || !engine_is_boundary(engine, beat)) return false;
     QueuedTrigger* node = detach_due(engine, beat.frame);
     bool fired = node != nullptr;
+    // Each launch pushes one record (an overdub toggle at most one), so a launch followed by a
+    // history's worth of launches has its record overwritten by them before anything reads it:
+    // a flood acting on one boundary writes only the records that stay.
+    uint32_t launches_after = 0;
+    for (const QueuedTrigger* n = node; n; n = n->next) launches_after += pushes_one_record(n);
+    const TriggerTiming timing{true, beat.clock_count, 0};
     while (node) {
         QueuedTrigger* next = node->next;
-        execute_timed(engine, node->clip_index, node->is_scene, node->is_overdub,
-                      TriggerTiming{true, beat.clock_count, 0});
+        bool launch = pushes_one_record(node);
+        if (launch) launches_after--;
+        if (launch && launches_after >= static_cast<uint32_t>(UNDO_HISTORY_SIZE)) {
+            engine->timing.trigger = timing;
+            engine_execute_trigger_superseded(engine, node->clip_index, node->is_scene);
+            engine->timing.trigger = TriggerTiming{};
+        } else {
+            execute_timed(engine, node->clip_index, node->is_scene, node->is_overdub, timing);
+        }
         release_node(engine, node);
         node = next;
     }

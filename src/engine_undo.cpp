@@ -179,6 +179,11 @@ void engine_commit_undo_action(Engine* engine) {
     if (count < UNDO_HISTORY_SIZE) history->count.store(count + 1, std::memory_order_release);
 }
 
+void engine_pass_undo_action(Engine* engine) {
+    engine_claim_undo_action(engine);
+    engine_commit_undo_action(engine);
+}
+
 void engine_push_undo_action(Engine* engine, UndoAction* action) {
     if (!engine || !action) return;
     *engine_claim_undo_action(engine) = *action;

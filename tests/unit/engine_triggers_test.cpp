@@ -867,3 +867,81 @@ TEST(LatencyCompensation, TakesCoverTheInputLFramesAfterTheirEnds) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A flood of launches on one boundary writes only the undo records that stay in the history: the
+// clips, the saves and every record left must be those of the same launches executed one by one.
+
+TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
+    PeriodHarness flood, single;
+    struct Launch {
+        int index;
+        bool is_scene;
+    };
+    std::vector<Launch> launches;
+    std::mt19937 random(32);
+    for (int k = 0; k < 700; k++) {
+        bool is_scene = random() % 3 == 0;
+        launches.push_back({static_cast<int>(random() % (is_scene ? GRID_ROWS : NUM_CLIPS)), is_scene});
+    }
+    // Ones that name no clip or row push nothing and must not be counted as records to come.
+    launches.insert(launches.begin() + 400, {{NUM_CLIPS + 3, false}, {GRID_ROWS + 1, true}});
+    for (PeriodHarness* h : {&flood, &single}) {
+        Engine* e = h->engine;
+        h->set_quantize(QUANTIZE_BEAT);
+        transport_play(e->transport);
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            Clip& clip = e->clips[k];
+            const ClipState states[] = {CLIP_EMPTY, CLIP_LOOPING, CLIP_STOPPED, CLIP_RECORDING};
+            ClipState state = states[k % 4];
+            clip.state.store(state);
+            clip.buffer_size.store(state == CLIP_LOOPING || state == CLIP_STOPPED ? 1000 + k : 0);
+            clip.read_position = state == CLIP_LOOPING ? static_cast<size_t>(k) : 0;
+            clip.write_position = state == CLIP_RECORDING ? 300 + static_cast<size_t>(k) : 0;
+        }
+    }
+    for (const Launch& l : launches) queue_trigger(flood.engine, l.index, l.is_scene, 0);
+    engine_timing_begin_period(flood.engine);
+    ASSERT_TRUE(engine_fire_at_boundary(flood.engine, TransportBeat{0, 24, true}));
+    for (const Launch& l : launches) {
+        single.engine->timing.trigger = TriggerTiming{true, 24, 0};
+        engine_execute_trigger(single.engine, l.index, l.is_scene);
+        single.engine->timing.trigger = TriggerTiming{};
+    }
+
+    auto expect_same = [&](const std::string& where) {
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            const Clip& a = flood.engine->clips[k];
+            const Clip& b = single.engine->clips[k];
+            ASSERT_EQ(a.state.load(), b.state.load()) << where << ", clip " << k;
+            ASSERT_EQ(a.buffer_size.load(), b.buffer_size.load()) << where << ", clip " << k;
+            ASSERT_EQ(a.read_position, b.read_position) << where << ", clip " << k;
+            ASSERT_EQ(a.write_position, b.write_position) << where << ", clip " << k;
+        }
+        const UndoHistory& a = flood.engine->undo_history;
+        const UndoHistory& b = single.engine->undo_history;
+        ASSERT_EQ(a.undo_index.load(), b.undo_index.load()) << where;
+        ASSERT_EQ(a.redo_index.load(), b.redo_index.load()) << where;
+        ASSERT_EQ(a.oldest_index.load(), b.oldest_index.load()) << where;
+        ASSERT_EQ(a.count.load(), b.count.load()) << where;
+    };
+    expect_same("after the boundary");
+    int saves[2] = {};
+    for (int s = 0; s < 2; s++) {
+        SaveLoadRequest req;
+        while (save_load_queue_pop(&(s ? single : flood).engine->save_load_queue, &req) == 1) saves[s]++;
+    }
+    EXPECT_EQ(saves[0], saves[1]);
+    EXPECT_GT(saves[0], 0);  // the recordings ended by their first launch
+    // Every record the history holds, undone newest first, then redone.
+    for (int k = 0; k < UNDO_HISTORY_SIZE + 2; k++) {
+        engine_undo(flood.engine);
+        engine_undo(single.engine);
+        expect_same("undo " + std::to_string(k + 1));
+    }
+    for (int k = 0; k < UNDO_HISTORY_SIZE + 2; k++) {
+        engine_redo(flood.engine);
+        engine_redo(single.engine);
+        expect_same("redo " + std::to_string(k + 1));
+    }
+}
