@@ -399,14 +399,6 @@ void engine_execute_trigger(Engine* engine, int index, bool is_scene) {
         execute_trigger_clip(engine, index);
 }
 
-void engine_execute_trigger_superseded(Engine* engine, int index, bool is_scene) {
-    int first = is_scene ? index * GRID_COLS : index;
-    int count = is_scene ? GRID_COLS : 1;
-    if (is_scene ? !engine_valid_scene(index) : !engine_valid_clip(index)) return;
-    engine_pass_undo_action(engine);
-    for (int k = first; k < first + count; k++) engine_trigger_and_save(engine, k);
-}
-
 // A command claimed but not completely written yet is left, with everything after it, for the
 // next drain.
 void engine_process_commands(Engine* engine) {

@@ -765,10 +765,6 @@ uint32_t engine_column_latency(const Engine* engine, int column);
 int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
-// The same, for a trigger whose record the history will not hold: later records of the same
-// boundary take its slot before anything can read it. Its place in the history is taken (the
-// positions, the discarded redo, the released slot) without the record being written.
-void engine_execute_trigger_superseded(Engine* engine, int index, bool is_scene);
 
 // ---------------------------------------------------------------------------------------------
 // The mixer's work (engine_mixer.cpp)

@@ -144,6 +144,48 @@ void note_boundaries(LastBoundary* last, const Transport* t, jack_nframes_t nfra
     if (last->seen) last->age += nframes;
 }
 
+// The launches of a boundary whose records the history will not keep (see engine_fire_at_boundary).
+// On the boundary's frame a looping or stopped clip's launch only moves it between the two, and
+// each such move sets all that the same move sets again later; nothing else looks at the clip
+// until a launch that is kept, an overdub toggle or the boundary's end. So these launches are
+// counted, and then made as the last two of them (three for an odd count), which leave the clip
+// as all of them would.
+struct SupersededLaunches {
+    uint32_t count[NUM_CLIPS] = {};
+    int8_t clips[NUM_CLIPS];
+    int clip_count = 0;
+};
+
+// Takes the record's place in the history, without writing it (later ones overwrite it).
+void take_superseded(Engine* engine, SupersededLaunches* s, int index, bool is_scene) {
+    engine_pass_undo_action(engine);
+    int first = is_scene ? index * GRID_COLS : index;
+    int count = is_scene ? GRID_COLS : 1;
+    for (int k = first; k < first + count; k++) {
+        int32_t state = engine->clips[k].state.load();
+        if (state == CLIP_LOOPING || state == CLIP_STOPPED) {
+            if (s->count[k]++ == 0) s->clips[s->clip_count++] = static_cast<int8_t>(k);
+        } else {
+            engine_trigger_and_save(engine, k);  // nothing of the clip waits: its count is 0
+        }
+    }
+}
+
+void make_superseded(Engine* engine, SupersededLaunches* s) {
+    for (int n = 0; n < s->clip_count; n++) {
+        int k = s->clips[n];
+        uint32_t moves = s->count[k];
+        if (moves > 3) moves = 2 + (moves & 1);
+        for (; moves > 0; moves--) engine_trigger_and_save(engine, k);
+        s->count[k] = 0;
+    }
+    s->clip_count = 0;
+}
+
+// Whether a launch changes only its own clips, so that it may be counted as above. A mode in
+// which a launch also changes other clips (stops the rest of its column, say) must say false here.
+bool launches_act_alone(const Engine*) { return true; }
+
 // A clip or scene launch: exactly one undo record.
 bool pushes_one_record(const QueuedTrigger* node) {
     if (node->is_overdub) return false;
@@ -245,24 +287,32 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
     bool fired = node != nullptr;
     // Each launch pushes one record (an overdub toggle at most one), so a launch followed by a
     // history's worth of launches has its record overwritten by them before anything reads it:
-    // a flood acting on one boundary writes only the records that stay.
+    // a flood acting on one boundary writes only the records that stay, and counts the moves of
+    // their clips (SupersededLaunches). Only while nothing waits for a redo, which the first
+    // record discards.
     uint32_t launches_after = 0;
-    for (const QueuedTrigger* n = node; n; n = n->next) launches_after += pushes_one_record(n);
+    if (launches_act_alone(engine))
+        for (const QueuedTrigger* n = node; n; n = n->next) launches_after += pushes_one_record(n);
     const TriggerTiming timing{true, beat.clock_count, 0};
+    SupersededLaunches superseded;
+    const UndoHistory& history = engine->undo_history;
     while (node) {
         QueuedTrigger* next = node->next;
-        bool launch = pushes_one_record(node);
+        bool launch = launches_after > 0 && pushes_one_record(node);
         if (launch) launches_after--;
-        if (launch && launches_after >= static_cast<uint32_t>(UNDO_HISTORY_SIZE)) {
-            engine->timing.trigger = timing;
-            engine_execute_trigger_superseded(engine, node->clip_index, node->is_scene);
-            engine->timing.trigger = TriggerTiming{};
+        engine->timing.trigger = timing;
+        if (launch && launches_after >= static_cast<uint32_t>(UNDO_HISTORY_SIZE) &&
+            history.redo_index.load() == history.undo_index.load()) {
+            take_superseded(engine, &superseded, node->clip_index, node->is_scene);
         } else {
+            make_superseded(engine, &superseded);
             execute_timed(engine, node->clip_index, node->is_scene, node->is_overdub, timing);
         }
         release_node(engine, node);
         node = next;
     }
+    make_superseded(engine, &superseded);
+    engine->timing.trigger = TriggerTiming{};
     return fired;
 }
 

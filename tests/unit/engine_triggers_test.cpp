@@ -880,10 +880,13 @@ TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
     };
     std::vector<Launch> launches;
     std::mt19937 random(32);
-    for (int k = 0; k < 700; k++) {
+    for (int k = 0; k < 500; k++) {
         bool is_scene = random() % 3 == 0;
         launches.push_back({static_cast<int>(random() % (is_scene ? GRID_ROWS : NUM_CLIPS)), is_scene});
     }
+    // The last, kept, launches touch only the upper half: the lower half ends as the launches
+    // whose records are not kept left it.
+    for (int k = 0; k < 300; k++) launches.push_back({static_cast<int>(random() % (NUM_CLIPS / 2)), false});
     // Ones that name no clip or row push nothing and must not be counted as records to come.
     launches.insert(launches.begin() + 400, {{NUM_CLIPS + 3, false}, {GRID_ROWS + 1, true}});
     for (PeriodHarness* h : {&flood, &single}) {
@@ -898,11 +901,16 @@ TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
             clip.buffer_size.store(state == CLIP_LOOPING || state == CLIP_STOPPED ? 1000 + k : 0);
             clip.read_position = state == CLIP_LOOPING ? static_cast<size_t>(k) : 0;
             clip.write_position = state == CLIP_RECORDING ? 300 + static_cast<size_t>(k) : 0;
+            // Loops of four beats, locked to the ticks from tick 0: a launch on a tick locks anew.
+            if (state == CLIP_LOOPING || state == CLIP_STOPPED) {
+                e->timing.clips[k].take_ticks = 96;
+                e->timing.clips[k].lock_ticks = state == CLIP_LOOPING ? 96 : 0;
+            }
         }
     }
     for (const Launch& l : launches) queue_trigger(flood.engine, l.index, l.is_scene, 0);
     engine_timing_begin_period(flood.engine);
-    ASSERT_TRUE(engine_fire_at_boundary(flood.engine, TransportBeat{0, 24, true}));
+    ASSERT_TRUE(engine_fire_at_boundary(flood.engine, TransportBeat{0, 24, true}));  // tick 24: a beat
     for (const Launch& l : launches) {
         single.engine->timing.trigger = TriggerTiming{true, 24, 0};
         engine_execute_trigger(single.engine, l.index, l.is_scene);
@@ -917,6 +925,14 @@ TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
             ASSERT_EQ(a.buffer_size.load(), b.buffer_size.load()) << where << ", clip " << k;
             ASSERT_EQ(a.read_position, b.read_position) << where << ", clip " << k;
             ASSERT_EQ(a.write_position, b.write_position) << where << ", clip " << k;
+            ASSERT_EQ(a.take_count.load(), b.take_count.load()) << where << ", clip " << k;
+            const ClipTiming& ta = flood.engine->timing.clips[k];
+            const ClipTiming& tb = single.engine->timing.clips[k];
+            ASSERT_EQ(ta.lock_ticks, tb.lock_ticks) << where << ", clip " << k;
+            ASSERT_EQ(ta.lock_origin, tb.lock_origin) << where << ", clip " << k;
+            ASSERT_EQ(ta.take_ticks, tb.take_ticks) << where << ", clip " << k;
+            ASSERT_EQ(ta.take_on_tick, tb.take_on_tick) << where << ", clip " << k;
+            ASSERT_EQ(ta.take_start_count, tb.take_start_count) << where << ", clip " << k;
         }
         const UndoHistory& a = flood.engine->undo_history;
         const UndoHistory& b = single.engine->undo_history;
