@@ -332,6 +332,7 @@ struct ScreenShadow {
     uint32_t quantize_threshold;
     uint32_t mixer_gain_bits[NUM_CHANNELS];
     uint8_t mixer_switches[NUM_CHANNELS];  // muted (1) and soloed (2)
+    uint32_t record_length;                // as packed in Engine::record_length
 };
 
 // The engine record. Front ends see it only through engine.h's functions (engine_access.cpp);

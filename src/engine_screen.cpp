@@ -90,6 +90,7 @@ bool shown_values_changed(Engine* engine, uint64_t pending) {
     keep(shadow.bpm_raw, transport->bpm_atomic_raw.load(std::memory_order_relaxed));
     keep(shadow.quantize_mode, engine->quantize_mode_atomic.load(std::memory_order_relaxed));
     keep(shadow.quantize_threshold, engine->quantize_threshold_atomic.load(std::memory_order_relaxed));
+    keep(shadow.record_length, engine->record_length.load(std::memory_order_relaxed));
     const Mixer& mixer = engine->mixer;
     for (int c = 0; c < NUM_CHANNELS; c++) {
         keep(shadow.mixer_gain_bits[c], mixer.gain_db_bits[c].load(std::memory_order_relaxed));

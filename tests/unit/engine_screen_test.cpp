@@ -160,6 +160,8 @@ const WakeCase WAKE_CASES[] = {
     {"the clock source", [](PeriodHarness& h) { engine_set_clock_source(h.engine, CLOCK_SOURCE_MIDI); }},
     {"the quantize mode", [](PeriodHarness& h) { engine_set_quantize_mode(h.engine, QUANTIZE_BEAT); }},
     {"the quantize threshold", [](PeriodHarness& h) { engine_set_quantize_threshold(h.engine, 1000); }},
+    // As a MIDI-map binding sets it: no front end's call follows.
+    {"the record length", [](PeriodHarness& h) { engine_store_record_length(h.engine, 4, true); }},
     {"a launch that waits", [](PeriodHarness& h) {
          h.set_quantize(QUANTIZE_BAR);
          engine_transport_play(h.engine);
