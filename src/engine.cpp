@@ -108,20 +108,6 @@ void release_clip_buffers(Engine* engine) {
     }
 }
 
-void release_state(Engine* engine) {
-    engine_overdub_cleanup(engine);
-    release_clip_buffers(engine);
-    engine_history_cleanup(engine);
-    free(engine->connections);
-    engine->connections = nullptr;
-    engine_triggers_cleanup(engine);
-    free(engine->transport);
-    engine->transport = nullptr;
-    free(engine->scratch);
-    engine->scratch = nullptr;
-    engine_midi_map_cleanup(engine);
-}
-
 void shutdown_callback(void* arg) {
     Engine* engine = static_cast<Engine*>(arg);
     engine->running.store(false);
@@ -326,13 +312,13 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
     engine->connections = static_cast<EngineConnections*>(calloc(1, sizeof(EngineConnections)));
     if (!engine->transport || !engine->scratch || !engine->connections || engine_triggers_init(engine) != 0 ||
         engine_midi_map_init(engine) != 0) {
-        release_state(engine);
+        engine_cleanup(engine);
         return -1;
     }
     // A flood of MIDI is the first to reach the far pages of the period's lists: no page fault then.
     engine_prefault_and_lock(reinterpret_cast<float*>(engine->scratch), sizeof(PeriodScratch) / sizeof(float));
     if (engine_overdub_init(engine) != 0) {
-        release_state(engine);
+        engine_cleanup(engine);
         return -1;
     }
     for (Clip& clip : engine->clips) {
@@ -344,7 +330,7 @@ int init_record(Engine* engine, jack_nframes_t sample_rate) {
     engine->sample_rate = sample_rate;
     transport_init(engine->transport, sample_rate);
     if (sample_rate > 0 && engine_history_init(engine, sample_rate) != 0) {
-        release_state(engine);
+        engine_cleanup(engine);
         return -1;
     }
     return 0;
@@ -357,7 +343,7 @@ int engine_init_state_with_capacity(Engine* engine, jack_nframes_t sample_rate, 
     if (init_record(engine, sample_rate) != 0) return -1;
     // The default spare layers, at the clips' capacity.
     if (!allocate_clip_buffers(engine, capacity) || engine_set_overdub_layers(engine, OVERDUB_DEFAULT_LAYERS) != 0) {
-        release_state(engine);
+        engine_cleanup(engine);
         return -1;
     }
     return 0;
@@ -458,7 +444,7 @@ int open_client(Engine* engine, const char* client_name) {
     engine->client = jack_client_open(client_name, JackNullOption, &status);
     if (!engine->client) {
         fprintf(stderr, "Failed to open JACK client, status = 0x%2.0x\n", static_cast<unsigned>(status));
-        release_state(engine);
+        engine_cleanup(engine);
         return -1;
     }
     snprintf(engine->client_name, sizeof engine->client_name, "%s", jack_get_client_name(engine->client));
@@ -664,6 +650,8 @@ void engine_stop(Engine* engine) {
     engine_flush_messages(engine);
 }
 
+// Also what a failed init calls, on a record that holds only some of these: each part is freed
+// once and its pointer cleared. The order is kept: the next record's allocations reuse this heap.
 void engine_cleanup(Engine* engine) {
     if (!engine) return;
     engine_triggers_cleanup(engine);
