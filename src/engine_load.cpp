@@ -134,6 +134,19 @@ size_t silence_non_finite(float* samples, size_t count) {
     return replaced;
 }
 
+// Sets what is not finite to silence and hands the read buffer over, waiting for its install;
+// the buffer is then the clip's. False, the buffer freed, when no period took it in time.
+bool install_read(Engine* engine, int clip_index, float* buffer, size_t length, ClipState state,
+                  size_t* silenced) {
+    *silenced = silence_non_finite(buffer, length);
+    uint32_t ticket = 0;
+    if (!hand_over(engine, clip_index, buffer, length, state, &ticket)) {
+        free(buffer);
+        return false;
+    }
+    return wait_for_install(engine, ticket);
+}
+
 // Reads the file straight into a new clip buffer, no more of it than the clip can keep, converted
 // to the engine's rate (a file at that rate is taken as it is), and installs it. -1: the file could
 // not be decoded, -2: no memory for the clip buffer, -3: no install.
@@ -154,13 +167,7 @@ int load_into_clip(Engine* engine, int clip_index, const char* path, ClipState s
         free(buffer);
         return -1;
     }
-    *silenced = silence_non_finite(buffer, length);
-    uint32_t ticket = 0;
-    if (!hand_over(engine, clip_index, buffer, length, state, &ticket)) {
-        free(buffer);
-        return -3;
-    }
-    if (!wait_for_install(engine, ticket)) return -3;
+    if (!install_read(engine, clip_index, buffer, length, state, silenced)) return -3;
     *count = info.file_frames;
     *rate = info.sample_rate;
     *installed = length;
@@ -217,13 +224,7 @@ int import_into_clip(Engine* engine, int clip_index, const char* path, size_t* c
         return -1;
     }
     *cut = info.file_frames > info.frames;
-    *silenced = silence_non_finite(buffer, length);
-    uint32_t ticket = 0;
-    if (!hand_over(engine, clip_index, buffer, length, CLIP_LOOPING, &ticket)) {
-        free(buffer);
-        return -3;
-    }
-    if (!wait_for_install(engine, ticket)) return -3;
+    if (!install_read(engine, clip_index, buffer, length, CLIP_LOOPING, silenced)) return -3;
     *count = info.file_frames;
     *rate = info.sample_rate;
     *installed = length;
