@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 
 #include "atomic_file.h"
 #include "engine_internal.h"
@@ -81,13 +82,19 @@ const char* quantize_word(QuantizeMode mode) {
     return "off";
 }
 
-bool parse_quantize(const std::string& text, QuantizeMode* out) {
-    for (QuantizeMode mode : {QUANTIZE_OFF, QUANTIZE_BEAT, QUANTIZE_BAR})
-        if (text == quantize_word(mode)) {
-            *out = mode;
+// The value of `values` whose word, as the file writes it, is `text`.
+template <typename T>
+bool parse_word(const std::string& text, std::initializer_list<T> values, const char* (*word)(T), T* out) {
+    for (T value : values)
+        if (text == word(value)) {
+            *out = value;
             return true;
         }
     return false;
+}
+
+bool parse_quantize(const std::string& text, QuantizeMode* out) {
+    return parse_word(text, {QUANTIZE_OFF, QUANTIZE_BEAT, QUANTIZE_BAR}, quantize_word, out);
 }
 
 const char* clock_word(ClockSource source) {
@@ -100,12 +107,7 @@ const char* clock_word(ClockSource source) {
 }
 
 bool parse_clock(const std::string& text, ClockSource* out) {
-    for (ClockSource source : {CLOCK_SOURCE_INTERNAL, CLOCK_SOURCE_MIDI, CLOCK_SOURCE_JACK})
-        if (text == clock_word(source)) {
-            *out = source;
-            return true;
-        }
-    return false;
+    return parse_word(text, {CLOCK_SOURCE_INTERNAL, CLOCK_SOURCE_MIDI, CLOCK_SOURCE_JACK}, clock_word, out);
 }
 
 bool parse_state(const std::string& text, ClipState* out) {
