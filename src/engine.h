@@ -73,6 +73,12 @@ void engine_report_clip_capacity(const Engine* engine);
 // (grid, `:` line, line commands, panel) wait for the beat or bar boundary as pad notes do while
 // quantize is on and the transport plays, and act at once otherwise, as pad notes do.
 void engine_set_quantize_all(Engine* engine, bool on);
+// --exclusive-columns, between engine_init and engine_start: a clip that starts recording or
+// looping stops every other clip of its column that loops, overdubs or records, on the same frame
+// (a take ends as a trigger ends it, saved, and stays stopped); one undo record takes back the
+// launch and its stops, the stopped loops coming back in phase. Returns -1 when the records of
+// the stops cannot be allocated.
+int engine_set_exclusive_columns(Engine* engine, bool on);
 // Fixed-length takes: a take that starts on a beat or bar boundary ends by itself on the tick that
 // completes `count` bars (or beats, when `bars` is false) and loops from there; 0 is off. The tick
 // is counted, so the end follows MIDI clock, JACK's transport and tempo changes. Reports "Record

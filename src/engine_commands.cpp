@@ -122,6 +122,9 @@ void execute_trigger_clip(Engine* engine, int clip_index) {
     record_clip(&action, engine->clips[clip_index]);
     engine_push_undo_action(engine, &action);
     engine_trigger_and_save(engine, clip_index);
+    if (engine->column_stops)
+        engine_exclusive_after_trigger(engine, engine_recent_undo_action(engine, 0), clip_index,
+                                       action.previous_state);
 }
 
 void execute_trigger_scene(Engine* engine, int scene) {
@@ -135,12 +138,16 @@ void execute_trigger_scene(Engine* engine, int scene) {
     static const UndoAction CLEARED{};
     memcpy(action, &CLEARED, offsetof(UndoAction, previous_scene));
     action->transport_command = CommandType{};
+    action->exclusive_stops = 0;
     action->type = ACTION_TRIGGER_SCENE;
     action->index = scene;
     for (int ch = 0; ch < GRID_COLS; ch++)
         action->previous_scene[ch] = clip_snapshot(engine->clips[scene * GRID_COLS + ch]);
     engine_commit_undo_action(engine);
     for (int ch = 0; ch < GRID_COLS; ch++) engine_trigger_and_save(engine, scene * GRID_COLS + ch);
+    if (!engine->column_stops) return;
+    for (int ch = 0; ch < GRID_COLS; ch++)
+        engine_exclusive_after_trigger(engine, action, scene * GRID_COLS + ch, action->previous_scene[ch].state);
 }
 
 // The samples stay in the buffer, so that undoing the reset brings the loop back; with length 0

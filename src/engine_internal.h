@@ -133,6 +133,9 @@ struct UndoAction {
     ClipSnapshot previous_scene[GRID_COLS];
     // Transport state change: the command that was executed (play, pause or stop), for redo.
     CommandType transport_command;
+    // Clip or scene launch under --exclusive-columns: how many clips of the launched columns it
+    // stopped; what they were is in the engine's ColumnStops of the record's slot.
+    int32_t exclusive_stops;
 };
 
 constexpr int32_t UNDO_HISTORY_SIZE = 256;
@@ -217,6 +220,7 @@ struct WorkerHooks {
 };
 
 struct QueuedTrigger;      // below
+struct ColumnStops;        // below
 struct Overdub;            // below
 struct PeriodScratch;      // below
 struct EngineConnections;  // below
@@ -252,6 +256,7 @@ struct TriggerTiming {
     bool on_tick;
     uint32_t clock_count;
     jack_nframes_t lateness;
+    jack_nframes_t frame;  // the frame of the period it acts on
 };
 
 // A quantized trigger that arrived within the threshold after its boundary: acts at its frame as
@@ -314,6 +319,7 @@ struct LaunchTiming {
     size_t history_capacity;  // one second of frames
     size_t history_write;     // frames ever written, per column
     size_t history_filled;    // frames held (kept only while the threshold is set)
+    uint64_t frames_done;     // frames of every period before this one
 };
 
 // Loops within this many frames of their wrap at a lock tick restart on it; further off (a tempo
@@ -458,6 +464,9 @@ struct Engine {
 
     // The MIDI map (midi_map.h): its table's hand-over, the period's state and the learn.
     MidiMapState* midi_map;
+    // --exclusive-columns: the clips each launch record stopped, one entry per undo slot
+    // (null: the option is off).
+    ColumnStops* column_stops;
 };
 #include "midi_map.h"
 
@@ -766,6 +775,36 @@ uint32_t engine_column_latency(const Engine* engine, int column);
 int64_t engine_take_length(const Engine* engine, int clip_index, jack_nframes_t lateness);
 // Executes a trigger now, as its command would: undo record, transition, automatic save.
 void engine_execute_trigger(Engine* engine, int index, bool is_scene);
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive columns (engine_exclusive.cpp): a launch stops the rest of its column on its frame,
+// and its undo record keeps what it stopped.
+
+// One clip a launch stopped: as it was, and its loop's lock to the ticks.
+struct ColumnStop {
+    int32_t clip_index;
+    ClipSnapshot before;
+    uint32_t lock_ticks;
+    uint32_t lock_origin;
+};
+
+// What one launch record stopped, and when: at most every clip of the other rows.
+struct ColumnStops {
+    uint64_t frame;  // the frames before it, counted from the first period
+    ColumnStop stops[NUM_CLIPS - GRID_COLS];
+};
+
+// After `clip_index` went through a launch's trigger transition from `before`, recorded by
+// `record`: when it started recording or looping, every other clip of its column that loops,
+// overdubs or records stops on this frame (a take ends as a trigger ends it, saved), and the
+// record keeps them. Nothing without the option.
+void engine_exclusive_after_trigger(Engine* engine, UndoAction* record, int clip_index, ClipState before);
+// Undo of a launch record: the clips it stopped come back, loops at the phase they would have
+// now had they never stopped, takes recording as the undo of a trigger brings them back.
+void engine_exclusive_undo(Engine* engine, const UndoAction* record);
+// The redo of a launch record stops anew: what it stopped before is forgotten.
+void engine_exclusive_redo_begins(UndoAction* record);
+void engine_exclusive_cleanup(Engine* engine);
 
 // ---------------------------------------------------------------------------------------------
 // The mixer's work (engine_mixer.cpp)

@@ -19,6 +19,7 @@ int engine_triggers_init(Engine* engine) {
 }
 
 void engine_triggers_cleanup(Engine* engine) {
+    engine_exclusive_cleanup(engine);
     engine->queued_triggers = nullptr;
     engine->queued_triggers_tail = nullptr;
     engine->trigger_free_list = nullptr;
@@ -184,7 +185,7 @@ void make_superseded(Engine* engine, SupersededLaunches* s) {
 
 // Whether a launch changes only its own clips, so that it may be counted as above. A mode in
 // which a launch also changes other clips (stops the rest of its column, say) must say false here.
-bool launches_act_alone(const Engine*) { return true; }
+bool launches_act_alone(const Engine* engine) { return !engine->column_stops; }
 
 // A clip or scene launch: exactly one undo record.
 bool pushes_one_record(const QueuedTrigger* node) {
@@ -293,7 +294,7 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
     uint32_t launches_after = 0;
     if (launches_act_alone(engine))
         for (const QueuedTrigger* n = node; n; n = n->next) launches_after += pushes_one_record(n);
-    const TriggerTiming timing{true, beat.clock_count, 0};
+    const TriggerTiming timing{true, beat.clock_count, 0, beat.frame};
     SupersededLaunches superseded;
     const UndoHistory& history = engine->undo_history;
     while (node) {
@@ -326,7 +327,7 @@ void engine_take_quantized_overdub(Engine* engine, int clip_index, jack_nframes_
 
 void engine_apply_late_hit(Engine* engine, const LateHit& hit) {
     execute_timed(engine, hit.index, hit.is_scene, hit.is_overdub,
-                  TriggerTiming{true, hit.clock_count, hit.lateness});
+                  TriggerTiming{true, hit.clock_count, hit.lateness, hit.frame});
 }
 
 uint32_t engine_record_length_ticks(const Engine* engine) {
@@ -343,7 +344,7 @@ bool engine_end_fixed_takes(Engine* engine, const TransportBeat& beat) {
         if (timing.fixed_ticks == 0 || !timing.take_on_tick) continue;
         if (engine->clips[k].state.load() != CLIP_RECORDING) continue;
         if (static_cast<int32_t>(beat.clock_count - timing.take_start_count - timing.fixed_ticks) < 0) continue;
-        execute_timed(engine, k, false, false, TriggerTiming{true, beat.clock_count, 0});
+        execute_timed(engine, k, false, false, TriggerTiming{true, beat.clock_count, 0, beat.frame});
         ended = true;
     }
     return ended;
@@ -386,6 +387,7 @@ void engine_timing_end_period(Engine* engine, jack_nframes_t nframes) {
     note_boundaries(&engine->timing.last_beat, t, nframes, false);
     note_boundaries(&engine->timing.last_bar, t, nframes, true);
     if (engine->quantize_threshold == 0) engine->timing.history_filled = 0;
+    engine->timing.frames_done += nframes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,12 +60,15 @@ void undo_scene(Engine* engine, const UndoAction* action) {
     if (!engine_valid_scene(action->index)) return;
     for (int ch = 0; ch < GRID_COLS; ch++)
         restore_clip(engine, action->index * GRID_COLS + ch, action->previous_scene[ch]);
+    engine_exclusive_undo(engine, action);
 }
 
 void apply_undo(Engine* engine, UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
-            if (engine_valid_clip(action->index)) restore_clip(engine, action->index, previous_clip(action));
+            if (!engine_valid_clip(action->index)) break;
+            restore_clip(engine, action->index, previous_clip(action));
+            engine_exclusive_undo(engine, action);
             break;
         case ACTION_RESET_CLIP:
             if (!engine_valid_clip(action->index)) break;
@@ -100,16 +103,20 @@ void apply_undo(Engine* engine, UndoAction* action) {
 
 // Redo of a trigger moves the clip on from its current state. A redo that ends a recording saves the take, as
 // the first ending did: what plays is then also what is on disk.
-void redo_trigger(Engine* engine, int clip_index) {
+// With --exclusive-columns it stops the rest of the column again, as the launch did.
+void redo_trigger(Engine* engine, int clip_index, UndoAction* action) {
     Clip& clip = engine->clips[clip_index];
     if (!clip.buffer) return;
+    ClipState before = static_cast<ClipState>(clip.state.load());
     // As the trigger itself: a take it ends is saved once its tail is in.
     engine_trigger_and_save(engine, clip_index);
+    engine_exclusive_after_trigger(engine, action, clip_index, before);
 }
 
-void redo_scene(Engine* engine, int scene) {
+void redo_scene(Engine* engine, UndoAction* action) {
+    int scene = action->index;
     if (!engine_valid_scene(scene)) return;
-    for (int ch = 0; ch < GRID_COLS; ch++) redo_trigger(engine, scene * GRID_COLS + ch);
+    for (int ch = 0; ch < GRID_COLS; ch++) redo_trigger(engine, scene * GRID_COLS + ch, action);
 }
 
 void redo_transport_command(Transport* t, CommandType command) {
@@ -124,9 +131,13 @@ void redo_transport_command(Transport* t, CommandType command) {
 void apply_redo(Engine* engine, UndoAction* action) {
     switch (action->type) {
         case ACTION_TRIGGER_CLIP:
-            if (engine_valid_clip(action->index)) redo_trigger(engine, action->index);
+            engine_exclusive_redo_begins(action);
+            if (engine_valid_clip(action->index)) redo_trigger(engine, action->index, action);
             break;
-        case ACTION_TRIGGER_SCENE: redo_scene(engine, action->index); break;
+        case ACTION_TRIGGER_SCENE:
+            engine_exclusive_redo_begins(action);
+            redo_scene(engine, action);
+            break;
         case ACTION_RESET_CLIP:
             // As the reset itself: emptied, the samples kept.
             if (engine_valid_clip(action->index))

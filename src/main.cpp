@@ -197,6 +197,11 @@ int start(const Options& options, bool managed) {
         return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Cannot allocate the overdub layers");
     }
     engine_set_quantize_all(engine, options.quantize_all);
+    if (options.exclusive_columns && engine_set_exclusive_columns(engine, true) != 0) {
+        fprintf(stderr, "Failed to initialize engine\n");
+        engine_cleanup(engine);
+        return refuse_open(managed, NSM_ERR_LAUNCH_FAILED, "Failed to initialize engine");
+    }
     if (options.compensate_latency && engine_enable_latency_compensation(engine) != 0) {
         fprintf(stderr, "Failed to register the latency callback\n");
         engine_cleanup(engine);

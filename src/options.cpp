@@ -191,6 +191,11 @@ int take_quantize_all(Options* options, const char*, const char*) {
     return OPTIONS_PARSED;
 }
 
+int take_exclusive_columns(Options* options, const char*, const char*) {
+    options->exclusive_columns = true;
+    return OPTIONS_PARSED;
+}
+
 int take_load_hints(Options* options, const char*, const char*) {
     options->load_hints = true;
     return OPTIONS_PARSED;
@@ -239,6 +244,8 @@ const OptionRow OPTION_ROWS[] = {
     {"quantize-all", 0, nullptr, "Quantize the grid's, the line's and the panel's triggers as pad notes are",
      take_quantize_all},
     {"load-hints", 0, nullptr, "When load refuses a file that import reads, say what it is", take_load_hints},
+    {"exclusive-columns", 0, nullptr, "One clip per column: a clip that starts stops the others of its column",
+     take_exclusive_columns},
 };
 
 constexpr size_t OPTION_ROW_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];

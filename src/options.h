@@ -29,6 +29,7 @@ struct Options {
     bool overdub_notes;                   // --overdub-notes
     bool faders;                          // --faders
     bool quantize_all;                    // --quantize-all
+    bool exclusive_columns;               // --exclusive-columns
     bool master;                          // --master
     int osc_port;                         // --osc; 0: no OSC server
     const char* osc_host;                 // --osc-host, or null: 127.0.0.1

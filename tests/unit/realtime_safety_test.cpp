@@ -360,8 +360,9 @@ struct Loader {
     }
 };
 
-// With `controller` (null: none) lighting its surface all the while.
-void expect_steady_state_periods_neither_allocate_nor_fault(const char* controller) {
+// With `controller` (null: none) lighting its surface all the while; with `exclusive_columns`,
+// every launch also stops the rest of its column and records what it stopped.
+void expect_steady_state_periods_neither_allocate_nor_fault(const char* controller, bool exclusive_columns = false) {
     auto harness = std::make_unique<PeriodHarness>(48000);
     ASSERT_NE(harness->engine, nullptr);
     Engine* engine = harness->engine;
@@ -386,6 +387,7 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
     engine->clip_seconds = 9;
     // --quantize-all: the front ends' launches wait in the period for their boundaries.
     engine_set_quantize_all(engine, true);
+    ASSERT_EQ(engine_set_exclusive_columns(engine, exclusive_columns), 0);
 
     // Every clock source's work, the transport messages and the requests to JACK included.
     engine->transport->send_transport_messages = true;
@@ -431,6 +433,11 @@ void expect_steady_state_periods_neither_allocate_nor_fault(const char* controll
         << "returned buffers left unfreed";
     EXPECT_EQ(allocations, 0u) << "allocations or frees on the period's thread";
     EXPECT_EQ(faults, 0u) << "page faults on the period's thread";
+    if (exclusive_columns) {
+        int32_t stopping_launches = 0;
+        for (const UndoAction& action : engine->undo_history.actions) stopping_launches += action.exclusive_stops > 0;
+        EXPECT_GT(stopping_launches, 0) << "no launch stopped a column";
+    }
     if (controller)
         EXPECT_GT(lights, 10000u);
     else
@@ -446,6 +453,12 @@ TEST(RealtimeSafety, SteadyStatePeriodsWithControllerLightsNeitherAllocateNorFau
         SCOPED_TRACE(controller);
         expect_steady_state_periods_neither_allocate_nor_fault(controller);
     }
+}
+
+// --exclusive-columns: the launches, quantized and not, of clips and scenes, stop their columns and
+// their undo and redo bring the stopped clips back, inside the period.
+TEST(RealtimeSafety, SteadyStatePeriodsWithExclusiveColumnsNeitherAllocateNorFault) {
+    expect_steady_state_periods_neither_allocate_nor_fault(nullptr, true);
 }
 
 // A session restored while periods run: the real worker reads the clip files and hands every
