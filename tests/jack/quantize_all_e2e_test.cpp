@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_peers.h"
 #include "jack_peer.h"
 #include "jack_server.h"
 #include "process.h"
@@ -23,56 +24,6 @@
 #include "work_dir.h"
 
 namespace {
-
-// Plays, as each sample, the server's frame time of its frame.
-struct FramePeer {
-    jack_client_t* client = nullptr;
-    jack_port_t* out = nullptr;
-
-    void process(jack_nframes_t nframes) {
-        float* buffer = static_cast<float*>(jack_port_get_buffer(out, nframes));
-        jack_nframes_t first = jack_last_frame_time(client);
-        for (jack_nframes_t i = 0; i < nframes; i++) buffer[i] = static_cast<float>(first + i);
-    }
-    bool open() {
-        client = jack_client_open(jack_client_name("frames").c_str(), JackNoStartServer, nullptr);
-        if (!client) return false;
-        out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        return out && jack_peer_activate(client, jack_peer_process<FramePeer, &FramePeer::process>, this, nullptr);
-    }
-    ~FramePeer() { jack_peer_close(client); }
-};
-
-// Records the server's frame time of every MIDI clock tick that arrives.
-struct TickPeer {
-    jack_client_t* client = nullptr;
-    jack_port_t* in = nullptr;
-    std::mutex lock;
-    std::vector<uint64_t> ticks;
-
-    void process(jack_nframes_t nframes) {
-        void* buffer = jack_port_get_buffer(in, nframes);
-        jack_nframes_t first = jack_last_frame_time(client);
-        uint32_t count = jack_midi_get_event_count(buffer);
-        for (uint32_t k = 0; k < count; k++) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, k) != 0 || event.size != 1 || event.buffer[0] != 0xF8) continue;
-            std::lock_guard<std::mutex> guard(lock);
-            ticks.push_back(first + event.time);
-        }
-    }
-    bool open() {
-        client = jack_client_open(jack_client_name("ticks").c_str(), JackNoStartServer, nullptr);
-        if (!client) return false;
-        in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-        return in && jack_peer_activate(client, jack_peer_process<TickPeer, &TickPeer::process>, this, nullptr);
-    }
-    std::vector<uint64_t> copy() {
-        std::lock_guard<std::mutex> guard(lock);
-        return ticks;
-    }
-    ~TickPeer() { jack_peer_close(client); }
-};
 
 void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -109,26 +60,12 @@ protected:
     }
 
     // The saved take `file` of `length` frames begins on a bar tick and ends on the tick
-    // `tick_count` ticks later. Frames are the server's: a cycle a busy machine skips moves both the samples and the ticks
-    // after it, not the ticks' count between the two.
+    // `tick_count` ticks later.
     void expect_take_on_ticks(const char* file, size_t length, size_t tick_count) {
         WavContents take = read_wav(file);
         ASSERT_TRUE(take.ok);
         ASSERT_EQ(take.samples.size(), length);
-        std::vector<uint64_t> heard = ticks->copy();
-        uint64_t first = static_cast<uint64_t>(take.samples.front());
-        uint64_t end = static_cast<uint64_t>(take.samples.back()) + 1;
-        size_t first_tick = heard.size(), end_tick = heard.size();
-        for (size_t k = 0; k < heard.size(); k++) {
-            if (heard[k] == first) first_tick = k;
-            if (heard[k] == end) end_tick = k;
-        }
-        ASSERT_LT(first_tick, heard.size()) << "the take does not begin on a tick";
-        ASSERT_LT(end_tick, heard.size()) << "the take does not end on a tick";
-        EXPECT_EQ(end_tick - first_tick, tick_count);
-        // The first tick sent completes the transport's first tick interval (count 1): a bar's
-        // tick is every 96th from count 0, the 96th, 192nd... sent.
-        EXPECT_EQ((first_tick + 1) % 96, 0u) << "tick " << first_tick;
+        expect_take_on_bar_ticks(take.samples, ticks->copy(), tick_count);
     }
 
     ScopedWorkDir dir;

@@ -18,10 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "frame_peers.h"
 #include "grid_program.h"
 #include "grid_screen.h"
 #include "jack_server.h"
 #include "tmux.h"
+#include "wav_files.h"
 #include "wav_io.h"
 
 namespace {
@@ -389,6 +391,57 @@ TEST_F(GridTest, ResizingTheTerminalDoesNotEndTheGrid) {
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"j"}));
     EXPECT_TRUE(wait_for_text(selected(8))) << screen_dump(tmux_capture(&tmux_));
     EXPECT_FALSE(screen_contains(tmux_capture(&tmux_), "EXIT="));
+}
+
+// ---------------------------------------------------------------------------------------------
+// --quantize-all: `t` pressed mid-bar at Quantize: Bar with the transport playing waits and starts
+// the take on the next bar's frame; pressed mid-bar again it ends the
+// take on the bar after that. One peer plays the server's frame time into column 0, so the take's
+// samples tell its frames; another records the frames of the clock ticks the program sends.
+
+TEST_F(GridTest, UnderQuantizeAllTStartsAndEndsTheTakeOnTheBarFrames) {
+    FramePeer frames;
+    TickPeer ticks;
+    ASSERT_TRUE(frames.open());
+    ASSERT_TRUE(ticks.open());
+    start_program("xterm-256color", "--quantize-all");
+    ASSERT_EQ(jack_connect(frames.client, jack_port_name(frames.out), (client_name_ + ":audio_in_0").c_str()), 0);
+    ASSERT_EQ(jack_connect(ticks.client, (client_name_ + ":midi_out").c_str(), jack_port_name(ticks.in)), 0);
+    ASSERT_TRUE(tmux_send_keys(&tmux_, {"q", "q"}));
+    ASSERT_TRUE(wait_for_text("Quantize: Bar")) << screen_dump(tmux_capture(&tmux_));
+    ASSERT_TRUE(tmux_send_keys(&tmux_, {"Space"}));
+    ASSERT_TRUE(wait_for_text("Transport: Playing")) << screen_dump(tmux_capture(&tmux_));
+    // A bar is 96 ticks, 2 s at 120 BPM; "mid-bar" is some 40 ticks past the bar's tick.
+    auto wait_mid_bar = [&ticks](size_t bars_after) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        size_t target = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t heard = ticks.copy().size();
+            if (target == 0) target = (heard / 96 + bars_after) * 96 + 40;
+            if (heard >= target && heard % 96 >= 30 && heard % 96 <= 60) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_mid_bar(0));
+    ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
+    // It waits: the bar is over a second away, the grid has redrawn meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
+    EXPECT_EQ(state_char(tmux_capture(&tmux_), 0), ' ') << screen_dump(tmux_capture(&tmux_));
+    ASSERT_TRUE(wait_for_states({{0, 'R'}})) << screen_dump(last_screen_);
+    ASSERT_TRUE(wait_mid_bar(1));
+    ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
+    ASSERT_TRUE(wait_for_states({{0, 'L'}})) << screen_dump(last_screen_);
+    const std::string file = path_in_dir("samples/clip_0.wav");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WavContents take = read_wav(file);
+    ASSERT_TRUE(take.ok);
+    // Whole bars: two (a busy machine may make it three, never a part).
+    EXPECT_EQ(take.samples.size() % 96000, 0u) << take.samples.size();
+    EXPECT_GE(take.samples.size(), 192000u);
+    expect_take_on_bar_ticks(take.samples, ticks.copy(), take.samples.size() / 1000);
 }
 
 }  // namespace
