@@ -912,7 +912,7 @@ TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
     engine_timing_begin_period(flood.engine);
     ASSERT_TRUE(engine_fire_at_boundary(flood.engine, TransportBeat{0, 24, true}));  // tick 24: a beat
     for (const Launch& l : launches) {
-        single.engine->timing.trigger = TriggerTiming{true, 24, 0};
+        single.engine->timing.trigger = TriggerTiming{true, 24, 0, 0};
         engine_execute_trigger(single.engine, l.index, l.is_scene);
         single.engine->timing.trigger = TriggerTiming{};
     }

@@ -116,6 +116,33 @@ TEST(ExclusiveColumns, ALaunchStopsTheColumnsLoopOnItsFrame) {
     }
 }
 
+// A flood of launches on one boundary, more than the history keeps: each still stops its column.
+// Clip 16's launch comes first, so the history drops its record; clip 0 stops all the same.
+TEST(ExclusiveColumns, AFloodOnOneBoundaryStopsEveryColumnItLaunches) {
+    ExclusiveRun run(true);
+    run.loop(0, CLIP_LOOPING);
+    run.loop(16, CLIP_STOPPED);
+    run.loop(1, CLIP_LOOPING);
+    run.loop(9, CLIP_STOPPED);
+    run.h->set_quantize(QUANTIZE_BAR);
+    engine_transport_play(run.e);
+    run.run_until(4 * PERIOD);
+    const int launches = 2 * UNDO_HISTORY_SIZE + 2;  // 16, then 9, 1, 9, ... 9
+    for (int k = 0; k < launches;) {
+        for (int n = 0; n < 100 && k < launches; n++, k++) {
+            uint8_t note = k == 0 ? 16 : k % 2 ? 9 : 1;
+            run.h->control.add(static_cast<jack_nframes_t>(n), {0x90, note, 100});
+        }
+        run.run_until(run.frame + PERIOD);
+    }
+    ASSERT_EQ(run.h->pending_triggers(), static_cast<uint32_t>(launches));
+    run.run_until(100000);
+    EXPECT_EQ(run.state(16), CLIP_LOOPING);
+    EXPECT_EQ(run.state(0), CLIP_STOPPED);
+    EXPECT_EQ(run.state(9), CLIP_LOOPING);
+    EXPECT_EQ(run.state(1), CLIP_STOPPED);
+}
+
 // What a launch stops, by the state the column's other clip is in, and what starting means.
 TEST(ExclusiveColumns, WhatALaunchStopsAndWhatStartsOne) {
     struct Case {
