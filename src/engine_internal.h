@@ -314,6 +314,11 @@ struct LaunchTiming {
     LastBoundary last_bar;
     LateHit late_hits[LATE_HITS_MAX];  // this period's, in frame order
     uint32_t late_count;
+    // Whether a clip's loop is locked to the ticks or its take has a fixed length, worked out at
+    // the first beat after a trigger timed by a tick (only those set either): a flood of ticks
+    // then looks at the 64 clips once, not twice a beat.
+    bool timed_clips_known;
+    bool timed_clips;
     // Each column's recent input, so that a recording started late begins on its boundary.
     float* history;           // NUM_CHANNELS x history_capacity samples, allocated with the engine
     size_t history_capacity;  // one second of frames

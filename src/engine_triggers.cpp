@@ -73,6 +73,7 @@ QueuedTrigger* detach_due(Engine* engine, jack_nframes_t frame) {
 }
 
 void execute_timed(Engine* engine, int index, bool is_scene, bool is_overdub, TriggerTiming timing) {
+    engine->timing.timed_clips_known = false;
     engine->timing.trigger = timing;
     if (is_overdub)
         engine_execute_overdub_toggle(engine, index);
@@ -314,6 +315,7 @@ bool engine_fire_at_boundary(Engine* engine, const TransportBeat& beat) {
     }
     make_superseded(engine, &superseded);
     engine->timing.trigger = TriggerTiming{};
+    if (fired) engine->timing.timed_clips_known = false;
     return fired;
 }
 
@@ -336,8 +338,22 @@ uint32_t engine_record_length_ticks(const Engine* engine) {
     return count * TRANSPORT_TICKS_PER_BEAT * (bars ? TRANSPORT_BEATS_PER_BAR : 1);
 }
 
+namespace {
+
+bool any_timed_clip(Engine* engine) {
+    LaunchTiming& timing = engine->timing;
+    if (timing.timed_clips_known) return timing.timed_clips;
+    timing.timed_clips = false;
+    for (const ClipTiming& clip : timing.clips)
+        if (clip.lock_ticks != 0 || clip.fixed_ticks != 0) timing.timed_clips = true;
+    timing.timed_clips_known = true;
+    return timing.timed_clips;
+}
+
+}  // namespace
+
 bool engine_end_fixed_takes(Engine* engine, const TransportBeat& beat) {
-    if (!beat.playing) return false;
+    if (!beat.playing || !any_timed_clip(engine)) return false;
     bool ended = false;
     for (int k = 0; k < NUM_CLIPS; k++) {
         const ClipTiming& timing = engine->timing.clips[k];
@@ -351,6 +367,7 @@ bool engine_end_fixed_takes(Engine* engine, const TransportBeat& beat) {
 }
 
 void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
+    if (!any_timed_clip(engine)) return;
     for (int k = 0; k < NUM_CLIPS; k++) {
         ClipTiming& timing = engine->timing.clips[k];
         if (timing.lock_ticks == 0) continue;
@@ -378,6 +395,7 @@ void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
 }
 
 void engine_timing_begin_period(Engine* engine) {
+    engine->timing.timed_clips_known = false;  // the commands before may have changed the clips
     engine->timing.fresh = nullptr;
     engine->timing.late_count = 0;
 }
