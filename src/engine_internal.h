@@ -226,6 +226,15 @@ struct PeriodScratch;      // below
 struct EngineConnections;  // below
 struct MidiMapState;   // engine_midi_map.cpp
 
+// The pending list's triggers by what they launch, counted as the list gains and loses them (only
+// those of a clip or row that exists): the period's looks at what waits (the lights, the screen's
+// marks, a gate's release) cost the same with one trigger waiting as with the pool full.
+struct WaitingTriggers {
+    uint16_t clip[NUM_CLIPS];     // clip launches, by clip
+    uint16_t scene[GRID_ROWS];    // scene launches, by row
+    uint16_t overdub[NUM_CLIPS];  // overdub toggles, by clip
+};
+
 // ---------------------------------------------------------------------------------------------
 // Launch timing: quantized triggers act on the frame of the tick that completes their beat or
 // bar, late hits within the threshold count as on it, and loops launched on a tick stay locked to
@@ -389,6 +398,7 @@ struct Engine {
     bool timebase_held;
     QueuedTrigger* queued_triggers_tail;
     QueuedTrigger* trigger_free_list;
+    WaitingTriggers waiting;  // what the pending list holds, counted
     QueuedTrigger* trigger_pool;  // TRIGGER_POOL_SIZE nodes
     MessageRing messages;
     // Samples every clip buffer holds (engine_clip_capacity), and the --clip-seconds that chose
@@ -724,6 +734,9 @@ struct QueuedTrigger {
     jack_nframes_t trigger_time;
     QueuedTrigger* next;
 };
+
+// A node joins (+1) or leaves (-1) the pending list.
+void engine_count_waiting(Engine* engine, const QueuedTrigger* node, int change);
 
 // Nodes come from a pool allocated with the engine: the period never allocates.
 // As many as two periods' full MIDI inputs bring.

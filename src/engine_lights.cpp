@@ -129,23 +129,16 @@ void settle_deferred(Engine* engine) {
     lights->deferred_rows = 0;
 }
 
+// What the pending list holds, from its counts: a clip's own launches and its row's.
 void count_pending(Engine* engine) {
     Lights* lights = &engine->lights;
-    memset(lights->pending, 0, sizeof lights->pending);
-    memset(lights->scene_pending, 0, sizeof lights->scene_pending);
-    memset(lights->overdub_pending, 0, sizeof lights->overdub_pending);
-    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next) {
-        if (node->is_overdub) {
-            if (engine_valid_clip(node->clip_index)) lights->overdub_pending[node->clip_index]++;
-        } else if (node->is_scene) {
-            if (!engine_valid_scene(node->clip_index)) continue;
-            lights->scene_pending[node->clip_index]++;
-            for (int column = 0; column < GRID_COLS; column++)
-                lights->pending[node->clip_index * GRID_COLS + column]++;
-        } else if (engine_valid_clip(node->clip_index)) {
-            lights->pending[node->clip_index]++;
-        }
+    const WaitingTriggers& waiting = engine->waiting;
+    for (int clip_index = 0; clip_index < NUM_CLIPS; clip_index++) {
+        lights->pending[clip_index] =
+            static_cast<uint16_t>(waiting.clip[clip_index] + waiting.scene[clip_index / GRID_COLS]);
+        lights->overdub_pending[clip_index] = waiting.overdub[clip_index];
     }
+    for (int row = 0; row < GRID_ROWS; row++) lights->scene_pending[row] = waiting.scene[row];
 }
 
 void add_light(const ControllerProfile* profile, int light, uint8_t look, jack_nframes_t frame,
@@ -208,10 +201,9 @@ uint32_t late_hits_on(const Engine* engine, int clip_index) {
 // from the pending list (a MIDI map's column stop without lights).
 uint32_t pending_of(const Engine* engine, int clip_index) {
     if (engine->lights.tracking) return engine->lights.pending[clip_index];
-    uint32_t count = 0;
-    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next)
-        if (node->is_scene ? node->clip_index == clip_index / GRID_COLS : node->clip_index == clip_index) count++;
-    return count;
+    const WaitingTriggers& waiting = engine->waiting;
+    // The list's overdub toggles of the clip count too, as they always did here.
+    return waiting.clip[clip_index] + waiting.scene[clip_index / GRID_COLS] + waiting.overdub[clip_index];
 }
 
 // A track button stops the column: one trigger for each clip that will be looping once the

@@ -169,13 +169,11 @@ void trigger(Engine* engine, int index, bool is_scene, jack_nframes_t frame, boo
 
 // Whether a launch (a clip, or NUM_CLIPS + a scene's row) has a trigger waiting for its boundary.
 bool launch_waits(const Engine* engine, int launch) {
-    bool scene = launch >= NUM_CLIPS;
-    for (const QueuedTrigger* node = engine->queued_triggers; node; node = node->next) {
-        if (scene ? node->is_scene && node->clip_index == launch - NUM_CLIPS
-                  : node->is_scene ? node->clip_index == launch / GRID_COLS : node->clip_index == launch)
-            return true;
-    }
-    return false;
+    const WaitingTriggers& waiting = engine->waiting;
+    if (launch < 0 || launch >= NUM_CLIPS + GRID_ROWS) return false;
+    if (launch >= NUM_CLIPS) return waiting.scene[launch - NUM_CLIPS] > 0;
+    // A clip's overdub toggle counts as one of its triggers here, as it always did.
+    return waiting.clip[launch] > 0 || waiting.scene[launch / GRID_COLS] > 0 || waiting.overdub[launch] > 0;
 }
 
 void trigger_launch(Engine* engine, int launch, jack_nframes_t frame, bool quantized) {

@@ -502,6 +502,7 @@ bool engine_cancel_waiting_overdub(Engine* engine) {
         engine->queued_triggers = found->next;
     if (engine->queued_triggers_tail == found) engine->queued_triggers_tail = found_prev;
     if (engine->timing.fresh == found) engine->timing.fresh = found->next;
+    engine_count_waiting(engine, found, -1);
     found->next = engine->trigger_free_list;
     engine->trigger_free_list = found;
     return true;

@@ -59,13 +59,13 @@ uint64_t scene_mask(int scene) { return 0xFFull << (GRID_COLS * scene); }
 
 // The list holds only what waits for a boundary; a waiting scene launch marks its whole row.
 uint64_t pending_mask(const Engine* engine) {
+    const WaitingTriggers& waiting = engine->waiting;
     uint64_t mask = 0;
-    for (const QueuedTrigger* t = engine->queued_triggers; t; t = t->next) {
-        if (t->is_scene && engine_valid_scene(t->clip_index))
-            mask |= scene_mask(t->clip_index);
-        else if (!t->is_scene && engine_valid_clip(t->clip_index))
-            mask |= 1ull << t->clip_index;
-    }
+    for (int row = 0; row < GRID_ROWS; row++)
+        if (waiting.scene[row]) mask |= scene_mask(row);
+    // A clip's waiting overdub toggle marks it too.
+    for (int clip_index = 0; clip_index < NUM_CLIPS; clip_index++)
+        if (waiting.clip[clip_index] || waiting.overdub[clip_index]) mask |= 1ull << clip_index;
     return mask;
 }
 

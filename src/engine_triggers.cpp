@@ -15,13 +15,27 @@ int engine_triggers_init(Engine* engine) {
     }
     engine->queued_triggers = nullptr;
     engine->queued_triggers_tail = nullptr;
+    engine->waiting = WaitingTriggers{};
     return 0;
+}
+
+void engine_count_waiting(Engine* engine, const QueuedTrigger* node, int change) {
+    WaitingTriggers& w = engine->waiting;
+    int index = node->clip_index;
+    if (node->is_overdub) {
+        if (engine_valid_clip(index)) w.overdub[index] = static_cast<uint16_t>(w.overdub[index] + change);
+    } else if (node->is_scene) {
+        if (engine_valid_scene(index)) w.scene[index] = static_cast<uint16_t>(w.scene[index] + change);
+    } else if (engine_valid_clip(index)) {
+        w.clip[index] = static_cast<uint16_t>(w.clip[index] + change);
+    }
 }
 
 void engine_triggers_cleanup(Engine* engine) {
     engine_exclusive_cleanup(engine);
     engine->queued_triggers = nullptr;
     engine->queued_triggers_tail = nullptr;
+    engine->waiting = WaitingTriggers{};
     engine->trigger_free_list = nullptr;
     free(engine->trigger_pool);
     engine->trigger_pool = nullptr;
@@ -59,6 +73,7 @@ QueuedTrigger* detach_due(Engine* engine, jack_nframes_t frame) {
         if (!fresh || node->trigger_time < frame) {
             *link = node->next;
             node->next = nullptr;
+            engine_count_waiting(engine, node, -1);
             *due_tail = node;
             due_tail = &node->next;
             continue;
@@ -204,6 +219,7 @@ void fire_all(Engine* engine) {
     engine->queued_triggers = nullptr;
     engine->queued_triggers_tail = nullptr;
     engine->timing.fresh = nullptr;
+    engine->waiting = WaitingTriggers{};
     while (node) {
         QueuedTrigger* next = node->next;
         if (node->is_overdub)
@@ -233,6 +249,7 @@ void queue_node(Engine* engine, int clip_index, bool is_scene, bool is_overdub, 
         engine->queued_triggers = node;
     engine->queued_triggers_tail = node;
     if (!engine->timing.fresh) engine->timing.fresh = node;
+    engine_count_waiting(engine, node, +1);
 }
 
 void take_quantized(Engine* engine, int index, bool is_scene, bool is_overdub, jack_nframes_t frame) {

@@ -961,3 +961,53 @@ TEST(BoundaryFlood, LeavesClipsAndHistoryAsTheLaunchesOneByOne) {
         expect_same("redo " + std::to_string(k + 1));
     }
 }
+
+// The pending list's counts, which the lights, the screen's marks and a gate's release read instead
+// of walking the list, follow it through every way a trigger joins or leaves it.
+TEST_F(TriggerFixture, WaitingCountsFollowThePendingList) {
+    auto expect_counts_of_the_list = [this](const std::string& where) {
+        WaitingTriggers expected{};
+        for (const QueuedTrigger* n = e->queued_triggers; n; n = n->next) {
+            if (n->is_overdub && engine_valid_clip(n->clip_index))
+                expected.overdub[n->clip_index]++;
+            else if (n->is_scene && !n->is_overdub && engine_valid_scene(n->clip_index))
+                expected.scene[n->clip_index]++;
+            else if (!n->is_scene && !n->is_overdub && engine_valid_clip(n->clip_index))
+                expected.clip[n->clip_index]++;
+        }
+        for (int k = 0; k < NUM_CLIPS; k++) {
+            EXPECT_EQ(e->waiting.clip[k], expected.clip[k]) << where << ", clip " << k;
+            EXPECT_EQ(e->waiting.overdub[k], expected.overdub[k]) << where << ", overdub " << k;
+        }
+        for (int r = 0; r < GRID_ROWS; r++) EXPECT_EQ(e->waiting.scene[r], expected.scene[r]) << where << ", row " << r;
+    };
+    place(QUANTIZE_BEAT, 24000.0, 0);
+    engine_timing_begin_period(e);
+    for (int k = 0; k < 40; k++) queue_trigger(e, k % 9, false, 0);
+    for (int k = 0; k < 12; k++) queue_trigger(e, k % 3, true, 0);
+    queue_trigger(e, NUM_CLIPS + 5, false, 0);  // names no clip: waits, counted nowhere
+    queue_trigger(e, GRID_ROWS, true, 0);
+    engine_take_quantized_overdub(e, 4, 0);
+    engine_take_quantized_overdub(e, 4, 0);
+    expect_counts_of_the_list("queued before the period");
+    // This period's, after the boundary's frame: they stay for the next boundary.
+    engine_timing_begin_period(e);
+    queue_trigger(e, 2, false, 10);
+    queue_trigger(e, 200, false, 10);
+    queue_trigger(e, 1, false, 150);
+    queue_trigger(e, 6, true, 150);
+    engine_take_quantized_overdub(e, 9, 150);
+    expect_counts_of_the_list("queued in the period");
+    ASSERT_TRUE(engine_fire_at_boundary(e, TransportBeat{100, 24, true}));
+    expect_counts_of_the_list("after the boundary");
+    EXPECT_EQ(h->pending_triggers(), 3u);
+    EXPECT_TRUE(engine_cancel_waiting_overdub(e));
+    expect_counts_of_the_list("the waiting overdub taken back");
+    // Quantize switched off: everything goes out as commands.
+    engine_timing_begin_period(e);
+    queue_trigger(e, 7, true, 0);
+    h->set_quantize(QUANTIZE_OFF);
+    EXPECT_TRUE(process_queued_triggers(e, 256));
+    expect_counts_of_the_list("sent as commands");
+    EXPECT_EQ(h->pending_triggers(), 0u);
+}
