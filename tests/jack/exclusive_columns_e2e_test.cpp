@@ -66,6 +66,12 @@ struct ExclusiveColumnsE2E : PeriodE2E {
         wait_frames(4 * PERIOD);
         peer->restart_log.store(true);
         ASSERT_TRUE(wait_for([&] { return !peer->restart_log.load(); }));
+        // The new connections may take a few cycles to carry the loops: wait until both are heard.
+        ASSERT_TRUE(wait_for([&] {
+            uint64_t heard = peer->received_frames.load(std::memory_order_acquire);
+            return heard > peer->log_from.load() && ramp_alone(peer->received_at(heard - 1, 0)) &&
+                   ramp_alone(peer->received_at(heard - 1, 1));
+        }));
     }
 
     uint32_t disturbances() const { return peer->xruns.load() + peer->skipped.load(); }
