@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,22 @@ TEST(ExclusiveColumns, AFloodOnOneBoundaryStopsEveryColumnItLaunches) {
     EXPECT_EQ(run.state(0), CLIP_STOPPED);
     EXPECT_EQ(run.state(9), CLIP_LOOPING);
     EXPECT_EQ(run.state(1), CLIP_STOPPED);
+}
+
+// The stopped clip's pad lights in the launch's period, with the launched one's (an APC mini:
+// clip 0 is note 56, clip 8 note 48; velocity 1 looping, 5 stopped).
+TEST(ExclusiveColumns, TheStoppedPadLightsInTheLaunchsPeriod) {
+    ExclusiveRun run(true);
+    ASSERT_EQ(engine_set_controller(run.e, controller_profile_find("apcmini")), 0);
+    run.loop(0, CLIP_LOOPING);
+    run.loop(8, CLIP_STOPPED);
+    run.run_until(4 * PERIOD);
+    engine_trigger_clip(run.e, 8);
+    run.run_until(5 * PERIOD);
+    std::vector<std::vector<uint8_t>> lights;
+    for (uint32_t k = 0; k < run.h->controller_out.count; k++) lights.push_back(run.h->light_bytes(k));
+    EXPECT_NE(std::find(lights.begin(), lights.end(), std::vector<uint8_t>{0x90, 56, 5}), lights.end());
+    EXPECT_NE(std::find(lights.begin(), lights.end(), std::vector<uint8_t>{0x90, 48, 1}), lights.end());
 }
 
 // What a launch stops, by the state the column's other clip is in, and what starting means.
