@@ -319,6 +319,10 @@ struct LaunchTiming {
     uint64_t latency_capped[NUM_CHANNELS];  // the reported round trip last capped (0: none); JACK's thread
     TriggerTiming trigger;
     QueuedTrigger* fresh;  // the first pending trigger queued in this period (null: none)
+    // Whether this period's triggers were queued in the order of their frames (one input's are),
+    // and the frame of the last: then a boundary stops at the first that waits past it.
+    bool fresh_in_order;
+    jack_nframes_t fresh_last_time;
     LastBoundary last_beat;
     LastBoundary last_bar;
     LateHit late_hits[LATE_HITS_MAX];  // this period's, in frame order

@@ -79,6 +79,11 @@ QueuedTrigger* detach_due(Engine* engine, jack_nframes_t frame) {
             continue;
         }
         if (!first_fresh_kept) first_fresh_kept = node;
+        if (engine->timing.fresh_in_order) {
+            // Every later one arrived at this frame or after: they all wait, the tail too.
+            kept_tail = engine->queued_triggers_tail;
+            break;
+        }
         kept_tail = node;
         link = &node->next;
     }
@@ -249,6 +254,9 @@ void queue_node(Engine* engine, int clip_index, bool is_scene, bool is_overdub, 
         engine->queued_triggers = node;
     engine->queued_triggers_tail = node;
     if (!engine->timing.fresh) engine->timing.fresh = node;
+    LaunchTiming& timing = engine->timing;
+    if (time < timing.fresh_last_time) timing.fresh_in_order = false;
+    timing.fresh_last_time = time;
     engine_count_waiting(engine, node, +1);
 }
 
@@ -412,6 +420,8 @@ void engine_relock_loops(Engine* engine, const TransportBeat& beat) {
 }
 
 void engine_timing_begin_period(Engine* engine) {
+    engine->timing.fresh_in_order = true;
+    engine->timing.fresh_last_time = 0;
     engine->timing.timed_clips_known = false;  // the commands before may have changed the clips
     engine->timing.fresh = nullptr;
     engine->timing.late_count = 0;

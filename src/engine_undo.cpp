@@ -172,8 +172,11 @@ UndoAction* engine_claim_undo_action(Engine* engine) {
     int32_t redo_idx = history->redo_index.load();
     // What could have been redone is discarded, and the slot's own record (256 positions back)
     // leaves the history: an overdub among them gives its layer back.
-    for (int32_t p = undo_idx; p < redo_idx || p == undo_idx; p++)
-        engine_release_overdub_record(engine, action_at(history, p), p < redo_idx);
+    // (Only an overdub's record holds anything: the others are passed over here, without a call.)
+    for (int32_t p = undo_idx; p < redo_idx || p == undo_idx; p++) {
+        UndoAction* action = action_at(history, p);
+        if (action->type == ACTION_OVERDUB) engine_release_overdub_record(engine, action, p < redo_idx);
+    }
     if (redo_idx > undo_idx) history->redo_index.store(undo_idx, std::memory_order_release);
     return action_at(history, undo_idx);
 }

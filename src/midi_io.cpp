@@ -29,7 +29,14 @@ int midi_out_add(MidiOutCollector* out, jack_nframes_t time, const uint8_t* byte
     event.offset = out->bytes_used;
     event.size = static_cast<uint32_t>(size);
     event.origin = origin;
-    if (size) memcpy(out->data + out->bytes_used, bytes, size);
+    // A channel message (three bytes at most, almost all of them) is copied in place, without the
+    // library's call for a copy of any length.
+    uint8_t* data = out->data + out->bytes_used;
+    if (size <= 3) {
+        for (size_t k = 0; k < size; k++) data[k] = bytes[k];
+    } else {
+        memcpy(data, bytes, size);
+    }
     out->bytes_used += static_cast<uint32_t>(size);
     return 0;
 }

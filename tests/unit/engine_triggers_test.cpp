@@ -1011,3 +1011,46 @@ TEST_F(TriggerFixture, WaitingCountsFollowThePendingList) {
     expect_counts_of_the_list("sent as commands");
     EXPECT_EQ(h->pending_triggers(), 0u);
 }
+
+// A boundary takes this period's triggers that arrived before its frame, whether they were queued
+// in the order of their frames (one input's, where it stops at the first that waits) or not (two
+// inputs', one after the other), and leaves the rest in queue order with the list's tail.
+TEST_F(TriggerFixture, ABoundaryTakesThisPeriodsEarlierTriggersInEitherOrder) {
+    struct Case {
+        const char* name;
+        std::vector<jack_nframes_t> times;  // clip k queued at times[k], in this order
+    };
+    const Case cases[] = {
+        {"in frame order", {10, 20, 100, 150, 160}},
+        {"two runs", {20, 150, 10, 100, 160}},
+        {"the last early", {150, 160, 100, 20, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h = std::make_unique<PeriodHarness>(48000);
+        e = h->engine;
+        t = h->transport();
+        place(QUANTIZE_BEAT, 24000.0, 0);
+        queue_trigger(e, 40, false, 200);  // queued in a period before: due at any boundary
+        engine_timing_begin_period(e);
+        for (size_t k = 0; k < c.times.size(); k++) queue_trigger(e, static_cast<int>(k), false, c.times[k]);
+        for (jack_nframes_t frame : {100u, 155u}) {
+            ASSERT_TRUE(engine_fire_at_boundary(e, TransportBeat{frame, 24, true}));
+            std::vector<int> waiting;
+            for (const QueuedTrigger* n = e->queued_triggers; n; n = n->next) waiting.push_back(n->clip_index);
+            std::vector<int> expected;
+            for (size_t k = 0; k < c.times.size(); k++)
+                if (c.times[k] >= frame) expected.push_back(static_cast<int>(k));
+            EXPECT_EQ(waiting, expected) << "at frame " << frame;
+            EXPECT_EQ(e->queued_triggers_tail, waiting.empty() ? nullptr : [this] {
+                const QueuedTrigger* n = e->queued_triggers;
+                while (n->next) n = n->next;
+                return n;
+            }());
+            for (size_t k = 0; k < c.times.size(); k++)
+                EXPECT_EQ(e->clips[k].state.load(), c.times[k] < frame ? CLIP_RECORDING : CLIP_EMPTY)
+                    << "clip " << k << " at frame " << frame;
+        }
+        EXPECT_EQ(e->clips[40].state.load(), CLIP_RECORDING);
+    }
+}
