@@ -340,7 +340,8 @@ void engine_midi_map_begin_period(Engine* engine, bool quantized) {
 
 bool engine_midi_map_take(Engine* engine, const MidiEventView& event, bool quantized) {
     MidiMapState* s = engine ? engine->midi_map : nullptr;
-    if (!s) return false;
+    // With no table and no learn under way there is nothing to take.
+    if (!s || (!s->current && !s->learning.load(std::memory_order_relaxed))) return false;
     Decoded d;
     if (!decode(event, &d)) return false;
     if (s->learning.load(std::memory_order_relaxed) && learnable(d) && (s->learn_kinds.load() >> d.kind & 1)) {

@@ -261,7 +261,7 @@ void queue_node(Engine* engine, int clip_index, bool is_scene, bool is_overdub, 
 }
 
 void take_quantized(Engine* engine, int index, bool is_scene, bool is_overdub, jack_nframes_t frame) {
-    uint64_t window = late_window(engine);
+    uint64_t window = engine->quantize_threshold == 0 ? 0 : late_window(engine);
     uint64_t age = 0;
     uint32_t count = 0;
     if (window > 0 && engine->timing.late_count < LATE_HITS_MAX &&
