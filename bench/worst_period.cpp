@@ -11,7 +11,8 @@
 // a scene triggered and triggered back the same way; four loads installed in one period (the load
 // mailbox full); a full refresh of the lights of a controller (launchpad-rgb), which follow every
 // change; and floods at the input limit (4096 events a period): control messages passed
-// through, scene notes (more than the trigger pool holds), clock ticks, and all three at once.
+// through, scene notes (all kept: the trigger pool holds two periods' notes), clock ticks, and
+// all three at once.
 // Boundaries are forced where the mix needs them by sending a beat's 24 ticks in one period.
 //
 //   worst_period [--evict] [--floods-only] [--periods N] [--frames N]
@@ -77,7 +78,7 @@ const char* const KIND_NAMES[KIND_COUNT] = {
     "4 loads installed",
     "control flood (4096 passed through)",
     "scene flood (4096 notes)",
-    "boundary fires 1024 scenes",
+    "boundary fires the 4096 scenes",
     "clock flood (4096 ticks)",
     "all three floods at once",
     "full light refresh",
@@ -189,8 +190,9 @@ struct StressMix {
             control.add(spread(k, FLOOD), 0xBF, static_cast<uint8_t>(k & 0x7F), static_cast<uint8_t>(k >> 5),
                         3);
     }
-    // The pool holds 1024 of the scene triggers, which all act on the boundary's frame, 128 for
-    // each row: each row is triggered an even number of times and keeps looping.
+    // The pool holds all 4096 scene triggers (it held 1024 until the evening of 2027-01-03, and the
+    // rest were lost), which all act on the boundary's frame, 512 for each row: each row is
+    // triggered an even number of times and keeps looping.
     void scene_flood() {
         for (uint32_t k = 0; k < FLOOD; k++)
             scene.add(spread(k, FLOOD), 0x90, static_cast<uint8_t>(k & 7), 100, 3);
