@@ -723,6 +723,10 @@ void engine_pass_undo_action(Engine* engine);
 // The record `back` places before the newest (0: the newest) when it is still held and nothing
 // undone waits for a redo (so that it may be amended in place), else null.
 UndoAction* engine_recent_undo_action(Engine* engine, int back);
+// The newest record of `type` about `index` among the `within` newest ones, as long as every
+// record newer than it is of `type` too, it is still held and nothing undone waits for a redo (so
+// that it may be amended in place); else null.
+UndoAction* engine_find_recent_undo_action(Engine* engine, ActionType type, int index, int within);
 // Reverses the newest change still in effect, if the history still holds it.
 void engine_undo(Engine* engine);
 // Applies again the oldest change undone, if any.

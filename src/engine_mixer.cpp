@@ -15,13 +15,26 @@ namespace {
 constexpr float SILENT_DB = -INFINITY;
 constexpr uint8_t MIDI_CONTROL_CHANGE = 0xB0;
 // Frames within which moves of one gain are one undo record: a second.
-inline uint64_t merge_window(const Engine* engine) { return engine->sample_rate ? engine->sample_rate : 48000; }
+inline uint64_t merge_window(const Engine* engine) {
+    return engine->sample_rate ? engine->sample_rate : 48000;
+}
 
 uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
 float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // 10^(dB / 20), as e^(dB x ln 10 / 20): expf is the cheaper call.
 float linear_gain(float db) { return db == SILENT_DB ? 0.0f : expf(db * 0.11512925465f); }
+
+uint64_t gain_hint(uint32_t db_bits, float factor) {
+    return static_cast<uint64_t>(db_bits) << 32 | bits_of(factor);
+}
+
+// The factor of gain `index` at `db_bits`: the asker's when it is for these dB.
+float gain_factor(const Mixer& m, int index, uint32_t db_bits) {
+    uint64_t hint = m.gain_hint[index].load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(hint >> 32) == db_bits) return float_of(static_cast<uint32_t>(hint));
+    return linear_gain(float_of(db_bits));
+}
 
 uint32_t ramp_length(const Engine* engine) {
     uint32_t fade = engine->timing.fade_frames;
@@ -55,29 +68,7 @@ void ramp_to(GainRamp& r, float target, uint32_t length) {
 // Frames are mixed in chunks of this many, so that a ramp's factors fit in a small array.
 constexpr jack_nframes_t CHUNK = 64;
 
-// The factors of the ramp's next `count` frames (at most CHUNK). They never leave the span from
-// start to target, and the ramp's last frame is the target exactly; past it the factor stays.
-void ramp_factors(GainRamp& r, float* factors, jack_nframes_t count) {
-    jack_nframes_t ramped = 0;
-    if (ramping(r)) {
-        uint32_t left = r.length - r.done;
-        ramped = count < left ? count : left;
-        const float start = r.start, span = r.target - r.start, step = r.per_frame;
-        const float low = start < r.target ? start : r.target;
-        const float high = start < r.target ? r.target : start;
-        // Signed: a conversion of unsigned integers to floats has no vector instruction.
-        const int32_t done = static_cast<int32_t>(r.done);
-        const int32_t frames = static_cast<int32_t>(ramped);
-        for (int32_t k = 0; k < frames; k++) {
-            float value = start + span * (static_cast<float>(done + k + 1) * step);
-            factors[k] = value < low ? low : (value > high ? high : value);
-        }
-        r.done += ramped;
-        if (r.done >= r.length) factors[ramped - 1] = r.target;
-        r.current = factors[ramped - 1];
-    }
-    for (jack_nframes_t k = ramped; k < count; k++) factors[k] = r.current;
-}
+void ramp_factors(GainRamp& r, float* factors, jack_nframes_t count);
 
 void multiply(float* __restrict out, const float* __restrict factors, jack_nframes_t count) {
     for (jack_nframes_t i = 0; i < count; i++) out[i] *= factors[i];
@@ -102,19 +93,6 @@ void add_constant(float* __restrict out, const float* __restrict in, float g, ja
     for (jack_nframes_t i = 0; i < count; i++) out[i] += in[i] * g;
 }
 
-// out *= the ramp's factors, frame by frame; a still factor of 1 leaves out untouched.
-void scale(GainRamp& r, float* out, jack_nframes_t nframes) {
-    float factors[CHUNK];
-    jack_nframes_t i = 0;
-    while (i < nframes && ramping(r)) {
-        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
-        ramp_factors(r, factors, count);
-        multiply(out + i, factors, count);
-        i += count;
-    }
-    scale_constant(out + i, r.current, nframes - i);
-}
-
 // out += in x the ramp's factors.
 void add_scaled(GainRamp& r, const float* in, float* out, jack_nframes_t nframes) {
     float factors[CHUNK];
@@ -128,81 +106,183 @@ void add_scaled(GainRamp& r, const float* in, float* out, jack_nframes_t nframes
     add_constant(out + i, in + i, r.current, nframes - i);
 }
 
-// The column's gain and its pan into the master outputs in one pass over the column's output, as
-// long as none of the three factors ramps.
-void scale_and_pan_constant(float* __restrict out, float* __restrict left, float* __restrict right, float g,
-                            float l, float r, jack_nframes_t count) {
-    for (jack_nframes_t i = 0; i < count; i++) {
-        float v = out[i] * g;
-        out[i] = v;
-        left[i] += v * l;
-        right[i] += v * r;
-    }
+// ---------------------------------------------------------------------------------------------
+// The columns' gains and the master: eight frames a lane
+//
+// Written with vectors of eight floats: the compiler cannot tell that the columns' and the
+// master's pointers do not overlap and would not vectorise these loops itself, nor, at -O2, any
+// loop of unknown length. Each lane does exactly what the frame by frame tail does, in the same
+// order, so the samples do not depend on where a run starts or how long it is. The functions are
+// inlined into one body per instruction set (see mix_columns).
+
+using Floats = float __attribute__((vector_size(32)));
+constexpr jack_nframes_t LANES = 8;
+
+[[gnu::always_inline]] inline void load_lanes(Floats& v, const float* p) { memcpy(&v, p, sizeof v); }
+
+[[gnu::always_inline]] inline void store_lanes(float* p, const Floats& v) { memcpy(p, &v, sizeof v); }
+
+// Every lane the value as it is (an addition to 0 would turn -0 into +0).
+[[gnu::always_inline]] inline void broadcast(Floats& v, float value) {
+    for (jack_nframes_t k = 0; k < LANES; k++) v[k] = value;
 }
 
-// The same while the gain ramps and the pans stand still.
-void scale_ramped_and_pan(float* __restrict out, float* __restrict left, float* __restrict right,
-                          const float* __restrict gains, float l, float r, jack_nframes_t count) {
-    for (jack_nframes_t i = 0; i < count; i++) {
-        float v = out[i] * gains[i];
-        out[i] = v;
-        left[i] += v * l;
-        right[i] += v * r;
-    }
-}
-
-void scale_and_pan_ramped(float* __restrict out, float* __restrict left, float* __restrict right,
-                          const float* __restrict gains, const float* __restrict l, const float* __restrict r,
-                          jack_nframes_t count) {
-    for (jack_nframes_t i = 0; i < count; i++) {
-        float v = out[i] * gains[i];
-        out[i] = v;
-        left[i] += v * l[i];
-        right[i] += v * r[i];
-    }
-}
-
-void scale_and_pan(Mixer& m, int column, float* out, float* left, float* right, jack_nframes_t nframes) {
-    GainRamp& g = m.gain[column];
-    GainRamp& l = m.pan_left[column];
-    GainRamp& r = m.pan_right[column];
-    jack_nframes_t i = 0;
-    while (i < nframes && (ramping(g) || ramping(l) || ramping(r))) {
-        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
-        float gains[CHUNK];
-        ramp_factors(g, gains, count);
-        if (!ramping(l) && !ramping(r)) {
-            scale_ramped_and_pan(out + i, left + i, right + i, gains, l.current, r.current, count);
-        } else {
-            float lefts[CHUNK], rights[CHUNK];
-            ramp_factors(l, lefts, count);
-            ramp_factors(r, rights, count);
-            scale_and_pan_ramped(out + i, left + i, right + i, gains, lefts, rights, count);
+// The factors of the ramp's next `count` frames (at most CHUNK). They never leave the span from
+// start to target, and the ramp's last frame is the target exactly; past it the factor stays.
+[[gnu::always_inline]] inline void ramp_factors_body(GainRamp& r, float* factors, jack_nframes_t count) {
+    jack_nframes_t ramped = 0;
+    if (ramping(r)) {
+        uint32_t left = r.length - r.done;
+        ramped = count < left ? count : left;
+        const float start = r.start, span = r.target - r.start, step = r.per_frame;
+        const float low = start < r.target ? start : r.target;
+        const float high = start < r.target ? r.target : start;
+        Floats lows = {}, highs = {};
+        broadcast(lows, low);
+        broadcast(highs, high);
+        // The frame's number within the ramp, counted in floats: exact, as a ramp is far shorter
+        // than 2^24 frames.
+        static_assert(FADE_MAX_FRAMES < (1u << 24) && MIXER_RAMP_FRAMES < (1u << 24));
+        const uint32_t done = r.done;
+        Floats index = {};
+        for (jack_nframes_t k = 0; k < LANES; k++) index[k] = static_cast<float>(done + k + 1);
+        jack_nframes_t k = 0;
+        for (; k + LANES <= ramped; k += LANES) {
+            Floats value = start + span * (index * step);
+            value = value < lows ? lows : (value > highs ? highs : value);
+            store_lanes(factors + k, value);
+            index += static_cast<float>(LANES);
         }
+        for (; k < ramped; k++) {
+            float value = start + span * (static_cast<float>(done + k + 1) * step);
+            factors[k] = value < low ? low : (value > high ? high : value);
+        }
+        r.done += ramped;
+        if (r.done >= r.length) factors[ramped - 1] = r.target;
+        r.current = factors[ramped - 1];
+    }
+    for (jack_nframes_t k = ramped; k < count; k++) factors[k] = r.current;
+}
+
+[[gnu::always_inline]] inline void fill_body(float* factors, float value, jack_nframes_t count) {
+    for (jack_nframes_t k = 0; k < count; k++) factors[k] = value;
+}
+
+// out *= factors (per frame, or one for all when `factors` is null).
+[[gnu::always_inline]] inline void multiply_body(float* out, const float* factors, float still,
+                                                 jack_nframes_t count) {
+    Floats g = {};
+    broadcast(g, still);
+    jack_nframes_t k = 0;
+    for (; k + LANES <= count; k += LANES) {
+        Floats v = {};
+        load_lanes(v, out + k);
+        if (factors) load_lanes(g, factors + k);
+        v *= g;
+        store_lanes(out + k, v);
+    }
+    for (; k < count; k++) out[k] *= factors ? factors[k] : still;
+}
+
+// A column's output times its gain, frame by frame; a still factor of 1 leaves it untouched.
+[[gnu::always_inline]] inline void scale_body(GainRamp& r, float* out, jack_nframes_t nframes) {
+    float factors[CHUNK];
+    jack_nframes_t i = 0;
+    while (i < nframes && ramping(r)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        ramp_factors_body(r, factors, count);
+        multiply_body(out + i, factors, 0.0f, count);
         i += count;
     }
-    if (i == nframes) return;
-    if (g.current == 1.0f) {
-        // Unity: the column's output stays as it is, bit for bit.
-        add_constant(left + i, out + i, l.current, nframes - i);
-        add_constant(right + i, out + i, r.current, nframes - i);
-    } else {
-        scale_and_pan_constant(out + i, left + i, right + i, g.current, l.current, r.current, nframes - i);
+    if (r.current == 1.0f) return;
+    if (r.current == 0.0f)
+        memset(out + i, 0, (nframes - i) * sizeof(float));
+    else
+        multiply_body(out + i, nullptr, r.current, nframes - i);
+}
+
+// What the master pass does with each column in a run of frames. Per frame: the factors of the
+// ramped runs (at most CHUNK frames). Still: one factor a column for the whole run.
+struct MixPlan {
+    float* out[MIXER_COLUMNS];
+    float gain[MIXER_COLUMNS][CHUNK];
+    float left[MIXER_COLUMNS][CHUNK];
+    float right[MIXER_COLUMNS][CHUNK];
+    bool scaled[MIXER_COLUMNS];  // false: unity, the column's output stays as it is, bit for bit
+    // False: the column adds nothing to that side (a still column at unity whose pan factor there
+    // is 0); true: it adds its sample times the factor, even one of 0.
+    bool to_left[MIXER_COLUMNS];
+    bool to_right[MIXER_COLUMNS];
+};
+
+// `UNROLL` groups of lanes at a time from frame k while they fit; returns the first frame left.
+// Each frame's sum is a chain of eight additions, one a column, in column order, starting from +0
+// as the master's cleared frames do; groups side by side keep several chains going at once.
+template <int UNROLL, bool PER_FRAME>
+[[gnu::always_inline]] inline jack_nframes_t mix_lanes(const MixPlan& plan, const Floats* gains,
+                                                       const Floats* lefts, const Floats* rights, float* left,
+                                                       float* right, jack_nframes_t k, jack_nframes_t count) {
+    constexpr jack_nframes_t STEP = UNROLL * LANES;
+    for (; k + STEP <= count; k += STEP) {
+        Floats l[UNROLL] = {}, r[UNROLL] = {};
+#pragma GCC unroll 8
+        for (int c = 0; c < MIXER_COLUMNS; c++) {
+            Floats v[UNROLL];
+#pragma GCC unroll 4
+            for (int u = 0; u < UNROLL; u++) {
+                const jack_nframes_t at = k + u * LANES;
+                load_lanes(v[u], plan.out[c] + at);
+                Floats g = gains[c], pl = lefts[c], pr = rights[c];
+                if (PER_FRAME) {
+                    load_lanes(g, plan.gain[c] + at);
+                    load_lanes(pl, plan.left[c] + at);
+                    load_lanes(pr, plan.right[c] + at);
+                }
+                if (plan.scaled[c]) {
+                    v[u] *= g;
+                    store_lanes(plan.out[c] + at, v[u]);
+                }
+                if (plan.to_left[c]) l[u] += v[u] * pl;
+                if (plan.to_right[c]) r[u] += v[u] * pr;
+            }
+        }
+#pragma GCC unroll 4
+        for (int u = 0; u < UNROLL; u++) {
+            store_lanes(left + k + u * LANES, l[u]);
+            store_lanes(right + k + u * LANES, r[u]);
+        }
+    }
+    return k;
+}
+
+template <bool PER_FRAME>
+[[gnu::always_inline]] inline void mix_plan_body(const MixPlan& plan, float* left, float* right,
+                                                 jack_nframes_t count) {
+    // Still factors in every lane; per frame ones are loaded where they are used.
+    Floats gains[MIXER_COLUMNS], lefts[MIXER_COLUMNS], rights[MIXER_COLUMNS];
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        broadcast(gains[c], plan.gain[c][0]);
+        broadcast(lefts[c], plan.left[c][0]);
+        broadcast(rights[c], plan.right[c][0]);
+    }
+    jack_nframes_t k = mix_lanes<4, PER_FRAME>(plan, gains, lefts, rights, left, right, 0, count);
+    k = mix_lanes<1, PER_FRAME>(plan, gains, lefts, rights, left, right, k, count);
+    for (; k < count; k++) {
+        const jack_nframes_t at = PER_FRAME ? k : 0;
+        float l = 0.0f, r = 0.0f;
+        for (int c = 0; c < MIXER_COLUMNS; c++) {
+            float v = plan.out[c][k];
+            if (plan.scaled[c]) {
+                v *= plan.gain[c][at];
+                plan.out[c][k] = v;
+            }
+            if (plan.to_left[c]) l += v * plan.left[c][at];
+            if (plan.to_right[c]) r += v * plan.right[c][at];
+        }
+        left[k] = l;
+        right[k] = r;
     }
 }
-
-// Four frames at a time, as engine_screen.cpp takes its peaks: the compiler cannot tell that ten
-// output pointers do not overlap, and would not vectorise the pass by itself.
-using Floats = float __attribute__((vector_size(16)));
-constexpr jack_nframes_t LANES = 4;
-
-Floats load4(const float* p) {
-    Floats v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store4(float* p, Floats v) { memcpy(p, &v, sizeof v); }
 
 bool any_ramping(const Mixer& m) {
     for (int c = 0; c < MIXER_COLUMNS; c++)
@@ -210,55 +290,102 @@ bool any_ramping(const Mixer& m) {
     return false;
 }
 
-// Every column's still gain and its pan into the master outputs, in one pass over the eight
-// outputs: each frame of the master is written here once (the segment's frames are its own).
-void mix_still(Mixer& m, float* const* outs, float* left, float* right, jack_nframes_t nframes) {
-    float gain[MIXER_COLUMNS], to_left[MIXER_COLUMNS], to_right[MIXER_COLUMNS];
-    bool scaled[MIXER_COLUMNS];
+// A run of at most CHUNK frames while some factor ramps. A column with a ramp of its own is
+// scaled frame by frame (and its pans too once either of them ramps); a still one at unity adds
+// nothing to a side its pan factor is 0 for.
+[[gnu::always_inline]] inline void plan_ramped_run(Mixer& m, MixPlan& plan, jack_nframes_t count) {
     for (int c = 0; c < MIXER_COLUMNS; c++) {
-        gain[c] = m.gain[c].current;
-        scaled[c] = gain[c] != 1.0f;  // unity leaves the column's output as it is, bit for bit
-        to_left[c] = m.pan_left[c].current;
-        to_right[c] = m.pan_right[c].current;
-    }
-    jack_nframes_t i = 0;
-    for (; i + LANES <= nframes; i += LANES) {
-        Floats l = {}, r = {};
-        for (int c = 0; c < MIXER_COLUMNS; c++) {
-            Floats v = load4(outs[c] + i);
-            if (scaled[c]) {
-                v *= gain[c];
-                store4(outs[c] + i, v);
-            }
-            l += v * to_left[c];
-            r += v * to_right[c];
+        GainRamp& g = m.gain[c];
+        GainRamp& l = m.pan_left[c];
+        GainRamp& r = m.pan_right[c];
+        if (!ramping(g) && !ramping(l) && !ramping(r)) {
+            plan.scaled[c] = g.current != 1.0f;
+            plan.to_left[c] = plan.scaled[c] || l.current != 0.0f;
+            plan.to_right[c] = plan.scaled[c] || r.current != 0.0f;
+            if (plan.scaled[c]) fill_body(plan.gain[c], g.current, count);
+            if (plan.to_left[c]) fill_body(plan.left[c], l.current, count);
+            if (plan.to_right[c]) fill_body(plan.right[c], r.current, count);
+            continue;
         }
-        store4(left + i, load4(left + i) + l);
-        store4(right + i, load4(right + i) + r);
-    }
-    for (; i < nframes; i++) {
-        float l = 0.0f, r = 0.0f;
-        for (int c = 0; c < MIXER_COLUMNS; c++) {
-            float v = outs[c][i];
-            if (scaled[c]) {
-                v *= gain[c];
-                outs[c][i] = v;
-            }
-            l += v * to_left[c];
-            r += v * to_right[c];
-        }
-        left[i] += l;
-        right[i] += r;
+        plan.scaled[c] = plan.to_left[c] = plan.to_right[c] = true;
+        ramp_factors_body(g, plan.gain[c], count);
+        ramp_factors_body(l, plan.left[c], count);
+        ramp_factors_body(r, plan.right[c], count);
     }
 }
+
+// The columns' outputs after gain, and their panned sum written into the master's frames.
+[[gnu::always_inline]] inline void mix_into_master_body(Mixer& m, float* const* outs, float* left,
+                                                        float* right, jack_nframes_t nframes) {
+    MixPlan plan;
+    // A ramp's frames (after a change) in runs of at most CHUNK, then all the still ones at once.
+    jack_nframes_t i = 0;
+    while (i < nframes && any_ramping(m)) {
+        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
+        for (int c = 0; c < MIXER_COLUMNS; c++) plan.out[c] = outs[c] + i;
+        plan_ramped_run(m, plan, count);
+        mix_plan_body<true>(plan, left + i, right + i, count);
+        i += count;
+    }
+    if (i == nframes) return;
+    for (int c = 0; c < MIXER_COLUMNS; c++) {
+        plan.out[c] = outs[c] + i;
+        plan.gain[c][0] = m.gain[c].current;
+        plan.left[c][0] = m.pan_left[c].current;
+        plan.right[c][0] = m.pan_right[c].current;
+        plan.scaled[c] = plan.gain[c][0] != 1.0f;
+        plan.to_left[c] = plan.to_right[c] = true;
+    }
+    mix_plan_body<false>(plan, left + i, right + i, nframes - i);
+}
+
+[[gnu::always_inline]] inline void mix_columns_body(Mixer& m, float* const* outs, float* left, float* right,
+                                                    jack_nframes_t nframes) {
+    if (left && right) {
+        mix_into_master_body(m, outs, left, right, nframes);
+        return;
+    }
+    for (int c = 0; c < MIXER_COLUMNS; c++) scale_body(m.gain[c], outs[c], nframes);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Every x86-64 processor has 4-wide SSE; nearly all have 8-wide AVX, which halves the work. AVX
+// alone (FMA stays off) rounds every product and sum as SSE does: the same samples either way.
+[[gnu::target("avx")]] void mix_columns_avx(Mixer& m, float* const* outs, float* left, float* right,
+                                            jack_nframes_t nframes) {
+    mix_columns_body(m, outs, left, right, nframes);
+}
+
+void mix_columns_sse(Mixer& m, float* const* outs, float* left, float* right, jack_nframes_t nframes) {
+    mix_columns_body(m, outs, left, right, nframes);
+}
+
+// Asked once at start-up; the period only reads it.
+const bool HAS_AVX = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+#endif
+
+// Every column's gain (and with the master outputs, their panned sum) over the segment's frames.
+void mix_columns(Mixer& m, float* const* outs, float* left, float* right, jack_nframes_t nframes) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (HAS_AVX)
+        mix_columns_avx(m, outs, left, right, nframes);
+    else
+        mix_columns_sse(m, outs, left, right, nframes);
+#else
+    mix_columns_body(m, outs, left, right, nframes);
+#endif
+}
+
+void ramp_factors(GainRamp& r, float* factors, jack_nframes_t count) { ramp_factors_body(r, factors, count); }
 
 // ---------------------------------------------------------------------------------------------
 // Targets, from the settings
 
 bool any_solo(const MixerSettings& s) {
-    for (int c = 0; c < MIXER_COLUMNS; c++)
-        if (s.soloed[c]) return true;
-    return false;
+    uint64_t soloed;
+    static_assert(sizeof soloed == sizeof s.soloed);
+    memcpy(&soloed, s.soloed, sizeof soloed);
+    return soloed != 0;
 }
 
 // Mute wins over solo: a muted column stays silent while soloed.
@@ -302,10 +429,10 @@ void retarget(Engine* engine, ActionType type, int index) {
     Mixer& m = engine->mixer;
     const uint32_t length = ramp_length(engine);
     if (type == ACTION_SET_GAIN && index == MIXER_MASTER) {
-        ramp_to(m.master, linear_gain(float_of(m.settings.master_gain_db_bits)), length);
+        ramp_to(m.master, gain_factor(m, MIXER_MASTER, m.settings.master_gain_db_bits), length);
         return;
     }
-    if (type == ACTION_SET_GAIN) m.linear_gain[index] = linear_gain(float_of(m.settings.gain_db_bits[index]));
+    if (type == ACTION_SET_GAIN) m.linear_gain[index] = gain_factor(m, index, m.settings.gain_db_bits[index]);
     if (type == ACTION_SET_GAIN || type == ACTION_SET_MUTE || type == ACTION_SET_SOLO) {
         bool solo_on = any_solo(m.settings);
         int first = type == ACTION_SET_SOLO ? 0 : index;
@@ -446,14 +573,10 @@ ActionType action_of(CommandType type) {
 bool amend_gain_record(Engine* engine, int index, uint32_t value) {
     Mixer& m = engine->mixer;
     if (m.frames - m.gain_moved_at[index] >= merge_window(engine)) return false;
-    for (int back = 0; back < MIXER_FADERS; back++) {
-        UndoAction* record = engine_recent_undo_action(engine, back);
-        if (!record || record->type != ACTION_SET_GAIN) return false;
-        if (record->index != index) continue;
-        record->value = value;
-        return true;
-    }
-    return false;
+    UndoAction* record = engine_find_recent_undo_action(engine, ACTION_SET_GAIN, index, MIXER_FADERS);
+    if (!record) return false;
+    record->value = value;
+    return true;
 }
 
 void record_change(Engine* engine, ActionType type, int index, uint32_t previous, uint32_t value) {
@@ -483,6 +606,7 @@ void apply_setting(Engine* engine, ActionType type, int index, uint32_t value) {
 
 void engine_mixer_init(Engine* engine) {
     engine_mixer_defaults(&engine->mixer.settings);
+    for (std::atomic<uint64_t>& hint : engine->mixer.gain_hint) hint.store(gain_hint(bits_of(0.0f), 1.0f));
     engine->mixer.fader_first = -1;
     for (int16_t& v : engine->mixer.fader_value) v = -1;
     publish(engine);
@@ -523,25 +647,13 @@ void engine_mixer_segment(Engine* engine, PeriodIo* io, jack_nframes_t from, jac
         if (m.settings.monitor[c] == MONITOR_AUTO)
             ramp_to(m.monitor_level[c], monitor_target(engine, c), ramp_length(engine));
         GainRamp& monitor = m.monitor_level[c];
-        if (ramping(monitor) || monitor.current != 0.0f) add_scaled(monitor, io->audio_in[c] + from, outs[c], nframes);
+        if (ramping(monitor) || monitor.current != 0.0f)
+            add_scaled(monitor, io->audio_in[c] + from, outs[c], nframes);
     }
-    if (!io->master_out[0] || !io->master_out[1]) {
-        for (int c = 0; c < MIXER_COLUMNS; c++) scale(m.gain[c], outs[c], nframes);
-        return;
-    }
-    float* left = io->master_out[0] + from;
-    float* right = io->master_out[1] + from;
-    // Column by column while a factor ramps (a ramp's frames, after a change); then all columns
-    // in one pass.
-    jack_nframes_t i = 0;
-    while (i < nframes && any_ramping(m)) {
-        jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
-        for (int c = 0; c < MIXER_COLUMNS; c++) scale_and_pan(m, c, outs[c] + i, left + i, right + i, count);
-        i += count;
-    }
-    if (i == nframes) return;
-    for (float*& out : outs) out += i;
-    mix_still(m, outs, left + i, right + i, nframes - i);
+    if (io->master_out[0] && io->master_out[1])
+        mix_columns(m, outs, io->master_out[0] + from, io->master_out[1] + from, nframes);
+    else
+        mix_columns(m, outs, nullptr, nullptr, nframes);
 }
 
 void engine_mixer_end_period(Engine* engine, jack_nframes_t nframes, PeriodIo* io) {
@@ -645,7 +757,10 @@ namespace {
 // -0 dB and a pan of -0 are stored as 0, so that equal settings have equal bits.
 int submit_gain(Engine* engine, int index, float db) {
     if (!engine || !engine_valid_gain_db(db)) return -1;
-    return engine_submit_control(engine, CMD_SET_GAIN, index, bits_of(db + 0.0f));
+    const uint32_t db_bits = bits_of(db + 0.0f);
+    engine->mixer.gain_hint[index].store(gain_hint(db_bits, linear_gain(float_of(db_bits))),
+                                         std::memory_order_relaxed);
+    return engine_submit_control(engine, CMD_SET_GAIN, index, db_bits);
 }
 
 }  // namespace
@@ -662,12 +777,14 @@ int engine_step_column_gain(Engine* engine, int column, float step_db) {
 }
 
 int engine_set_column_mute(Engine* engine, int column, MixerSwitch how) {
-    if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE) return -1;
+    if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE)
+        return -1;
     return engine_submit_control(engine, CMD_SET_MUTE, column, static_cast<jack_nframes_t>(how));
 }
 
 int engine_set_column_solo(Engine* engine, int column, MixerSwitch how) {
-    if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE) return -1;
+    if (!engine || !engine_valid_column(column) || how < MIXER_SWITCH_OFF || how > MIXER_SWITCH_TOGGLE)
+        return -1;
     return engine_submit_control(engine, CMD_SET_SOLO, column, static_cast<jack_nframes_t>(how));
 }
 

@@ -65,6 +65,9 @@ struct Mixer {
     std::atomic<int32_t> monitor[MIXER_COLUMNS];
     std::atomic<bool> muted[MIXER_COLUMNS];
     std::atomic<bool> soloed[MIXER_COLUMNS];
+    // Each gain's factor as the thread that asked for the gain worked it out: the dB's bits high,
+    // the factor's low. The period takes it when the dB matches and spares itself the exponential.
+    std::atomic<uint64_t> gain_hint[MIXER_COLUMNS + 1];
 
     // The period's: per column the gain after mute and solo, the monitored input's level (0 or
     // 1) and the pan's two factors into the master; the master gain.

@@ -213,6 +213,21 @@ UndoAction* engine_recent_undo_action(Engine* engine, int back) {
     return action_at(history, position);
 }
 
+UndoAction* engine_find_recent_undo_action(Engine* engine, ActionType type, int index, int within) {
+    UndoHistory* history = &engine->undo_history;
+    const int32_t undo_idx = history->undo_index.load();
+    if (history->redo_index.load() != undo_idx) return nullptr;
+    int32_t oldest = history->oldest_index.load();
+    if (undo_idx - within > oldest) oldest = undo_idx - within;
+    if (oldest < 0) oldest = 0;
+    for (int32_t position = undo_idx - 1; position >= oldest; position--) {
+        UndoAction* record = action_at(history, position);
+        if (record->type != type) return nullptr;
+        if (record->index == index) return record;
+    }
+    return nullptr;
+}
+
 void engine_undo(Engine* engine) {
     if (!engine) return;
     UndoHistory* history = &engine->undo_history;
