@@ -73,6 +73,8 @@ void engine_report_clip_capacity(const Engine* engine);
 // (grid, `:` line, line commands, panel) wait for the beat or bar boundary as pad notes do while
 // quantize is on and the transport plays, and act at once otherwise, as pad notes do.
 void engine_set_quantize_all(Engine* engine, bool on);
+// Whether --quantize-all is on.
+bool engine_quantize_all(const Engine* engine);
 // --exclusive-columns, between engine_init and engine_start: a clip that starts recording or
 // looping stops every other clip of its column that loops, overdubs or records, on the same frame
 // (a take ends as a trigger ends it, saved, and stays stopped); one undo record takes back the

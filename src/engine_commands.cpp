@@ -543,6 +543,8 @@ void engine_set_quantize_all(Engine* engine, bool on) {
     if (engine) engine->quantize_all = on;
 }
 
+bool engine_quantize_all(const Engine* engine) { return engine && engine->quantize_all; }
+
 int engine_reset_clip(Engine* engine, int clip_index) {
     if (!engine || !engine_valid_clip(clip_index)) return -1;
     return submit_control(engine, CMD_RESET_CLIP, clip_index, 0);

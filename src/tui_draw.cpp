@@ -26,7 +26,7 @@ long last_full_repaint_ms = 0;
 // second draw in any case, so a value missing here would still show within a second.
 struct ShownValues {
     int32_t clip_states[NUM_CLIPS];
-    bool clips_pending[NUM_CLIPS];  // the waiting marks, shown with a controller
+    bool clips_pending[NUM_CLIPS];  // the waiting marks
     uint64_t failure_serial;
     StatusShown status;
     bool escape_asked;  // the first Esc's question on the last line, until its time is up
@@ -64,12 +64,19 @@ void take_engine_messages() {
     }
 }
 
+// The plain grid marks waiting launches with a controller (the launches its pads blink for) and
+// under --quantize-all (where the grid's own keys wait); otherwise its cells are as they were.
+bool waiting_marks_shown() {
+    TuiState& ui = tui_state();
+    return engine_controller_profile(ui.engine) || engine_quantize_all(ui.engine);
+}
+
 ShownValues read_shown_values() {
     TuiState& ui = tui_state();
     ShownValues v;
     for (int i = 0; i < NUM_CLIPS; i++) {
         v.clip_states[i] = engine_clip_state(ui.engine, i);
-        v.clips_pending[i] = engine_controller_profile(ui.engine) && engine_clip_pending(ui.engine, i);
+        v.clips_pending[i] = waiting_marks_shown() && engine_clip_pending(ui.engine, i);
     }
     v.failure_serial = failure_serial;
     v.status = status_shown();
@@ -363,8 +370,7 @@ void draw_grid(bool full_repaint) {
         for (int col = 0; col < GRID_COLS; col++) {
             attr_t attributes = draw_cell(row, col, row == ui.selected_row && col == ui.selected_col,
                                           tui_cell_top(row), TUI_CELL_HEIGHT);
-            // With a controller the screen shows the launches its pads blink for.
-            if (engine_controller_profile(ui.engine))
+            if (waiting_marks_shown())
                 draw_waiting_mark(row, col, tui_cell_top(row), TUI_CELL_HEIGHT, attributes);
         }
     }

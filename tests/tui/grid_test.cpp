@@ -427,7 +427,12 @@ TEST_F(GridTest, UnderQuantizeAllTStartsAndEndsTheTakeOnTheBarFrames) {
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
     // It waits: the bar is over a second away, the grid has redrawn meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(SETTLE_MS));
-    EXPECT_EQ(state_char(tmux_capture(&tmux_), 0), ' ') << screen_dump(tmux_capture(&tmux_));
+    {
+        // With no controller the grid still marks the waiting launch, unprompted by a key.
+        Screen waiting = tmux_capture(&tmux_);
+        EXPECT_EQ(state_char(waiting, 0), ' ') << screen_dump(waiting);
+        EXPECT_EQ(waiting_mark(waiting, 0), '>') << screen_dump(waiting);
+    }
     ASSERT_TRUE(wait_for_states({{0, 'R'}})) << screen_dump(last_screen_);
     ASSERT_TRUE(wait_mid_bar(1));
     ASSERT_TRUE(tmux_send_keys(&tmux_, {"t"}));
