@@ -123,8 +123,15 @@ constexpr jack_nframes_t LANES = 8;
 [[gnu::always_inline]] inline void store_lanes(float* p, const Floats& v) { memcpy(p, &v, sizeof v); }
 
 // Every lane the value as it is (an addition to 0 would turn -0 into +0).
-[[gnu::always_inline]] inline void broadcast(Floats& v, float value) {
-    for (jack_nframes_t k = 0; k < LANES; k++) v[k] = value;
+[[gnu::always_inline]] inline void broadcast(Floats& v, float x) { v = Floats{x, x, x, x, x, x, x, x}; }
+
+// factors[0, count) = value.
+[[gnu::always_inline]] inline void fill_body(float* factors, float value, jack_nframes_t count) {
+    Floats v;
+    broadcast(v, value);
+    jack_nframes_t k = 0;
+    for (; k + LANES <= count; k += LANES) store_lanes(factors + k, v);
+    for (; k < count; k++) factors[k] = value;
 }
 
 // The factors of the ramp's next `count` frames (at most CHUNK). They never leave the span from
@@ -137,15 +144,14 @@ constexpr jack_nframes_t LANES = 8;
         const float start = r.start, span = r.target - r.start, step = r.per_frame;
         const float low = start < r.target ? start : r.target;
         const float high = start < r.target ? r.target : start;
-        Floats lows = {}, highs = {};
+        Floats lows, highs;
         broadcast(lows, low);
         broadcast(highs, high);
         // The frame's number within the ramp, counted in floats: exact, as a ramp is far shorter
         // than 2^24 frames.
         static_assert(FADE_MAX_FRAMES < (1u << 24) && MIXER_RAMP_FRAMES < (1u << 24));
         const uint32_t done = r.done;
-        Floats index = {};
-        for (jack_nframes_t k = 0; k < LANES; k++) index[k] = static_cast<float>(done + k + 1);
+        Floats index = Floats{1, 2, 3, 4, 5, 6, 7, 8} + static_cast<float>(done);
         jack_nframes_t k = 0;
         for (; k + LANES <= ramped; k += LANES) {
             Floats value = start + span * (index * step);
@@ -161,17 +167,13 @@ constexpr jack_nframes_t LANES = 8;
         if (r.done >= r.length) factors[ramped - 1] = r.target;
         r.current = factors[ramped - 1];
     }
-    for (jack_nframes_t k = ramped; k < count; k++) factors[k] = r.current;
-}
-
-[[gnu::always_inline]] inline void fill_body(float* factors, float value, jack_nframes_t count) {
-    for (jack_nframes_t k = 0; k < count; k++) factors[k] = value;
+    fill_body(factors + ramped, r.current, count - ramped);
 }
 
 // out *= factors (per frame, or one for all when `factors` is null).
 [[gnu::always_inline]] inline void multiply_body(float* out, const float* factors, float still,
                                                  jack_nframes_t count) {
-    Floats g = {};
+    Floats g;
     broadcast(g, still);
     jack_nframes_t k = 0;
     for (; k + LANES <= count; k += LANES) {
@@ -201,13 +203,17 @@ constexpr jack_nframes_t LANES = 8;
         multiply_body(out + i, nullptr, r.current, nframes - i);
 }
 
-// What the master pass does with each column in a run of frames. Per frame: the factors of the
-// ramped runs (at most CHUNK frames). Still: one factor a column for the whole run.
+// What the master pass does with each column in a run of frames: its output, and its gain and
+// pan's two factors. While something ramps (runs of at most CHUNK frames) a factor that ramps has
+// one per frame, and a still one its value in the first LANES places with a frame mask of 0, so
+// that every frame reads those; once nothing ramps, each factor's value is the first.
 struct MixPlan {
     float* out[MIXER_COLUMNS];
     float gain[MIXER_COLUMNS][CHUNK];
     float left[MIXER_COLUMNS][CHUNK];
     float right[MIXER_COLUMNS][CHUNK];
+    jack_nframes_t gain_mask[MIXER_COLUMNS];  // ~0: per frame; 0: still
+    jack_nframes_t pan_mask[MIXER_COLUMNS];
     bool scaled[MIXER_COLUMNS];  // false: unity, the column's output stays as it is, bit for bit
     // False: the column adds nothing to that side (a still column at unity whose pan factor there
     // is 0); true: it adds its sample times the factor, even one of 0.
@@ -218,32 +224,37 @@ struct MixPlan {
 // `UNROLL` groups of lanes at a time from frame k while they fit; returns the first frame left.
 // Each frame's sum is a chain of eight additions, one a column, in column order, starting from +0
 // as the master's cleared frames do; groups side by side keep several chains going at once.
-template <int UNROLL, bool PER_FRAME>
-[[gnu::always_inline]] inline jack_nframes_t mix_lanes(const MixPlan& plan, const Floats* gains,
-                                                       const Floats* lefts, const Floats* rights, float* left,
+// `STILL`: nothing ramps, and the factors are `still`'s, each in every lane.
+template <int UNROLL, bool STILL>
+[[gnu::always_inline]] inline jack_nframes_t mix_lanes(const MixPlan& plan,
+                                                       const Floats (*still)[MIXER_COLUMNS], float* left,
                                                        float* right, jack_nframes_t k, jack_nframes_t count) {
     constexpr jack_nframes_t STEP = UNROLL * LANES;
     for (; k + STEP <= count; k += STEP) {
         Floats l[UNROLL] = {}, r[UNROLL] = {};
 #pragma GCC unroll 8
         for (int c = 0; c < MIXER_COLUMNS; c++) {
-            Floats v[UNROLL];
+            const jack_nframes_t gain_mask = plan.gain_mask[c], pan_mask = plan.pan_mask[c];
 #pragma GCC unroll 4
             for (int u = 0; u < UNROLL; u++) {
                 const jack_nframes_t at = k + u * LANES;
-                load_lanes(v[u], plan.out[c] + at);
-                Floats g = gains[c], pl = lefts[c], pr = rights[c];
-                if (PER_FRAME) {
-                    load_lanes(g, plan.gain[c] + at);
-                    load_lanes(pl, plan.left[c] + at);
-                    load_lanes(pr, plan.right[c] + at);
+                Floats v, g, to_l, to_r;
+                load_lanes(v, plan.out[c] + at);
+                if (STILL) {
+                    g = still[0][c];
+                    to_l = still[1][c];
+                    to_r = still[2][c];
+                } else {
+                    load_lanes(g, plan.gain[c] + (at & gain_mask));
+                    load_lanes(to_l, plan.left[c] + (at & pan_mask));
+                    load_lanes(to_r, plan.right[c] + (at & pan_mask));
                 }
                 if (plan.scaled[c]) {
-                    v[u] *= g;
-                    store_lanes(plan.out[c] + at, v[u]);
+                    v *= g;
+                    store_lanes(plan.out[c] + at, v);
                 }
-                if (plan.to_left[c]) l[u] += v[u] * pl;
-                if (plan.to_right[c]) r[u] += v[u] * pr;
+                if (plan.to_left[c]) l[u] += v * to_l;
+                if (plan.to_right[c]) r[u] += v * to_r;
             }
         }
 #pragma GCC unroll 4
@@ -255,29 +266,28 @@ template <int UNROLL, bool PER_FRAME>
     return k;
 }
 
-template <bool PER_FRAME>
+template <bool STILL>
 [[gnu::always_inline]] inline void mix_plan_body(const MixPlan& plan, float* left, float* right,
                                                  jack_nframes_t count) {
-    // Still factors in every lane; per frame ones are loaded where they are used.
-    Floats gains[MIXER_COLUMNS], lefts[MIXER_COLUMNS], rights[MIXER_COLUMNS];
-    for (int c = 0; c < MIXER_COLUMNS; c++) {
-        broadcast(gains[c], plan.gain[c][0]);
-        broadcast(lefts[c], plan.left[c][0]);
-        broadcast(rights[c], plan.right[c][0]);
+    Floats still[3][MIXER_COLUMNS];
+    for (int c = 0; c < MIXER_COLUMNS && STILL; c++) {
+        broadcast(still[0][c], plan.gain[c][0]);
+        broadcast(still[1][c], plan.left[c][0]);
+        broadcast(still[2][c], plan.right[c][0]);
     }
-    jack_nframes_t k = mix_lanes<4, PER_FRAME>(plan, gains, lefts, rights, left, right, 0, count);
-    k = mix_lanes<1, PER_FRAME>(plan, gains, lefts, rights, left, right, k, count);
+    jack_nframes_t k = mix_lanes<4, STILL>(plan, still, left, right, 0, count);
+    k = mix_lanes<1, STILL>(plan, still, left, right, k, count);
     for (; k < count; k++) {
-        const jack_nframes_t at = PER_FRAME ? k : 0;
+        const jack_nframes_t gain_at = STILL ? 0 : k, pan_at = gain_at;
         float l = 0.0f, r = 0.0f;
         for (int c = 0; c < MIXER_COLUMNS; c++) {
             float v = plan.out[c][k];
             if (plan.scaled[c]) {
-                v *= plan.gain[c][at];
+                v *= plan.gain[c][gain_at & plan.gain_mask[c]];
                 plan.out[c][k] = v;
             }
-            if (plan.to_left[c]) l += v * plan.left[c][at];
-            if (plan.to_right[c]) r += v * plan.right[c][at];
+            if (plan.to_left[c]) l += v * plan.left[c][pan_at & plan.pan_mask[c]];
+            if (plan.to_right[c]) r += v * plan.right[c][pan_at & plan.pan_mask[c]];
         }
         left[k] = l;
         right[k] = r;
@@ -290,6 +300,22 @@ bool any_ramping(const Mixer& m) {
     return false;
 }
 
+[[gnu::always_inline]] inline void plan_still(float* factors, float value) {
+    Floats v;
+    broadcast(v, value);
+    store_lanes(factors, v);
+}
+
+// A column whose factors all stand still.
+[[gnu::always_inline]] inline void plan_still_column(const Mixer& m, MixPlan& plan, int c) {
+    plan_still(plan.gain[c], m.gain[c].current);
+    plan_still(plan.left[c], m.pan_left[c].current);
+    plan_still(plan.right[c], m.pan_right[c].current);
+    plan.gain_mask[c] = plan.pan_mask[c] = 0;
+    plan.scaled[c] = m.gain[c].current != 1.0f;
+    plan.to_left[c] = plan.to_right[c] = true;
+}
+
 // A run of at most CHUNK frames while some factor ramps. A column with a ramp of its own is
 // scaled frame by frame (and its pans too once either of them ramps); a still one at unity adds
 // nothing to a side its pan factor is 0 for.
@@ -298,19 +324,27 @@ bool any_ramping(const Mixer& m) {
         GainRamp& g = m.gain[c];
         GainRamp& l = m.pan_left[c];
         GainRamp& r = m.pan_right[c];
-        if (!ramping(g) && !ramping(l) && !ramping(r)) {
-            plan.scaled[c] = g.current != 1.0f;
-            plan.to_left[c] = plan.scaled[c] || l.current != 0.0f;
-            plan.to_right[c] = plan.scaled[c] || r.current != 0.0f;
-            if (plan.scaled[c]) fill_body(plan.gain[c], g.current, count);
-            if (plan.to_left[c]) fill_body(plan.left[c], l.current, count);
-            if (plan.to_right[c]) fill_body(plan.right[c], r.current, count);
+        const bool pans_ramp = ramping(l) || ramping(r);
+        if (!ramping(g) && !pans_ramp) {
+            plan_still_column(m, plan, c);
+            if (!plan.scaled[c]) {
+                plan.to_left[c] = l.current != 0.0f;
+                plan.to_right[c] = r.current != 0.0f;
+            }
             continue;
         }
         plan.scaled[c] = plan.to_left[c] = plan.to_right[c] = true;
         ramp_factors_body(g, plan.gain[c], count);
-        ramp_factors_body(l, plan.left[c], count);
-        ramp_factors_body(r, plan.right[c], count);
+        plan.gain_mask[c] = ~jack_nframes_t{0};
+        if (pans_ramp) {
+            ramp_factors_body(l, plan.left[c], count);
+            ramp_factors_body(r, plan.right[c], count);
+            plan.pan_mask[c] = ~jack_nframes_t{0};
+        } else {
+            plan_still(plan.left[c], l.current);
+            plan_still(plan.right[c], r.current);
+            plan.pan_mask[c] = 0;
+        }
     }
 }
 
@@ -324,7 +358,7 @@ bool any_ramping(const Mixer& m) {
         jack_nframes_t count = nframes - i < CHUNK ? nframes - i : CHUNK;
         for (int c = 0; c < MIXER_COLUMNS; c++) plan.out[c] = outs[c] + i;
         plan_ramped_run(m, plan, count);
-        mix_plan_body<true>(plan, left + i, right + i, count);
+        mix_plan_body<false>(plan, left + i, right + i, count);
         i += count;
     }
     if (i == nframes) return;
@@ -333,10 +367,11 @@ bool any_ramping(const Mixer& m) {
         plan.gain[c][0] = m.gain[c].current;
         plan.left[c][0] = m.pan_left[c].current;
         plan.right[c][0] = m.pan_right[c].current;
-        plan.scaled[c] = plan.gain[c][0] != 1.0f;
+        plan.gain_mask[c] = plan.pan_mask[c] = 0;
+        plan.scaled[c] = m.gain[c].current != 1.0f;
         plan.to_left[c] = plan.to_right[c] = true;
     }
-    mix_plan_body<false>(plan, left + i, right + i, nframes - i);
+    mix_plan_body<true>(plan, left + i, right + i, nframes - i);
 }
 
 [[gnu::always_inline]] inline void mix_columns_body(Mixer& m, float* const* outs, float* left, float* right,
