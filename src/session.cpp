@@ -31,6 +31,12 @@ constexpr const char* LOCK_FILE_NAME = ".ostinel.lock";
 constexpr size_t SESSION_FILE_MAX = 1 << 20;
 // How often the worker looks for changes: well inside the second a change may stay unsaved.
 constexpr int64_t CHECK_INTERVAL_MS = 100;
+// A run of mixer changes (a fader moved, gain lines one after another) is written once the mixer
+// has stood still this long, instead of at every look; a run that goes on is written this often
+// all the same. Any other change is written at once, with the mixer as it is then, and a save asked
+// for (a quit, a signal, the session manager) writes the latest of everything at once.
+constexpr int64_t MIXER_SETTLE_MS = 500;
+constexpr int64_t MIXER_LONGEST_WAIT_MS = 2000;
 // How long a request may wait for the worker at quit: long enough to write 64 full clips.
 constexpr int CLOSE_SAVE_TIMEOUT_MS = 20000;
 
@@ -807,6 +813,33 @@ void session_close(Engine* engine, bool save) {
     session->closed.store(true);
 }
 
+namespace {
+
+// Whether all that changed since the last write is the mixer.
+bool only_mixer_changed(const Session* session, const SessionSnapshot& snap) {
+    if (!session->written) return false;
+    SessionSnapshot rest = snap;
+    rest.mixer = session->last_written.mixer;
+    return same_snapshot(rest, session->last_written);
+}
+
+// Whether the change found now may be written: anything but a mixer still moving.
+bool change_settled(Session* session, const SessionSnapshot& snap, int64_t now) {
+    if (memcmp(&snap.mixer, &session->mixer_seen, sizeof snap.mixer) != 0) {
+        session->mixer_seen = snap.mixer;
+        session->mixer_moved_ms = now;
+    }
+    if (!only_mixer_changed(session, snap)) return true;
+    if (!session->mixer_waiting) {
+        session->mixer_waiting = true;
+        session->mixer_waiting_since_ms = now;
+    }
+    return now - session->mixer_moved_ms >= MIXER_SETTLE_MS ||
+           now - session->mixer_waiting_since_ms >= MIXER_LONGEST_WAIT_MS;
+}
+
+}  // namespace
+
 void session_worker_idle(Engine* engine) {
     Session* session = engine ? engine->session : nullptr;
     if (!session || session->closed.load()) return;
@@ -815,12 +848,15 @@ void session_worker_idle(Engine* engine) {
     session->last_check_ms = now;
     SessionSnapshot snap = take_snapshot(engine);
     if (session->written && same_snapshot(snap, session->last_written)) {
+        session->mixer_waiting = false;
         notify_dirty(session, false);
         return;
     }
     notify_dirty(session, true);
     // A write that failed is tried again at the next change, not at every check.
     if (session->attempted && same_snapshot(snap, session->last_attempted)) return;
+    if (!change_settled(session, snap, now)) return;
+    session->mixer_waiting = false;
     session->last_attempted = snap;
     session->attempted = true;
     if (write_session(engine, session, snap, false)) notify_dirty(session, false);

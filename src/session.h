@@ -103,6 +103,12 @@ struct Session {
     bool attempted;
     bool reported_dirty;
     int64_t last_check_ms;
+    // The mixer as the last look found it and when it last moved; whether a change of the mixer
+    // alone waits to be written, and since when.
+    MixerSettings mixer_seen = {};
+    int64_t mixer_moved_ms = 0;
+    bool mixer_waiting = false;
+    int64_t mixer_waiting_since_ms = 0;
 
     std::atomic<bool> closed;  // nothing more is saved
     std::atomic<uint32_t> next_ticket;

@@ -294,6 +294,58 @@ TEST_F(SessionRestart, MixerSettingsComeBackAfterARestart) {
     EXPECT_EQ(child.err, "");
 }
 
+// Gain lines one after another, as a script or a fader moved by hand sends them, are written once
+// the mixer stands still, not at every look of the worker: the file goes from the set before them
+// straight to the last gain. A quit, or a signal, right after a change writes it all the same.
+TEST_F(SessionRestart, MixerChangesAreWrittenOnceTheySettleAndAtOnceAtTheEnd) {
+    const std::string ini = set_dir + "/session.ini";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(ini); }, 5.0 * WAIT_SCALE));
+    const std::string before = read_bytes(ini);
+    // Every version of the file, in the order seen (a save replaces the file whole).
+    std::vector<std::string> versions{before};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            std::string now = read_bytes(ini);
+            if (now != versions.back()) versions.push_back(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // About 300 ms of lines: three looks of the worker, each of which wrote the set before.
+    for (int step = 1; step <= 30; step++) {
+        send("gain 0 -" + std::to_string(step) + ".5");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool answered = said("Column 0 gain: -30.5 dB\n");
+    bool written = wait_for([&] { return read_bytes(ini).find("gain = -30.5\n") != std::string::npos; },
+                            5.0 * WAIT_SCALE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a write more to show
+    watching.store(false);
+    watcher.join();
+    ASSERT_TRUE(answered) << child.out << child.err;
+    ASSERT_TRUE(written) << read_bytes(ini);
+    std::string all;
+    for (const std::string& version : versions) all += "----\n" + version;
+    ASSERT_EQ(versions.size(), 2u) << all;
+    EXPECT_NE(versions[1].find("[column 0]\ngain = -30.5\n"), std::string::npos) << all;
+
+    // Ended at once after a change, by a line and by a signal: the change is in the file.
+    send("gain 1 -7.5");
+    ASSERT_NO_FATAL_FAILURE(quit());
+    EXPECT_NE(read_bytes(ini).find("[column 1]\ngain = -7.5\n"), std::string::npos) << read_bytes(ini);
+    ASSERT_NO_FATAL_FAILURE(restart_program());
+    send("mute 2 on");
+    ASSERT_TRUE(said("Column 2 muted\n"));
+    ASSERT_TRUE(process_signal(&child, SIGTERM));
+    ASSERT_TRUE(process_wait_exit(&child, 20000));
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    std::string last = read_bytes(ini);
+    EXPECT_NE(last.find("[column 0]\ngain = -30.5\n"), std::string::npos) << last;
+    EXPECT_NE(last.find("[column 1]\ngain = -7.5\n"), std::string::npos) << last;
+    EXPECT_NE(last.find("[column 2]\ngain = 0\nmute = on\n"), std::string::npos) << last;
+}
+
 // A session file with a bad line and a clip whose file is missing: both are reported with the
 // file's path and the line, and everything else is restored.
 TEST_F(SessionRestart, BadLineAndMissingClipFileAreReportedAndTheRestRestored) {
