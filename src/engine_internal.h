@@ -630,6 +630,9 @@ struct PeriodCommands {
 struct PeriodScratch {
     PeriodCommands commands;  // the period's own, see PERIOD_COMMANDS_MAX
     MidiEventView control_events[MIDI_IN_MAX_EVENTS];
+    // What each control event leaves on the output (a ControlOutput of engine_process.cpp), found
+    // out when the event is taken, so that the walk through the period does not ask again.
+    uint8_t control_output[MIDI_IN_MAX_EVENTS];
     MidiEventView scene_events[MIDI_IN_MAX_EVENTS];
     MidiEventView clock_events[MIDI_IN_MAX_EVENTS];
     MidiOutCollector midi_out;

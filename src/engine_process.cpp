@@ -27,21 +27,31 @@ bool is_pad_note(const Engine* engine, const MidiEventView& event) {
     return is_note_on(event) && (event.bytes[0] & 0x0F) == engine->control_channel;
 }
 
+// What a control event leaves on the output: nothing (the MIDI map's, the profile's or a fader's),
+// itself, or the answer with its clip's state.
+enum ControlOutput : uint8_t { OUTPUT_NOTHING, OUTPUT_EVENT, OUTPUT_ANSWER };
+
 // Pad notes trigger clips; a quantized one waits for its boundary, or acts at its frame when it
 // came late within the threshold. With a controller profile its pads and buttons act in its
 // layout instead. An event the MIDI map binds acts as mapped, whatever else would take it. The
-// answers and the pass-through are written by the walk.
+// answers and the pass-through are written by the walk, as each event's ControlOutput says.
 void take_control_triggers(Engine* engine, const MidiInputView* in, bool quantized) {
     engine_midi_map_begin_period(engine, quantized);
+    uint8_t* output = engine->scratch->control_output;
     for (uint32_t k = 0; k < in->count; k++) {
         const MidiEventView& event = in->events[k];
+        uint8_t unused;
+        uint8_t& out = k < MIDI_IN_MAX_EVENTS ? output[k] : unused;
+        out = OUTPUT_NOTHING;
         if (engine_midi_map_take(engine, event, quantized)) continue;
-        if (engine_mixer_take_fader(engine, event)) continue;
+        bool fader = engine_mixer_take_fader(engine, event);
         if (engine->lights.profile) {
-            lights_control_event(engine, event, quantized);
+            if (!fader && !lights_control_event(engine, event, quantized)) out = OUTPUT_EVENT;
             continue;
         }
-        if (!is_pad_note(engine, event)) continue;
+        bool pad = is_pad_note(engine, event);
+        out = pad ? OUTPUT_ANSWER : OUTPUT_EVENT;
+        if (fader || !pad) continue;
         int clip_index = event.bytes[1] & 0x3F;
         // --overdub-notes: the upper half of the notes toggles the overdub of its clip.
         if (event.bytes[1] >= 64 && engine->overdub && engine->overdub->notes) {
@@ -72,9 +82,20 @@ void take_scene_triggers(Engine* engine, const MidiInputView* in, bool quantized
     }
 }
 
-// A pad note is answered with its clip's state at the note's frame, before its own trigger;
-// everything else on the control input passes through unchanged. With a controller profile the
-// lights answer, and only what is none of its controls passes through.
+// A pad note is answered with its clip's state at the note's frame, before its own trigger.
+void write_answer(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
+    uint8_t channel = event.bytes[0] & 0x0F;
+    uint8_t note = event.bytes[1];
+    ClipState state = static_cast<ClipState>(engine->clips[note & 0x3F].state.load());
+    const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
+                               clip_state_to_velocity(state)};
+    midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
+}
+
+// Pad notes are answered; everything else on the control input passes through unchanged. With a
+// controller profile the lights answer, and only what is none of its controls passes through.
+// (What take_control_triggers found out says the same; this asks again, for an input longer than
+// the scratch holds, which no server's is.)
 void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCollector* out) {
     if (engine_midi_map_owns(engine, event)) return;
     if (engine->lights.profile) {
@@ -86,12 +107,21 @@ void write_control_output(Engine* engine, const MidiEventView& event, MidiOutCol
         midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT);
         return;
     }
-    uint8_t channel = event.bytes[0] & 0x0F;
-    uint8_t note = event.bytes[1];
-    ClipState state = static_cast<ClipState>(engine->clips[note & 0x3F].state.load());
-    const uint8_t answer[3] = {static_cast<uint8_t>(MIDI_NOTE_ON | channel), note,
-                               clip_state_to_velocity(state)};
-    midi_out_add(out, event.time, answer, sizeof answer, MIDI_ORIGIN_EVENT);
+    write_answer(engine, event, out);
+}
+
+// The same, as take_control_triggers found it out for event k.
+void write_taken_control_output(Engine* engine, const MidiInputView& in, uint32_t k, MidiOutCollector* out) {
+    const MidiEventView& event = in.events[k];
+    if (k >= MIDI_IN_MAX_EVENTS) {
+        write_control_output(engine, event, out);
+        return;
+    }
+    switch (engine->scratch->control_output[k]) {
+        case OUTPUT_EVENT: midi_out_add(out, event.time, event.bytes, event.size, MIDI_ORIGIN_EVENT); break;
+        case OUTPUT_ANSWER: write_answer(engine, event, out); break;
+        default: break;
+    }
 }
 
 // A recording that fills the buffer becomes the loop by itself, at `frame` of the period, and is
@@ -490,7 +520,7 @@ void process_audio(Engine* engine, jack_nframes_t nframes, PeriodIo* io, bool tr
             triggers_sent = false;
             beat++;
         } else if (event < control.count && event_at <= late_at) {
-            write_control_output(engine, control.events[event], io->midi_out);
+            write_taken_control_output(engine, control, event, io->midi_out);
             event++;
         } else if (late < timing.late_count) {
             process_segment(engine, io, done, late_at);
