@@ -65,6 +65,7 @@ protected:
         WavContents take = read_wav(file);
         ASSERT_TRUE(take.ok);
         ASSERT_EQ(take.samples.size(), length);
+        if (frames->xruns.load() > 0) GTEST_SKIP() << "the server had an xrun: its frames no longer time the take";
         expect_take_on_bar_ticks(take.samples, ticks->copy(), tick_count);
     }
 

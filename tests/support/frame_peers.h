@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,9 @@
 struct FramePeer {
     jack_client_t* client = nullptr;
     jack_port_t* out = nullptr;
+    // The server's xruns: after one, a skipped cycle can put a tick and a sample's frame apart, so
+    // the frames no longer time the take (its length in samples still holds).
+    std::atomic<uint32_t> xruns{0};
 
     void process(jack_nframes_t nframes) {
         float* buffer = static_cast<float*>(jack_port_get_buffer(out, nframes));
@@ -28,7 +32,7 @@ struct FramePeer {
         client = jack_client_open(jack_client_name("frames").c_str(), JackNoStartServer, nullptr);
         if (!client) return false;
         out = jack_port_register(client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        return out && jack_peer_activate(client, jack_peer_process<FramePeer, &FramePeer::process>, this, nullptr);
+        return out && jack_peer_activate(client, jack_peer_process<FramePeer, &FramePeer::process>, this, &xruns);
     }
     ~FramePeer() { jack_peer_close(client); }
 };

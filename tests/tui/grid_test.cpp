@@ -446,6 +446,7 @@ TEST_F(GridTest, UnderQuantizeAllTStartsAndEndsTheTakeOnTheBarFrames) {
     // Whole bars: two (a busy machine may make it three, never a part).
     EXPECT_EQ(take.samples.size() % 96000, 0u) << take.samples.size();
     EXPECT_GE(take.samples.size(), 192000u);
+    if (frames.xruns.load() > 0) GTEST_SKIP() << "the server had an xrun: its frames no longer time the take";
     expect_take_on_bar_ticks(take.samples, ticks.copy(), take.samples.size() / 1000);
 }
 
