@@ -176,7 +176,10 @@ TEST_F(ExclusiveColumnsE2E, ASceneLaunchSwitchesEveryColumnOnOneFrame) {
     for (int clip : {0, 1, 2}) EXPECT_EQ(engine->clips[clip].state.load(), CLIP_STOPPED) << clip;
     for (int clip : {8, 9}) EXPECT_EQ(engine->clips[clip].state.load(), CLIP_LOOPING) << clip;
     uint64_t switched = ramp_ends(before, 0);
-    ASSERT_GT(switched, before);
+    // The command acts in the engine's next period, which may be the first the peer hears after
+    // `before`: the switch can fall on that very frame.
+    ASSERT_GE(switched, before);
+    ASSERT_GT(switched, 0u);
     EXPECT_EQ(ramp_ends(before, 1), switched);
     EXPECT_EQ(peer->received_at(switched, 0), OTHER);
     EXPECT_EQ(peer->received_at(switched, 1), OTHER);
